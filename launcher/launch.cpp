@@ -1,0 +1,156 @@
+#include "launch.hpp"
+
+#include <libgen.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extract.hpp"
+#include "launcher.hpp"
+#include "messages.hpp"
+#include "path_template.hpp"
+#include "supervision.hpp"
+
+namespace {
+
+// Copy of the own path, cut to its directory part by dirname.
+char launcher_directory[PATH_CAPACITY + 1];
+
+// The child's argument vector when the launcher was given none at all.
+char* own_path_only[2];
+
+[[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path,
+                                    const sigset_t* original_mask) {
+    // The child never runs the launcher's handler and removes nothing: the
+    // three signals are still held back from before the fork, and go back to
+    // their default actions and the launcher's original mask just before
+    // the exec.
+    reset_signals_for_child(original_mask);
+    char** child_argv = argv;
+    if (argc == 0) {
+        own_path_only[0] = const_cast<char*>(own_path);
+        own_path_only[1] = nullptr;
+        child_argv = own_path_only;
+    } else {
+        argv[0] = const_cast<char*>(own_path);
+    }
+    int error_number = 0;
+    for (int attempt = 0; attempt < EXEC_ATTEMPTS; ++attempt) {
+        execv(main_program_path, child_argv);
+        error_number = errno;
+        // The main program may still be open for writing somewhere (a file
+        // descriptor inherited by a process that forked meanwhile).
+        if (error_number != ETXTBSY) break;
+        usleep(EXEC_RETRY_PAUSE_US);
+    }
+    report_error(LABEL_EXEC_FAILED, error_number);
+    _exit(EXIT_LAUNCHER_FAILURE);
+}
+
+int exit_code_from_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // A program that a signal ended must not look like success.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return EXIT_LAUNCHER_FAILURE;
+}
+
+// Waits until the child has ended and reaps it. The blocking wait leaves the
+// child unreaped (WNOWAIT); it is reaped, and noted as reaped, with the
+// termination signals held back, so the handler never signals a pid that
+// has been reaped and may be in use again.
+int wait_for_child() {
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) break;  // the handler has reaped it
+        return EXIT_LAUNCHER_FAILURE;
+    }
+    sigset_t saved;
+    block_termination_signals(&saved);
+    int status = 0;
+    bool have_status = false;
+    if (!child_reaped) {
+        have_status = waitpid(child_pid, &status, 0) == child_pid;
+        child_reaped = 1;
+    }
+    int code = 0;
+    // A termination signal that reached the launcher while the child ran
+    // gives 0, whoever reaped the child and however it ended.
+    if (!terminated_while_waiting && have_status) code = exit_code_from_status(status);
+    restore_signal_mask(&saved);
+    return code;
+}
+
+}  // namespace
+
+void prepare_environment() {
+    unsetenv("MOLVEX_ONEFILE_START");
+    unsetenv("MOLVEX_ONEFILE_TIME_US");
+    unsetenv("MOLVEX_ONEFILE_RANDOM");
+    char pid_text[128];
+    std::snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(getpid()));
+    setenv("MOLVEX_ONEFILE_PARENT", pid_text, 1);
+}
+
+void name_extraction_directory() {
+    if (!expand_template(extraction_directory, EXTRACTION_TEMPLATE, PATH_CAPACITY)) {
+        std::fprintf(stderr, MSG_TEMPLATE_FAILED, EXTRACTION_TEMPLATE);
+        std::abort();
+    }
+}
+
+void accept_payload() {
+    if (payload_size() < PAYLOAD_HEADER_SIZE) {
+        std::fputs(MSG_PAYLOAD_TOO_SHORT, stderr);
+        std::exit(EXIT_LAUNCHER_FAILURE);
+    }
+    if (!check_payload_header()) {
+        std::puts(MSG_NO_PAYLOAD_HEADER);
+        std::exit(EXIT_LAUNCHER_FAILURE);
+    }
+    cleanup_armed = 1;
+}
+
+void publish_launch_environment(int argc, char** argv) {
+    const char* own_path = program_path();
+    if (own_path == nullptr) {
+        report_error(MSG_NO_PROGRAM_PATH, errno);
+        end_failed_run();
+    }
+    std::strcpy(launcher_directory, own_path);
+    setenv("MOLVEX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
+    if (argc > 0) {
+        setenv("MOLVEX_ORIGINAL_ARGV0", argv[0], 1);
+    } else {
+        // No argv[0] to pass on; an inherited value must not pose as ours.
+        unsetenv("MOLVEX_ORIGINAL_ARGV0");
+    }
+}
+
+int run_main_program(int argc, char** argv) {
+    const char* own_path = program_path();
+    // Held back from here until the child pid is recorded: a signal in
+    // between is delivered once the handler can see the child.
+    sigset_t original_mask;
+    block_termination_signals(&original_mask);
+    if (termination_requested) abandon_unpacking();
+
+    pid_t pid = fork();
+    if (pid == 0) exec_main_program(argc, argv, own_path, &original_mask);
+    if (pid < 0) {
+        int error_number = errno;
+        restore_signal_mask(&original_mask);
+        shutdown_child(false);
+        report_error(LABEL_FORK_FAILED, error_number);
+        std::exit(EXIT_LAUNCHER_FAILURE);
+    }
+    child_pid = pid;
+    restore_signal_mask(&original_mask);
+    return wait_for_child();
+}

@@ -1,0 +1,38 @@
+#include "launcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messages.hpp"
+#include "supervision.hpp"
+
+char extraction_directory[PATH_CAPACITY];
+char main_program_path[PATH_CAPACITY];
+
+volatile std::sig_atomic_t child_pid = 0;
+volatile std::sig_atomic_t cleanup_armed = 0;
+volatile std::sig_atomic_t extraction_directory_created = 0;
+
+void report_error(const char* label, int error_number) {
+    std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
+}
+
+namespace {
+void remove_extraction_directory() {
+    if (extraction_directory_created) remove_tree(extraction_directory);
+}
+}  // namespace
+
+void end_failed_run() {
+    remove_extraction_directory();
+    std::exit(EXIT_LAUNCHER_FAILURE);
+}
+
+void abandon_unpacking() {
+    // The handler has removed what existed when it ran; this removal covers
+    // whatever the main flow created after that.
+    remove_extraction_directory();
+    std::fputs(MSG_UNPACK_INTERRUPTED, stderr);
+    std::exit(EXIT_LAUNCHER_FAILURE);
+}

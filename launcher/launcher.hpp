@@ -1,0 +1,65 @@
+// The launcher core: shared state of one run and the small operations that
+// the other subsystems use.
+//
+// The launcher is procedural on purpose: free functions over fixed-size,
+// process-global state, no exceptions, no RTTI, nothing from the C++
+// library at run time. It depends on the C library alone.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+#include "payload_format.hpp"
+
+// The template that names the extraction directory of a run.
+inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// File data passes through one buffer of this size.
+inline constexpr std::size_t COPY_CHUNK = 32768;
+// At most this many directories are remembered as present during extraction.
+inline constexpr int MAX_REMEMBERED_DIRS = 1024;
+// Exec attempts while the main program is busy (ETXTBSY), and the pause
+// after each failed attempt in microseconds.
+inline constexpr int EXEC_ATTEMPTS = 10;
+inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
+
+// Exit code of every launcher failure that has a message.
+inline constexpr int EXIT_LAUNCHER_FAILURE = 2;
+
+// The extraction directory of this run: filled once by expand_template
+// before the termination handler is installed, read-only afterwards.
+extern char extraction_directory[PATH_CAPACITY];
+// Target path of the first entry; empty until extraction places it.
+extern char main_program_path[PATH_CAPACITY];
+
+// Written once by the main flow, read by the termination handler. Both are
+// sig_atomic_t so that the handler may read them at any moment.
+// child_pid: 0 until a fork has succeeded.
+extern volatile std::sig_atomic_t child_pid;
+// cleanup_armed: set once the payload header has been accepted.
+extern volatile std::sig_atomic_t cleanup_armed;
+// extraction_directory_created: set once this run's mkdir of the extraction
+// directory succeeded. Only a directory this run made is ever removed.
+extern volatile std::sig_atomic_t extraction_directory_created;
+
+// The first byte of the attached payload in the read-only image, and the
+// number of payload bytes that the link placed there.
+const unsigned char* payload_begin();
+std::uint64_t payload_size();
+
+// The launcher's own file path, read from "/proc/self/exe" on the first call
+// and kept; nullptr when it cannot be read.
+const char* program_path();
+
+// Writes "label: <system text for error_number>\n" to standard error.
+void report_error(const char* label, int error_number);
+
+// Ends a failed run with exit code 2 after its message has been written,
+// removing the extraction directory first if this run created it: a failed
+// start leaves nothing behind below the temporary directory.
+[[noreturn]] void end_failed_run();
+
+// Ends the run when a termination signal arrived while the payload was
+// unpacked: removes what was extracted, reports it, exit code 2.
+[[noreturn]] void abandon_unpacking();

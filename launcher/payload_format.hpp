@@ -1,0 +1,49 @@
+// The attached payload's byte format. This header is the one definition of
+// the format: the launcher reads it, molvex-pack writes and inspects it.
+//
+//   header      3 bytes   PAYLOAD_HEADER ("KAX")
+//   entries     zero or more, back to back:
+//     name      n + 1     1 <= n < NAME_CAPACITY bytes other than 0x00, then 0x00
+//     flags     1         ENTRY_FLAG_LINK, ENTRY_FLAG_EXECUTABLE; other bits ignored
+//     link:     target    m + 1   0 <= m < NAME_CAPACITY bytes, then 0x00
+//     file:     size      8       little-endian data byte count
+//               data      size
+//   terminator  1 byte    0x00 (a name of length zero)
+//   length      8 bytes   little-endian count of the bytes up to and
+//                         including the terminator
+//
+// All integers are unsigned little-endian; fields follow one another with
+// no padding. The header is kept free of anything but constants and byte
+// helpers so that the freestanding launcher can include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr unsigned char PAYLOAD_HEADER[] = {0x4B, 0x41, 0x58};
+inline constexpr std::size_t PAYLOAD_HEADER_SIZE = sizeof PAYLOAD_HEADER;
+
+inline constexpr unsigned char ENTRY_FLAG_EXECUTABLE = 0x01;
+inline constexpr unsigned char ENTRY_FLAG_LINK = 0x02;
+
+// Width of the size field of a file entry and of the trailing length field.
+inline constexpr std::size_t PAYLOAD_SIZE_FIELD = 8;
+inline constexpr std::size_t PAYLOAD_LENGTH_FIELD = 8;
+
+// A path buffer holds at most PATH_CAPACITY - 1 bytes and its terminator;
+// entry names and link targets at most NAME_CAPACITY - 1.
+inline constexpr std::size_t PATH_CAPACITY = 4096;
+inline constexpr std::size_t NAME_CAPACITY = 1024;
+
+inline constexpr std::uint64_t read_le64(const unsigned char* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+inline constexpr void write_le64(unsigned char* bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(value & 0xFF);
+        value >>= 8;
+    }
+}

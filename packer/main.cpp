@@ -1,0 +1,276 @@
+// molvex-pack: packs a directory tree into a self-extracting executable,
+// and inspects what it made.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error_text.hpp"
+#include "interrupt.hpp"
+#include "launcher_link.hpp"
+#include "output_file.hpp"
+#include "pack_config.hpp"
+#include "payload_listing.hpp"
+#include "payload_tree.hpp"
+#include "payload_writer.hpp"
+
+namespace fs = std::filesystem;
+using namespace molvex;
+
+namespace {
+
+// Exit statuses; --help lists them.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_FAILED = 2;
+
+constexpr char USAGE[] = R"(Usage:
+  molvex-pack [--main REL] DIR -o OUT
+  molvex-pack --payload-only [--main REL] DIR -o FILE
+  molvex-pack --raw PAYLOAD -o OUT
+  molvex-pack --list FILE
+  molvex-pack --help | --version
+)";
+
+constexpr char HELP[] = R"(
+Packs the directory tree DIR into OUT, one executable that unpacks the tree
+into a fresh directory below $TMPDIR when started, runs its main program
+with the arguments it was given, and ends with the program's exit code.
+
+Modes:
+  DIR -o OUT            pack DIR into the executable OUT (mode 0755)
+  --payload-only DIR -o FILE
+                        write only the payload that OUT would carry
+  --raw PAYLOAD -o OUT  make an executable that carries the bytes of the file
+                        PAYLOAD as they are, checked in no way (for testing
+                        the launcher with payloads of any shape)
+  --list FILE           list the entries of a packed executable or of a
+                        payload file, in payload order
+
+Options:
+  --main REL    the main program: the regular file REL, a path relative to
+                DIR. Without it, the only owner-executable regular file
+                directly in DIR is the main program.
+  -o OUT        the output; it appears only when complete, replacing a file
+                of that name.
+  -h, --help    show this text
+  --version     show the version
+
+What goes into the payload: the main program first, then every other
+regular file and symbolic link below DIR, ordered by the bytes of their
+paths relative to DIR. Files that their owner may execute, and the main
+program, are unpacked executable. Symbolic links are stored as links with
+their target text unchanged; links to directories are not followed.
+Directories are made as their entries need them, so empty ones are lost.
+Fifos, sockets and devices, names or link targets of 1024 bytes or more,
+and anything unreadable are refused.
+
+--list prints one line per entry: kind, flags, size and path, separated by
+tabs, and for a link " -> " and its target. Backslashes and control
+characters in paths are written as \\, \t, \n or \xHH.
+  file	0x01	2048	bin/app
+  link	0x02	-	lib/libx.so -> libx.so.1
+A damaged payload is listed up to the damage, followed by an error that
+names its offset in the payload.
+
+Linking: molvex-pack runs the compiler driver $CXX, or the one it was built
+with when CXX is unset, on the launcher code that it finds in
+lib/molvex-onefile beside its own file or in ../lib/molvex-onefile.
+
+Exit status:
+  0  success
+  1  bad usage or bad input: a missing or unsuitable tree, main program or
+     file, a damaged payload
+  2  the work could not be done: no launcher code, a failed link, an output
+     or temporary file that could not be written
+A termination signal removes every temporary file and then ends
+molvex-pack with that signal.
+
+Examples:
+  molvex-pack ./myapp -o myapp.run
+  molvex-pack --main bin/app ./myapp -o myapp.run
+  molvex-pack --list myapp.run
+  molvex-pack --payload-only ./myapp -o myapp.payload
+  molvex-pack --raw damaged.payload -o damaged.run
+)";
+
+enum class Mode { pack, payload_only, raw, list };
+
+struct Options {
+    Mode mode = Mode::pack;
+    bool mode_given = false;
+    std::optional<std::string> main_name;
+    std::optional<std::string> output;
+    // DIR for pack and payload-only, PAYLOAD for raw, FILE for list.
+    std::optional<std::string> input;
+};
+
+int report(int status, const std::string& message) {
+    std::fprintf(stderr, "molvex-pack: %s\n", message.c_str());
+    return status;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "molvex-pack: %s\n%sTry 'molvex-pack --help' for more.\n",
+                 message.c_str(), USAGE);
+    return EXIT_BAD_INPUT;
+}
+
+// Parses the command line into `options`. Returns -1 to go on, otherwise
+// the exit status (after --help, --version or a usage error).
+int parse_command_line(int argc, char** argv, Options* options) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        auto value = [&](std::optional<std::string>* slot) -> bool {
+            if (*slot) return false;
+            if (i + 1 >= args.size()) return false;
+            *slot = std::string(args[++i]);
+            return true;
+        };
+        auto set_mode = [&](Mode mode) -> bool {
+            if (options->mode_given) return false;
+            options->mode = mode;
+            options->mode_given = true;
+            return true;
+        };
+        if (options_ended || arg == "-" || !arg.starts_with("-")) {
+            if (options->input) return usage_error("more than one input: '" + std::string(arg) + "'");
+            options->input = std::string(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            std::fputs(HELP, stdout);
+            return EXIT_OK;
+        } else if (arg == "--version") {
+            std::printf("molvex-pack %.*s\n", static_cast<int>(pack_config::VERSION.size()),
+                        pack_config::VERSION.data());
+            return EXIT_OK;
+        } else if (arg == "--main") {
+            if (!value(&options->main_name)) return usage_error("--main needs one path");
+        } else if (arg == "-o") {
+            if (!value(&options->output)) return usage_error("-o needs one output path");
+        } else if (arg == "--payload-only") {
+            if (!set_mode(Mode::payload_only)) return usage_error("choose one mode");
+        } else if (arg == "--raw" || arg == "--list") {
+            if (!set_mode(arg == "--raw" ? Mode::raw : Mode::list) || options->input) {
+                return usage_error("choose one mode and one input");
+            }
+            if (!value(&options->input)) return usage_error(std::string(arg) + " needs a file");
+        } else {
+            return usage_error("unknown option '" + std::string(arg) + "'");
+        }
+    }
+
+    const bool takes_dir = options->mode == Mode::pack || options->mode == Mode::payload_only;
+    if (!options->input) return usage_error(takes_dir ? "no DIR to pack" : "no input file");
+    if (options->main_name && !takes_dir) return usage_error("--main needs a DIR to pack");
+    if (options->mode == Mode::list && options->output) return usage_error("--list takes no -o");
+    if (options->mode != Mode::list && !options->output) return usage_error("no output: give -o");
+    return -1;
+}
+
+// Links the payload in `payload_file` with the launcher code into `out`.
+// `verify`: check that --list will find exactly that payload in `out`.
+int make_executable(const fs::path& payload_file, const fs::path& out, const PrivateTempDir& temp,
+                    bool verify) {
+    std::string err;
+    fs::path libdir;
+    if (!find_launcher_libdir(&libdir, &err)) return report(EXIT_FAILED, err);
+    PendingOutput output(out);
+    if (!output.create(&err)) return report(EXIT_FAILED, err);
+    if (!link_launcher(libdir, payload_file, output.path(), temp.path() / "link.log", &err) ||
+        (verify && !verify_packed_payload(output.path(), payload_file, &err)) ||
+        !output.commit(0755, &err)) {
+        return report(EXIT_FAILED, err);
+    }
+    return EXIT_OK;
+}
+
+int pack(const Options& options) {
+    std::string err;
+    std::vector<TreeEntry> entries;
+    if (!collect_payload_entries(*options.input, options.main_name, &entries, &err)) {
+        return report(EXIT_BAD_INPUT, err);
+    }
+    fs::path out = *options.output;
+    if (options.mode == Mode::payload_only) {
+        PendingOutput output(out);
+        if (!output.create(&err) || !write_payload(entries, output.fd(), out.string(), &err) ||
+            !output.commit(default_file_mode(), &err)) {
+            return report(EXIT_FAILED, err);
+        }
+        return EXIT_OK;
+    }
+    PrivateTempDir temp;
+    if (!temp.create(&err)) return report(EXIT_FAILED, err);
+    fs::path payload_file = fs::absolute(temp.path() / "payload");
+    if (!write_payload_file(entries, payload_file, &err)) return report(EXIT_FAILED, err);
+    return make_executable(payload_file, out, temp, true);
+}
+
+int pack_raw(const Options& options) {
+    std::string err;
+    fs::path payload_file = *options.input;
+    struct stat st;
+    if (::stat(payload_file.c_str(), &st) != 0) {
+        return report(EXIT_BAD_INPUT, with_errno("cannot read " + quote_path(payload_file), errno));
+    }
+    if (!S_ISREG(st.st_mode)) return report(EXIT_BAD_INPUT, quote_path(payload_file) + " is not a regular file");
+    // The compiler's messages need a place of their own.
+    PrivateTempDir temp;
+    if (!temp.create(&err)) return report(EXIT_FAILED, err);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(payload_file, ec);
+    // A damaged payload has no length field to find it by, so it is not
+    // compared with what the link made.
+    return make_executable(ec ? payload_file : absolute, *options.output, temp, false);
+}
+
+int list(const Options& options) {
+    std::string err;
+    if (!list_payload(*options.input, stdout, &err)) {
+        std::fflush(stdout);
+        return report(EXIT_BAD_INPUT, err);
+    }
+    return EXIT_OK;
+}
+
+int run(int argc, char** argv) {
+    Options options;
+    if (int status = parse_command_line(argc, argv, &options); status >= 0) return status;
+    install_interrupt_handlers();
+    switch (options.mode) {
+    case Mode::pack:
+    case Mode::payload_only:
+        return pack(options);
+    case Mode::raw:
+        return pack_raw(options);
+    case Mode::list:
+        return list(options);
+    }
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = run(argc, argv);
+    // Every temporary file is gone once run() has returned.
+    reraise_pending_interrupt();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "molvex-pack: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    return status;
+}

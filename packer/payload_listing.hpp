@@ -1,0 +1,37 @@
+// Inspecting a packed executable or a payload file without running it.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "payload_reader.hpp"
+
+namespace molvex {
+
+/// The payload inside `file`: in an ELF image, the section .lrodata less any
+/// alignment padding in front of a well-formed payload; the whole file when
+/// it starts with the payload header.
+bool locate_payload(std::span<const unsigned char> file, std::span<const unsigned char>* payload,
+                    std::string* err);
+
+/// The listing line of `record`, without a newline: kind, flags, size and
+/// name separated by tabs, and for a link " -> " and the target, e.g.
+///   file  0x01  2048  bin/app
+///   link  0x02  -     lib/libx.so -> libx.so.1
+/// Names and targets are made printable (see printable()).
+std::string listing_line(const PayloadRecord& record);
+
+/// Writes one listing line per entry of the payload in `path` to `out`, in
+/// payload order. A damaged payload is listed up to the damage and then
+/// fails with a message naming the path, the offset and the problem.
+bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err);
+
+/// Checks that the payload that --list finds in `executable` is byte for
+/// byte the content of `payload_file`, so that what the packer makes can
+/// always be inspected.
+bool verify_packed_payload(const std::filesystem::path& executable,
+                           const std::filesystem::path& payload_file, std::string* err);
+
+}  // namespace molvex

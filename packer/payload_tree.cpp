@@ -1,0 +1,206 @@
+#include "payload_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "error_text.hpp"
+#include "payload_format.hpp"
+
+namespace fs = std::filesystem;
+
+namespace molvex {
+
+bool TreeEntry::is_link() const { return (flags & ENTRY_FLAG_LINK) != 0; }
+
+namespace {
+
+const char* kind_of_special_file(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a fifo";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown file type";
+}
+
+bool check_name_length(const std::string& text, const char* what, const fs::path& path,
+                       std::string* err) {
+    if (text.size() < NAME_CAPACITY) return true;
+    *err = quote_path(path) + ": its " + what + " is " + std::to_string(text.size()) +
+           " bytes long; a payload holds at most " + std::to_string(NAME_CAPACITY - 1);
+    return false;
+}
+
+// Opening the file proves now, while the tree is read, that its data can be
+// read later; a failure is then a fault of the input, not of the output.
+bool check_readable(const fs::path& path, std::string* err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        *err = with_errno("cannot read " + quote_path(path), errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool read_link(const fs::path& path, std::string* target, std::string* err) {
+    std::error_code ec;
+    fs::path content = fs::read_symlink(path, ec);
+    if (ec) {
+        *err = "cannot read the symbolic link " + quote_path(path) + ": " + ec.message();
+        return false;
+    }
+    *target = content.string();
+    return true;
+}
+
+bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>* entries,
+          std::string* err) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        *err = "cannot read the directory " + quote_path(dir) + ": " + ec.message();
+        return false;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::string name = path.filename().string();
+        if (!prefix.empty()) name = prefix + "/" + name;
+
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            *err = with_errno("cannot examine " + quote_path(path), errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!walk(path, name, entries, err)) return false;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            *err = quote_path(path) + " is " + kind_of_special_file(st.st_mode) +
+                   "; only regular files, symbolic links and directories can be packed";
+            return false;
+        }
+        if (!check_name_length(name, "name in the payload", path, err)) return false;
+
+        TreeEntry entry;
+        entry.name = std::move(name);
+        if (S_ISLNK(st.st_mode)) {
+            entry.flags = ENTRY_FLAG_LINK;
+            if (!read_link(path, &entry.link_target, err)) return false;
+            if (!check_name_length(entry.link_target, "link target", path, err)) return false;
+        } else {
+            if (!check_readable(path, err)) return false;
+            entry.flags = (st.st_mode & S_IXUSR) ? ENTRY_FLAG_EXECUTABLE : 0;
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+            entry.source = path;
+        }
+        entries->push_back(std::move(entry));
+    }
+    if (ec) {
+        *err = "cannot read the directory " + quote_path(dir) + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Says why `main_name`, which matches no regular file found by read_tree, is
+// not a usable main program.
+std::string explain_missing_main(const fs::path& root, const std::string& main_name,
+                                 const std::string& normal) {
+    fs::path path = root / main_name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return with_errno("main program " + quote_path(path), errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "main program " + quote_path(path) + " is a directory, not a regular file";
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "main program " + quote_path(path) + " is a symbolic link, not a regular file";
+    }
+    return "main program " + quote_path(path) + " is not a regular file inside " + quote_path(root) +
+           " (a directory on the way to '" + normal + "' is a symbolic link)";
+}
+
+}  // namespace
+
+bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::string* err) {
+    std::error_code ec;
+    fs::file_status status = fs::status(root, ec);
+    if (ec || !fs::exists(status)) {
+        *err = "the directory " + quote_path(root) + " does not exist";
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            *err = "cannot examine " + quote_path(root) + ": " + ec.message();
+        }
+        return false;
+    }
+    if (!fs::is_directory(status)) {
+        *err = quote_path(root) + " is not a directory";
+        return false;
+    }
+    std::vector<TreeEntry> found;
+    if (!walk(root, "", &found, err)) return false;
+    std::sort(found.begin(), found.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    *entries = std::move(found);
+    return true;
+}
+
+bool place_main_program(const fs::path& root, const std::optional<std::string>& main_name,
+                        std::vector<TreeEntry>* entries, std::string* err) {
+    std::vector<TreeEntry>::iterator main;
+    if (main_name) {
+        fs::path requested(*main_name);
+        std::string normal = requested.lexically_normal().generic_string();
+        if (requested.empty() || requested.is_absolute() || normal == "." || normal == ".." ||
+            normal.starts_with("../")) {
+            *err = "main program '" + *main_name + "' must be a path relative to " +
+                   quote_path(root) + " that stays inside it";
+            return false;
+        }
+        main = std::find_if(entries->begin(), entries->end(),
+                            [&](const TreeEntry& e) { return e.name == normal; });
+        if (main == entries->end() || main->is_link()) {
+            *err = explain_missing_main(root, *main_name, normal);
+            return false;
+        }
+    } else {
+        std::vector<std::vector<TreeEntry>::iterator> candidates;
+        for (auto it = entries->begin(); it != entries->end(); ++it) {
+            if (!it->is_link() && (it->flags & ENTRY_FLAG_EXECUTABLE) &&
+                it->name.find('/') == std::string::npos) {
+                candidates.push_back(it);
+            }
+        }
+        if (candidates.empty()) {
+            *err = "no main program: no regular file directly in " + quote_path(root) +
+                   " is executable; name one with --main";
+            return false;
+        }
+        if (candidates.size() > 1) {
+            *err = "several executable files directly in " + quote_path(root) +
+                   " could be the main program:";
+            for (const auto& candidate : candidates) *err += " '" + candidate->name + "'";
+            *err += "; choose one with --main";
+            return false;
+        }
+        main = candidates.front();
+    }
+    // The launcher runs the first entry, so its owner must be able to
+    // execute it whatever its mode on disk.
+    main->flags |= ENTRY_FLAG_EXECUTABLE;
+    std::rotate(entries->begin(), main, main + 1);
+    return true;
+}
+
+bool collect_payload_entries(const fs::path& root, const std::optional<std::string>& main_name,
+                             std::vector<TreeEntry>* entries, std::string* err) {
+    return read_tree(root, entries, err) && place_main_program(root, main_name, entries, err);
+}
+
+}  // namespace molvex

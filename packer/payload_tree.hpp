@@ -1,0 +1,50 @@
+// Gathering the entries of a payload from a directory tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace molvex {
+
+/// One entry as the packer found it on disk, before anything is written.
+struct TreeEntry {
+    /// Path relative to the tree's root, components joined by '/'.
+    std::string name;
+    /// ENTRY_FLAG_LINK for a symbolic link, ENTRY_FLAG_EXECUTABLE for a file
+    /// that its owner may execute (and for the main program).
+    unsigned char flags = 0;
+    /// Files: the byte count seen while reading the tree.
+    std::uint64_t size = 0;
+    /// Links: the link's content, verbatim.
+    std::string link_target;
+    /// Files: where the data is read from when the payload is written.
+    std::filesystem::path source;
+
+    bool is_link() const;
+};
+
+/// Reads every regular file and symbolic link below `root`, sorted by the
+/// bytes of their names. Symbolic links are recorded, never followed, also
+/// when they point at directories. Fails, naming the path, on anything that
+/// cannot be carried: a fifo, socket or device, a name or link target of
+/// NAME_CAPACITY bytes or more, a directory or file that cannot be read.
+bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
+               std::string* err);
+
+/// Moves the main program to the front of `entries` (sorted as read_tree
+/// leaves them) and marks it executable. `main_name` is a path relative to
+/// `root`; without it the main program is the only owner-executable regular
+/// file directly in `root`.
+bool place_main_program(const std::filesystem::path& root,
+                        const std::optional<std::string>& main_name,
+                        std::vector<TreeEntry>* entries, std::string* err);
+
+/// read_tree followed by place_main_program: the entries in payload order.
+bool collect_payload_entries(const std::filesystem::path& root,
+                             const std::optional<std::string>& main_name,
+                             std::vector<TreeEntry>* entries, std::string* err);
+
+}  // namespace molvex

@@ -1,0 +1,185 @@
+#include "payload_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "error_text.hpp"
+#include "interrupt.hpp"
+#include "payload_format.hpp"
+
+namespace molvex {
+
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = 1 << 20;
+
+const char INTERRUPTED[] = "interrupted";
+
+// Buffers the small fields so that a tree of many small files does not cost
+// several system calls per entry; counts every byte for the length field.
+class PayloadOutput {
+public:
+    PayloadOutput(int fd, const std::string& name) : fd_(fd), name_(name) {
+        buffer_.reserve(BUFFER_SIZE);
+    }
+
+    bool put(const void* bytes, std::size_t count, std::string* err) {
+        const auto* data = static_cast<const unsigned char*>(bytes);
+        written_ += count;
+        if (buffer_.size() + count > BUFFER_SIZE) {
+            if (!flush(err)) return false;
+            if (count >= BUFFER_SIZE) return write_all(data, count, err);
+        }
+        buffer_.insert(buffer_.end(), data, data + count);
+        return true;
+    }
+
+    bool put_string(const std::string& text, std::string* err) {
+        return put(text.c_str(), text.size() + 1, err);  // with its 0x00
+    }
+
+    bool put_le64(std::uint64_t value, std::string* err) {
+        unsigned char field[8];
+        write_le64(field, value);
+        return put(field, sizeof field, err);
+    }
+
+    bool flush(std::string* err) {
+        bool ok = write_all(buffer_.data(), buffer_.size(), err);
+        buffer_.clear();
+        return ok;
+    }
+
+    std::uint64_t written() const { return written_; }
+
+private:
+    bool write_all(const unsigned char* data, std::size_t count, std::string* err) {
+        while (count > 0) {
+            ssize_t n = ::write(fd_, data, count);
+            if (n < 0) {
+                if (errno == EINTR && !pending_interrupt()) continue;
+                *err = pending_interrupt() ? INTERRUPTED
+                                           : with_errno("cannot write " + quote_path(name_), errno);
+                return false;
+            }
+            data += n;
+            count -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_;
+    const std::string& name_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t written_ = 0;
+};
+
+class SourceFile {
+public:
+    ~SourceFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::filesystem::path& path, std::string* err) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd_ < 0) {
+            *err = with_errno("cannot read " + quote_path(path), errno);
+            return false;
+        }
+        return true;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+std::string changed_message(const TreeEntry& entry) {
+    return quote_path(entry.source) + " changed while it was being packed (it had " +
+           std::to_string(entry.size) + " bytes)";
+}
+
+bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsigned char>* chunk,
+                    std::string* err) {
+    SourceFile source;
+    if (!source.open(entry.source, err)) return false;
+    struct stat st;
+    if (::fstat(source.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = changed_message(entry);
+        return false;
+    }
+    // The size field is already written, so the data must match it exactly:
+    // read one byte more than expected to notice a file that has grown.
+    std::uint64_t remaining = entry.size;
+    for (;;) {
+        if (pending_interrupt()) {
+            *err = INTERRUPTED;
+            return false;
+        }
+        std::size_t want = remaining < chunk->size() ? static_cast<std::size_t>(remaining) + 1
+                                                     : chunk->size();
+        ssize_t n = ::read(source.fd(), chunk->data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = with_errno("cannot read " + quote_path(entry.source), errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > remaining) {
+            *err = changed_message(entry);
+            return false;
+        }
+        if (!out->put(chunk->data(), static_cast<std::size_t>(n), err)) return false;
+        remaining -= static_cast<std::uint64_t>(n);
+    }
+    if (remaining != 0) {
+        *err = changed_message(entry);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name,
+                   std::string* err) {
+    PayloadOutput out(fd, out_name);
+    std::vector<unsigned char> chunk(BUFFER_SIZE);
+    if (!out.put(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE, err)) return false;
+    for (const TreeEntry& entry : entries) {
+        if (!out.put_string(entry.name, err) || !out.put(&entry.flags, 1, err)) return false;
+        if (entry.is_link()) {
+            if (!out.put_string(entry.link_target, err)) return false;
+            continue;
+        }
+        if (!out.put_le64(entry.size, err) || !copy_file_data(entry, &out, &chunk, err)) {
+            return false;
+        }
+    }
+    const unsigned char terminator = 0;
+    if (!out.put(&terminator, 1, err)) return false;
+    if (!out.put_le64(out.written(), err)) return false;
+    return out.flush(err);
+}
+
+bool write_payload_file(std::span<const TreeEntry> entries, const std::filesystem::path& path,
+                        std::string* err) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = with_errno("cannot create " + quote_path(path), errno);
+        return false;
+    }
+    bool ok = write_payload(entries, fd, path.string(), err);
+    if (::close(fd) != 0 && ok) {
+        *err = with_errno("cannot write " + quote_path(path), errno);
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace molvex

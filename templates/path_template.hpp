@@ -1,0 +1,13 @@
+// Path templates: expansion of "{NAME}" variables into a concrete path.
+#pragma once
+
+#include <cstddef>
+
+// Expands pattern into buffer, which has capacity bytes (terminator
+// included, at least 1). Returns true on success; false when a name is not
+// recognised or a literal byte does not fit, with what was expanded so far
+// left NUL-terminated in buffer. A value that does not fit, or a
+// MOLVEX_ONEFILE_PARENT that is not a decimal number, ends the process
+// through abort. Publishes generated run-unique values in the environment
+// (MOLVEX_ONEFILE_TIME_US, MOLVEX_ONEFILE_RANDOM, MOLVEX_ONEFILE_START).
+bool expand_template(char* buffer, const char* pattern, std::size_t capacity);

@@ -1,0 +1,152 @@
+// A small main program for launcher tests. It reports what it was started
+// with and what happens to it, and behaves as the test asks, all through
+// the environment it inherits from the launcher:
+//
+//   PROBE_REPORT   file to write the start report to: "argv[i]=...",
+//                  "env=NAME=VALUE", "cwd=...", "exe=...", "ppid=...", and
+//                  the SigBlk, SigIgn and SigCgt lines of /proc/self/status
+//   PROBE_FD       descriptor (inherited) that receives "ready <pid>" once
+//                  the report is complete, and "signal <n> code <c> from
+//                  <pid>" for every termination signal received
+//   PROBE_MODE     exit:N        exit with code N (default exit:0)
+//                  raise:N       die by signal N (default action)
+//                  wait          run until SIGINT/SIGTERM/SIGQUIT, then exit 0
+//                  wait:N        the same, then exit with code N
+//                  ignore        ignore SIGINT (recorded), run until killed
+//                  linger:N      after the first signal, wait for N more
+//                                signals, then exit 0
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+int report_fd = -1;
+volatile sig_atomic_t signals_seen = 0;
+
+void write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void on_signal(int number, siginfo_t* info, void*) {
+    int saved = errno;
+    if (report_fd >= 0) {
+        char line[128];
+        int length = std::snprintf(line, sizeof line, "signal %d code %d from %ld\n", number,
+                                   info->si_code, static_cast<long>(info->si_pid));
+        write_all(report_fd, line, static_cast<size_t>(length));
+    }
+    signals_seen = signals_seen + 1;
+    errno = saved;
+}
+
+void write_start_report(int argc, char** argv) {
+    const char* path = std::getenv("PROBE_REPORT");
+    if (path == nullptr) return;
+    FILE* out = std::fopen(path, "w");
+    if (out == nullptr) return;
+    std::fprintf(out, "argc=%d\n", argc);
+    for (int i = 0; i < argc; ++i) std::fprintf(out, "argv[%d]=%s\n", i, argv[i]);
+    for (char** e = environ; *e != nullptr; ++e) std::fprintf(out, "env=%s\n", *e);
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) != nullptr) std::fprintf(out, "cwd=%s\n", buffer);
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n >= 0) {
+        buffer[n] = '\0';
+        std::fprintf(out, "exe=%s\n", buffer);
+    }
+    std::fprintf(out, "ppid=%ld\n", static_cast<long>(getppid()));
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        while (std::fgets(buffer, sizeof buffer, status) != nullptr) {
+            if (std::strncmp(buffer, "SigBlk:", 7) == 0 || std::strncmp(buffer, "SigIgn:", 7) == 0 ||
+                std::strncmp(buffer, "SigCgt:", 7) == 0) {
+                std::fputs(buffer, out);
+            }
+        }
+        std::fclose(status);
+    }
+    std::fclose(out);
+}
+
+void install(int number, bool ignore) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (ignore) {
+        // Recorded, but otherwise without effect on the program.
+        action.sa_flags |= SA_RESTART;
+    }
+    sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The start report first: it shows the state the program was given,
+    // before this program changes any of it.
+    write_start_report(argc, argv);
+    if (const char* fd_text = std::getenv("PROBE_FD")) report_fd = std::atoi(fd_text);
+
+    const char* mode = std::getenv("PROBE_MODE");
+    if (mode == nullptr) mode = "exit:0";
+
+    bool waits = std::strcmp(mode, "wait") == 0 || std::strncmp(mode, "wait:", 5) == 0 ||
+                 std::strcmp(mode, "ignore") == 0 || std::strncmp(mode, "linger:", 7) == 0;
+    // Signals are held back outside sigsuspend, so none can slip in between
+    // the test of the count and the wait.
+    sigset_t held, open_mask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &held, &open_mask);
+    if (waits) {
+        install(SIGINT, std::strcmp(mode, "ignore") == 0);
+        install(SIGTERM, false);
+        install(SIGQUIT, false);
+    } else {
+        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    }
+    if (report_fd >= 0) {
+        char line[64];
+        int length = std::snprintf(line, sizeof line, "ready %ld\n", static_cast<long>(getpid()));
+        write_all(report_fd, line, static_cast<size_t>(length));
+    }
+
+    if (std::strncmp(mode, "exit:", 5) == 0) return std::atoi(mode + 5);
+    if (std::strncmp(mode, "raise:", 6) == 0) {
+        int number = std::atoi(mode + 6);
+        signal(number, SIG_DFL);
+        raise(number);
+        return 99;
+    }
+    if (std::strcmp(mode, "wait") == 0 || std::strncmp(mode, "wait:", 5) == 0) {
+        while (signals_seen == 0) sigsuspend(&open_mask);
+        return mode[4] == ':' ? std::atoi(mode + 5) : 0;
+    }
+    if (std::strcmp(mode, "ignore") == 0) {
+        for (;;) sigsuspend(&open_mask);
+    }
+    if (std::strncmp(mode, "linger:", 7) == 0) {
+        int wanted = 1 + std::atoi(mode + 7);
+        while (signals_seen < wanted) sigsuspend(&open_mask);
+        return 0;
+    }
+    std::fprintf(stderr, "probe: unknown PROBE_MODE %s\n", mode);
+    return 98;
+}
