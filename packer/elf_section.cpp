@@ -14,8 +14,7 @@ bool range_fits(std::span<const unsigned char> image, std::uint64_t offset, std:
 }
 
 // Section header `index`; the caller has checked that the table fits.
-Elf64_Shdr section_header(std::span<const unsigned char> image, std::uint64_t table,
-                          std::uint64_t index) {
+Elf64_Shdr section_header(std::span<const unsigned char> image, std::uint64_t table, std::uint64_t index) {
     Elf64_Shdr header;
     std::memcpy(&header, image.data() + table + index * sizeof header, sizeof header);
     return header;
@@ -35,8 +34,7 @@ bool find_elf_section(std::span<const unsigned char> image, std::string_view nam
         return false;
     }
     std::memcpy(&file_header, image.data(), sizeof file_header);
-    if (file_header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        file_header.e_ident[EI_DATA] != ELFDATA2LSB) {
+    if (file_header.e_ident[EI_CLASS] != ELFCLASS64 || file_header.e_ident[EI_DATA] != ELFDATA2LSB) {
         *err = "not a 64-bit little-endian ELF file";
         return false;
     }
@@ -58,8 +56,7 @@ bool find_elf_section(std::span<const unsigned char> image, std::string_view nam
     // first section header instead of the file header.
     Elf64_Shdr first = section_header(image, table, 0);
     std::uint64_t count = file_header.e_shnum != 0 ? file_header.e_shnum : first.sh_size;
-    std::uint64_t names_index =
-        file_header.e_shstrndx != SHN_XINDEX ? file_header.e_shstrndx : first.sh_link;
+    std::uint64_t names_index = file_header.e_shstrndx != SHN_XINDEX ? file_header.e_shstrndx : first.sh_link;
     if (count > (image.size() - table) / sizeof(Elf64_Shdr)) {
         *err = "the ELF file's section header table runs past the end of the file";
         return false;
@@ -91,7 +88,8 @@ bool find_elf_section(std::span<const unsigned char> image, std::string_view nam
         *contents = image.subspan(section.sh_offset, section.sh_size);
         return true;
     }
-    *err = "the ELF file has no section " + std::string(name);
+    *err = "the ELF file has no section " + std::string(name) +
+           " (it is no packed executable, or its payload is empty)";
     return false;
 }
 

@@ -9,9 +9,7 @@
 namespace molvex {
 
 /// A path as the packer's messages name it: in single quotes.
-inline std::string quote_path(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
+inline std::string quote_path(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 /// `what`, a colon and the system's text for `error_number`.
 inline std::string with_errno(const std::string& what, int error_number) {

@@ -7,11 +7,19 @@
 // the process through the same signal, with its default effect.
 #pragma once
 
+#include <sys/types.h>
+
 namespace molvex {
 
-/// Installs the recording handler. Blocking system calls then fail with
-/// EINTR instead of being restarted, so that waits notice a signal.
+/// Installs the recording handler. Blocking reads and writes then fail with
+/// EINTR instead of being restarted, so that the copy loops stop promptly.
 void install_interrupt_handlers();
+
+/// While `child` is not 0, a signal that arrives is also sent on to that
+/// process, from the handler itself: a check before a blocking wait would
+/// miss a signal that arrives between the check and the wait. A signal that
+/// arrived before the call is sent on by the call.
+void forward_interrupts_to(pid_t child);
 
 /// The signal that arrived, or 0.
 int pending_interrupt();

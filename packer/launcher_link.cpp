@@ -49,22 +49,21 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Waits for the compiler. A termination signal for the packer is passed on,
-// so that the packer can clean up only after the compiler has let go of the
-// files it writes.
+// Waits for the compiler. A termination signal for the packer is passed on
+// to it, so that the packer cleans up only after the compiler has let go of
+// the files it writes.
 bool wait_for(pid_t pid, int* status, std::string* err) {
-    bool forwarded = false;
-    for (;;) {
-        if (::waitpid(pid, status, 0) == pid) return true;
-        if (errno != EINTR) {
-            *err = with_errno("cannot wait for the compiler", errno);
-            return false;
-        }
-        if (pending_interrupt() && !forwarded) {
-            ::kill(pid, pending_interrupt());
-            forwarded = true;
-        }
+    forward_interrupts_to(pid);
+    pid_t done;
+    while ((done = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
     }
+    int wait_errno = errno;
+    forward_interrupts_to(0);
+    if (done != pid) {
+        *err = with_errno("cannot wait for the compiler", wait_errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -88,9 +87,9 @@ bool find_launcher_libdir(fs::path* libdir, std::string* err) {
             return true;
         }
     }
-    *err = "cannot find the launcher code (" + std::string(pack_config::LAUNCHER_ARCHIVE) +
-           " and " + std::string(pack_config::PAYLOAD_IMAGE_SOURCE) + ") in " +
-           quote_path(candidates[0]) + " or " + quote_path(candidates[1]);
+    *err = "cannot find the launcher code (" + std::string(pack_config::LAUNCHER_ARCHIVE) + " and " +
+           std::string(pack_config::PAYLOAD_IMAGE_SOURCE) + ") in " + quote_path(candidates[0]) + " or " +
+           quote_path(candidates[1]);
     return false;
 }
 
@@ -137,6 +136,10 @@ std::vector<std::string> link_command(const std::string& compiler, const fs::pat
 
 bool link_launcher(const fs::path& libdir, const fs::path& payload_file, const fs::path& output,
                    const fs::path& log_file, std::string* err) {
+    if (pending_interrupt()) {
+        *err = "interrupted";
+        return false;
+    }
     std::string compiler = link_compiler();
     std::vector<std::string> command = link_command(compiler, libdir, payload_file, output);
     std::vector<char*> argv;
@@ -168,7 +171,7 @@ bool link_launcher(const fs::path& libdir, const fs::path& payload_file, const f
         if (!messages.empty()) std::fputs(messages.c_str(), stderr);  // warnings
         return true;
     }
-    *err = "linking " + quote_path(output) + " failed: the compiler '" + compiler + "' " +
+    *err = "the compiler '" + compiler + "' " +
            (WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                               : "was ended by signal " + std::to_string(WTERMSIG(status)));
     std::string messages = read_log(log_file);

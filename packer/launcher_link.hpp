@@ -11,8 +11,7 @@ namespace molvex {
 /// Where molvex-pack looks for the launcher code, relative to the directory
 /// `exe_dir` that holds molvex-pack: beside it in the build tree, then in
 /// ../lib for an installed layout with bin/ and lib/ side by side.
-std::vector<std::filesystem::path> launcher_libdir_candidates(
-    const std::filesystem::path& exe_dir);
+std::vector<std::filesystem::path> launcher_libdir_candidates(const std::filesystem::path& exe_dir);
 
 /// The first candidate for the running executable (/proc/self/exe) that
 /// holds the launcher archive and payload_image.S.
@@ -27,13 +26,13 @@ std::string c_string_literal(std::string_view text);
 std::string link_compiler();
 
 /// The argument vector of the link, the compiler first.
-std::vector<std::string> link_command(const std::string& compiler,
-                                      const std::filesystem::path& libdir,
+std::vector<std::string> link_command(const std::string& compiler, const std::filesystem::path& libdir,
                                       const std::filesystem::path& payload_file,
                                       const std::filesystem::path& output);
 
 /// Runs the link of `payload_file` into `output`, without a shell. The
-/// compiler's messages go to `log_file` and are quoted in `err` on failure.
+/// compiler's messages go to `log_file`; they are quoted in `err` on failure
+/// and copied to standard error on success (warnings).
 bool link_launcher(const std::filesystem::path& libdir, const std::filesystem::path& payload_file,
                    const std::filesystem::path& output, const std::filesystem::path& log_file,
                    std::string* err);

@@ -1,8 +1,6 @@
 // molvex-pack: packs a directory tree into a self-extracting executable,
 // and inspects what it made.
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "error_text.hpp"
 #include "interrupt.hpp"
 #include "launcher_link.hpp"
+#include "mapped_file.hpp"
 #include "output_file.hpp"
 #include "pack_config.hpp"
 #include "payload_listing.hpp"
@@ -82,7 +81,7 @@ names its offset in the payload.
 
 Linking: molvex-pack runs the compiler driver $CXX, or the one it was built
 with when CXX is unset, on the launcher code that it finds in
-lib/molvex-onefile beside its own file or in ../lib/molvex-onefile.
+@LIBDIR@ beside its own file or in ../@LIBDIR@.
 
 Exit status:
   0  success
@@ -118,15 +117,15 @@ int report(int status, const std::string& message) {
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "molvex-pack: %s\n%sTry 'molvex-pack --help' for more.\n",
-                 message.c_str(), USAGE);
+    std::fprintf(stderr, "molvex-pack: %s\n%sTry 'molvex-pack --help' for more.\n", message.c_str(), USAGE);
     return EXIT_BAD_INPUT;
 }
 
 // Parses the command line into `options`. Returns -1 to go on, otherwise
 // the exit status (after --help, --version or a usage error).
 int parse_command_line(int argc, char** argv, Options* options) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -148,8 +147,12 @@ int parse_command_line(int argc, char** argv, Options* options) {
         } else if (arg == "--") {
             options_ended = true;
         } else if (arg == "-h" || arg == "--help") {
+            std::string help = HELP;
+            for (std::size_t at; (at = help.find("@LIBDIR@")) != std::string::npos;) {
+                help.replace(at, 8, pack_config::LAUNCHER_LIBDIR_NAME);
+            }
             std::fputs(USAGE, stdout);
-            std::fputs(HELP, stdout);
+            std::fputs(help.c_str(), stdout);
             return EXIT_OK;
         } else if (arg == "--version") {
             std::printf("molvex-pack %.*s\n", static_cast<int>(pack_config::VERSION.size()),
@@ -180,19 +183,17 @@ int parse_command_line(int argc, char** argv, Options* options) {
 }
 
 // Links the payload in `payload_file` with the launcher code into `out`.
-// `verify`: check that --list will find exactly that payload in `out`.
-int make_executable(const fs::path& payload_file, const fs::path& out, const PrivateTempDir& temp,
-                    bool verify) {
+int make_executable(const fs::path& payload_file, const fs::path& out, const PrivateTempDir& temp) {
     std::string err;
     fs::path libdir;
     if (!find_launcher_libdir(&libdir, &err)) return report(EXIT_FAILED, err);
     PendingOutput output(out);
     if (!output.create(&err)) return report(EXIT_FAILED, err);
     if (!link_launcher(libdir, payload_file, output.path(), temp.path() / "link.log", &err) ||
-        (verify && !verify_packed_payload(output.path(), payload_file, &err)) ||
-        !output.commit(0755, &err)) {
-        return report(EXIT_FAILED, err);
+        !verify_packed_payload(output.path(), payload_file, &err)) {
+        return report(EXIT_FAILED, "linking " + quote_path(out) + " failed: " + err);
     }
+    if (!output.commit(0755, &err)) return report(EXIT_FAILED, err);
     return EXIT_OK;
 }
 
@@ -213,27 +214,25 @@ int pack(const Options& options) {
     }
     PrivateTempDir temp;
     if (!temp.create(&err)) return report(EXIT_FAILED, err);
-    fs::path payload_file = fs::absolute(temp.path() / "payload");
+    fs::path payload_file = temp.path() / "payload";
     if (!write_payload_file(entries, payload_file, &err)) return report(EXIT_FAILED, err);
-    return make_executable(payload_file, out, temp, true);
+    return make_executable(payload_file, out, temp);
 }
 
 int pack_raw(const Options& options) {
     std::string err;
     fs::path payload_file = *options.input;
-    struct stat st;
-    if (::stat(payload_file.c_str(), &st) != 0) {
-        return report(EXIT_BAD_INPUT, with_errno("cannot read " + quote_path(payload_file), errno));
-    }
-    if (!S_ISREG(st.st_mode)) return report(EXIT_BAD_INPUT, quote_path(payload_file) + " is not a regular file");
+    // The bytes are not checked, but a file that cannot be read is a fault
+    // of the input, better named here than by the assembler.
+    MappedFile readable;
+    if (!readable.open(payload_file, &err)) return report(EXIT_BAD_INPUT, err);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(payload_file, ec);
+    if (ec) return report(EXIT_FAILED, "cannot resolve " + quote_path(payload_file) + ": " + ec.message());
     // The compiler's messages need a place of their own.
     PrivateTempDir temp;
     if (!temp.create(&err)) return report(EXIT_FAILED, err);
-    std::error_code ec;
-    fs::path absolute = fs::absolute(payload_file, ec);
-    // A damaged payload has no length field to find it by, so it is not
-    // compared with what the link made.
-    return make_executable(ec ? payload_file : absolute, *options.output, temp, false);
+    return make_executable(absolute, *options.output, temp);
 }
 
 int list(const Options& options) {
@@ -250,13 +249,13 @@ int run(int argc, char** argv) {
     if (int status = parse_command_line(argc, argv, &options); status >= 0) return status;
     install_interrupt_handlers();
     switch (options.mode) {
-    case Mode::pack:
-    case Mode::payload_only:
-        return pack(options);
-    case Mode::raw:
-        return pack_raw(options);
-    case Mode::list:
-        return list(options);
+        case Mode::pack:
+        case Mode::payload_only:
+            return pack(options);
+        case Mode::raw:
+            return pack_raw(options);
+        case Mode::list:
+            return list(options);
     }
     return EXIT_FAILED;
 }
@@ -268,8 +267,7 @@ int main(int argc, char** argv) {
     // Every temporary file is gone once run() has returned.
     reraise_pending_interrupt();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "molvex-pack: cannot write to standard output: %s\n",
-                     std::strerror(errno));
+        std::fprintf(stderr, "molvex-pack: cannot write to standard output: %s\n", std::strerror(errno));
         return EXIT_FAILED;
     }
     return status;

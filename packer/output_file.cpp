@@ -39,7 +39,11 @@ bool PrivateTempDir::create(std::string* err) {
         *err = with_errno("cannot create a temporary directory in " + quote_path(parent), errno);
         return false;
     }
-    path_ = name.data();
+    // Absolute, so that the assembler's .incbin, which also searches the
+    // include directories for a relative name, takes no other file.
+    std::error_code ec;
+    path_ = fs::absolute(name.data(), ec);
+    if (ec) path_ = name.data();
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "payload_listing.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,34 +11,9 @@
 
 namespace molvex {
 
-namespace {
-
-// The payload ends its section, but payload_image.S aligns it, so the
-// linker may pad the section with zero bytes in front of it. The length
-// field at the very end of a well-formed payload says where it begins;
-// anything else is shown whole, as it stands in the section.
-std::span<const unsigned char> without_leading_padding(std::span<const unsigned char> section) {
-    if (section.size() < PAYLOAD_LENGTH_FIELD) return section;
-    std::uint64_t length = read_le64(section.data() + section.size() - PAYLOAD_LENGTH_FIELD);
-    if (length > section.size() - PAYLOAD_LENGTH_FIELD) return section;
-    auto payload = section.last(static_cast<std::size_t>(length) + PAYLOAD_LENGTH_FIELD);
-    auto padding = section.first(section.size() - payload.size());
-    bool starts_payload = payload.size() >= PAYLOAD_HEADER_SIZE &&
-                          std::memcmp(payload.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
-    bool all_zero = std::all_of(padding.begin(), padding.end(), [](unsigned char b) { return b == 0; });
-    return starts_payload && all_zero ? payload : section;
-}
-
-}  // namespace
-
 bool locate_payload(std::span<const unsigned char> file, std::span<const unsigned char>* payload,
                     std::string* err) {
-    if (is_elf_image(file)) {
-        std::span<const unsigned char> section;
-        if (!find_elf_section(file, PAYLOAD_SECTION, &section, err)) return false;
-        *payload = without_leading_padding(section);
-        return true;
-    }
+    if (is_elf_image(file)) return find_elf_section(file, PAYLOAD_SECTION, payload, err);
     if (file.size() >= PAYLOAD_HEADER_SIZE &&
         std::memcmp(file.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0) {
         *payload = file;
@@ -83,19 +57,20 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
     return true;
 }
 
-bool verify_packed_payload(const std::filesystem::path& executable,
-                           const std::filesystem::path& payload_file, std::string* err) {
+bool verify_packed_payload(const std::filesystem::path& executable, const std::filesystem::path& payload_file,
+                           std::string* err) {
     MappedFile packed;
     MappedFile expected;
     std::span<const unsigned char> found;
     if (!packed.open(executable, err) || !expected.open(payload_file, err)) return false;
     if (!locate_payload(packed.bytes(), &found, err)) {
-        *err = "the linked launcher " + quote_path(executable) + " is unusable: " + *err;
+        // The linker drops an empty section: an empty payload leaves no trace.
+        if (expected.bytes().empty()) return true;
+        *err = "its payload cannot be found: " + *err;
         return false;
     }
     if (!std::equal(found.begin(), found.end(), expected.bytes().begin(), expected.bytes().end())) {
-        *err = "the linked launcher " + quote_path(executable) + " does not carry the payload as its " +
-               std::string(PAYLOAD_SECTION) + " section";
+        *err = "its section " + std::string(PAYLOAD_SECTION) + " is not exactly the payload";
         return false;
     }
     return true;

@@ -10,9 +10,8 @@
 
 namespace molvex {
 
-/// The payload inside `file`: in an ELF image, the section .lrodata less any
-/// alignment padding in front of a well-formed payload; the whole file when
-/// it starts with the payload header.
+/// The payload inside `file`: the section .lrodata when `file` is an ELF
+/// image, the whole of it when it starts with the payload header.
 bool locate_payload(std::span<const unsigned char> file, std::span<const unsigned char>* payload,
                     std::string* err);
 
@@ -31,7 +30,7 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
 /// Checks that the payload that --list finds in `executable` is byte for
 /// byte the content of `payload_file`, so that what the packer makes can
 /// always be inspected.
-bool verify_packed_payload(const std::filesystem::path& executable,
-                           const std::filesystem::path& payload_file, std::string* err);
+bool verify_packed_payload(const std::filesystem::path& executable, const std::filesystem::path& payload_file,
+                           std::string* err);
 
 }  // namespace molvex

@@ -27,10 +27,10 @@ public:
         const unsigned char* start = bytes_.data() + offset_;
         const void* end = limit ? std::memchr(start, 0, limit) : nullptr;
         if (!end) {
-            *err = at(offset_) + "the " + what +
-                   (limit < NAME_CAPACITY
-                        ? std::string(" runs past the end of the payload")
-                        : " is longer than " + std::to_string(NAME_CAPACITY - 1) + " bytes");
+            *err =
+                at(offset_) + "the " + what +
+                (limit < NAME_CAPACITY ? std::string(" runs past the end of the payload")
+                                       : " is longer than " + std::to_string(NAME_CAPACITY - 1) + " bytes");
             return false;
         }
         std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - start);
@@ -50,8 +50,8 @@ public:
 
     bool read_le64_field(const char* what, std::uint64_t* value, std::string* err) {
         if (remaining() < 8) {
-            *err = at(offset_) + "the payload ends inside the " + what + " (" +
-                   std::to_string(remaining()) + " of 8 bytes)";
+            *err = at(offset_) + "the payload ends inside the " + what + " (" + std::to_string(remaining()) +
+                   " of 8 bytes)";
             return false;
         }
         *value = read_le64(bytes_.data() + offset_);
@@ -71,9 +71,8 @@ private:
 bool parse_payload(std::span<const unsigned char> payload, std::vector<PayloadRecord>* records,
                    std::string* err) {
     if (payload.size() < PAYLOAD_HEADER_SIZE) {
-        *err = "the payload is " + std::to_string(payload.size()) +
-               " bytes long, too short for its " + std::to_string(PAYLOAD_HEADER_SIZE) +
-               "-byte header";
+        *err = "the payload is " + std::to_string(payload.size()) + " bytes long, too short for its " +
+               std::to_string(PAYLOAD_HEADER_SIZE) + "-byte header";
         return false;
     }
     if (!std::equal(payload.begin(), payload.begin() + PAYLOAD_HEADER_SIZE, PAYLOAD_HEADER)) {
@@ -112,8 +111,8 @@ bool parse_payload(std::span<const unsigned char> payload, std::vector<PayloadRe
         return false;
     }
     if (cursor.remaining() != 0) {
-        *err = at(cursor.offset()) + std::to_string(cursor.remaining()) +
-               " bytes follow the length field";
+        *err =
+            at(cursor.offset()) + std::to_string(cursor.remaining()) + " more bytes follow the length field";
         return false;
     }
     return true;

@@ -27,8 +27,7 @@ const char* kind_of_special_file(mode_t mode) {
     return "of an unknown file type";
 }
 
-bool check_name_length(const std::string& text, const char* what, const fs::path& path,
-                       std::string* err) {
+bool check_name_length(const std::string& text, const char* what, const fs::path& path, std::string* err) {
     if (text.size() < NAME_CAPACITY) return true;
     *err = quote_path(path) + ": its " + what + " is " + std::to_string(text.size()) +
            " bytes long; a payload holds at most " + std::to_string(NAME_CAPACITY - 1);
@@ -58,8 +57,7 @@ bool read_link(const fs::path& path, std::string* target, std::string* err) {
     return true;
 }
 
-bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>* entries,
-          std::string* err) {
+bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>* entries, std::string* err) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -159,8 +157,8 @@ bool place_main_program(const fs::path& root, const std::optional<std::string>& 
         std::string normal = requested.lexically_normal().generic_string();
         if (requested.empty() || requested.is_absolute() || normal == "." || normal == ".." ||
             normal.starts_with("../")) {
-            *err = "main program '" + *main_name + "' must be a path relative to " +
-                   quote_path(root) + " that stays inside it";
+            *err = "main program '" + *main_name + "' must be a path relative to " + quote_path(root) +
+                   " that stays inside it";
             return false;
         }
         main = std::find_if(entries->begin(), entries->end(),
@@ -183,8 +181,7 @@ bool place_main_program(const fs::path& root, const std::optional<std::string>& 
             return false;
         }
         if (candidates.size() > 1) {
-            *err = "several executable files directly in " + quote_path(root) +
-                   " could be the main program:";
+            *err = "several executable files directly in " + quote_path(root) + " could be the main program:";
             for (const auto& candidate : candidates) *err += " '" + candidate->name + "'";
             *err += "; choose one with --main";
             return false;

@@ -31,20 +31,17 @@ struct TreeEntry {
 /// when they point at directories. Fails, naming the path, on anything that
 /// cannot be carried: a fifo, socket or device, a name or link target of
 /// NAME_CAPACITY bytes or more, a directory or file that cannot be read.
-bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
-               std::string* err);
+bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries, std::string* err);
 
 /// Moves the main program to the front of `entries` (sorted as read_tree
 /// leaves them) and marks it executable. `main_name` is a path relative to
 /// `root`; without it the main program is the only owner-executable regular
 /// file directly in `root`.
-bool place_main_program(const std::filesystem::path& root,
-                        const std::optional<std::string>& main_name,
+bool place_main_program(const std::filesystem::path& root, const std::optional<std::string>& main_name,
                         std::vector<TreeEntry>* entries, std::string* err);
 
 /// read_tree followed by place_main_program: the entries in payload order.
-bool collect_payload_entries(const std::filesystem::path& root,
-                             const std::optional<std::string>& main_name,
+bool collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
                              std::vector<TreeEntry>* entries, std::string* err);
 
 }  // namespace molvex

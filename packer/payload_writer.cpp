@@ -25,9 +25,7 @@ const char INTERRUPTED[] = "interrupted";
 // several system calls per entry; counts every byte for the length field.
 class PayloadOutput {
 public:
-    PayloadOutput(int fd, const std::string& name) : fd_(fd), name_(name) {
-        buffer_.reserve(BUFFER_SIZE);
-    }
+    PayloadOutput(int fd, const std::string& name) : fd_(fd), name_(name) { buffer_.reserve(BUFFER_SIZE); }
 
     bool put(const void* bytes, std::size_t count, std::string* err) {
         const auto* data = static_cast<const unsigned char*>(bytes);
@@ -121,8 +119,8 @@ bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsi
             *err = INTERRUPTED;
             return false;
         }
-        std::size_t want = remaining < chunk->size() ? static_cast<std::size_t>(remaining) + 1
-                                                     : chunk->size();
+        std::size_t want =
+            remaining < chunk->size() ? static_cast<std::size_t>(remaining) + 1 : chunk->size();
         ssize_t n = ::read(source.fd(), chunk->data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;

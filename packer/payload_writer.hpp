@@ -12,8 +12,7 @@ namespace molvex {
 /// length field to `fd`; `out_name` names the output in messages. File data
 /// is streamed from each entry's source, which must still hold exactly the
 /// byte count that read_tree saw.
-bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name,
-                   std::string* err);
+bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name, std::string* err);
 
 /// write_payload into a new file at `path`, readable by its owner only.
 bool write_payload_file(std::span<const TreeEntry> entries, const std::filesystem::path& path,

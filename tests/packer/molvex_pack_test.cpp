@@ -1,0 +1,541 @@
+// molvex-pack as a real process: what it makes, what it refuses, and what
+// it leaves behind when a step fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "pack_config.hpp"
+#include "payload_format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using molvex::test::Launch;
+using molvex::test::Payload;
+using molvex::test::Process;
+using molvex::test::read_file;
+using molvex::test::Result;
+using molvex::test::TempDir;
+using molvex::test::write_file;
+
+constexpr fs::perms EXECUTABLE = static_cast<fs::perms>(0755);
+constexpr fs::perms PLAIN = static_cast<fs::perms>(0644);
+
+void make_file(const fs::path& path, const std::string& contents, fs::perms mode = PLAIN) {
+    fs::create_directories(path.parent_path());
+    write_file(path, contents);
+    fs::permissions(path, mode);
+}
+
+void make_link(const fs::path& path, const std::string& target) {
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(target, path);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A fresh $TMPDIR for each run, so that a test can see what a run left there.
+struct PackRun {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env = {};
+    std::optional<fs::path> cwd = {};
+};
+
+Launch pack_launch(const PackRun& run, const fs::path& tmpdir) {
+    Launch launch{MOLVEX_PACK_PATH, {"molvex-pack"}, molvex::test::base_environment(tmpdir), run.cwd};
+    launch.argv.insert(launch.argv.end(), run.args.begin(), run.args.end());
+    launch.env.insert(launch.env.end(), run.extra_env.begin(), run.extra_env.end());
+    return launch;
+}
+
+Result pack(const PackRun& run, const fs::path& tmpdir) {
+    return molvex::test::run(pack_launch(run, tmpdir));
+}
+
+Result pack(const std::vector<std::string>& args) {
+    TempDir tmpdir;
+    return pack(PackRun{args}, tmpdir.path());
+}
+
+// The bytes of the section the launcher's payload is linked into, read by
+// objcopy rather than by the packer's own reader; nullopt if there is none.
+std::optional<std::string> payload_section(const fs::path& executable) {
+    TempDir scratch;
+    fs::path dump = scratch.path() / "section";
+    Result result = molvex::test::run(Launch{MOLVEX_OBJCOPY,
+                                             {"objcopy", "--dump-section", ".lrodata=" + dump.string(),
+                                              executable.string(), (scratch.path() / "copy").string()},
+                                             {"PATH=/usr/bin:/bin"},
+                                             std::nullopt});
+    if (result.exit_code() != 0) return std::nullopt;
+    return read_file(dump);
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// A small application: a main program that reads a data file through a link.
+const std::string MAIN_PROGRAM =
+    "#!/bin/sh\n"
+    "cat \"$(dirname \"$0\")/greeting\"\n"
+    "echo \"args: $*\"\n"
+    "exit 7\n";
+
+void make_application(const fs::path& root) {
+    make_file(root / "app", MAIN_PROGRAM, EXECUTABLE);
+    make_file(root / "share/text/hello.txt", "hello from the payload\n");
+    make_link(root / "greeting", "share/text/hello.txt");
+    make_file(root / "bin/tool", "#!/bin/sh\n", EXECUTABLE);
+}
+
+const std::string APPLICATION_LISTING = "file\t0x01\t" + std::to_string(MAIN_PROGRAM.size()) +
+                                        "\tapp\n"
+                                        "file\t0x01\t10\tbin/tool\n"
+                                        "link\t0x02\t-\tgreeting -> share/text/hello.txt\n"
+                                        "file\t0x00\t23\tshare/text/hello.txt\n";
+
+TEST(MolvexPack, PacksATreeThatListsAndRunsAsItsPayload) {
+    TempDir work;
+    fs::path tree = work.path() / "tree", out = work.path() / "app.run",
+             payload = work.path() / "app.payload";
+    make_application(tree);
+    TempDir tmpdir;
+    {
+        // The executable's mode is set, not left to the umask; the payload
+        // file is an ordinary file.
+        UmaskGuard strict(077);
+        Result packed = pack({{tree.string(), "-o", out.string()}}, tmpdir.path());
+        ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+        EXPECT_EQ(packed.err, "");
+        Result payload_only =
+            pack({{"--payload-only", tree.string(), "-o", payload.string()}}, tmpdir.path());
+        ASSERT_EQ(payload_only.exit_code(), 0) << payload_only.err;
+    }
+    EXPECT_EQ(mode_of(out), 0755u);
+    EXPECT_EQ(mode_of(payload), 0600u);
+    EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
+    EXPECT_EQ(molvex::test::list_directory(work.path()),
+              (std::vector<std::string>{"app.payload", "app.run", "tree"}));
+
+    Result list_exe = pack({"--list", out.string()});
+    Result list_payload = pack({"--list", payload.string()});
+    EXPECT_EQ(list_exe.exit_code(), 0) << list_exe.err;
+    EXPECT_EQ(list_exe.out, APPLICATION_LISTING);
+    EXPECT_EQ(list_payload.out, APPLICATION_LISTING);
+    EXPECT_EQ(payload_section(out), read_file(payload));
+
+    Result ran = molvex::test::run(
+        Launch{out, {"app.run", "one", "two"}, molvex::test::base_environment(tmpdir.path()), std::nullopt});
+    EXPECT_EQ(ran.exit_code(), 7) << ran.err;
+    EXPECT_EQ(ran.out, "hello from the payload\nargs: one two\n");
+}
+
+struct RawCase {
+    const char* label;
+    std::string bytes;
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.label; }
+
+class RawPayload : public testing::TestWithParam<RawCase> {};
+
+TEST_P(RawPayload, IsCarriedByteForByte) {
+    TempDir work;
+    fs::path input = work.path() / "payload.bin", out = work.path() / "raw.run";
+    write_file(input, GetParam().bytes);
+    Result result = pack({"--raw", input.string(), "-o", out.string()});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(mode_of(out), 0755u);
+    std::optional<std::string> section = payload_section(out);
+    if (GetParam().bytes.empty()) {
+        // The linker drops an empty section altogether.
+        EXPECT_TRUE(!section || section->empty());
+    } else {
+        EXPECT_EQ(section, GetParam().bytes);
+    }
+}
+
+std::string noise() {
+    std::string bytes;
+    for (unsigned i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>((i * 2654435761u) >> 24));
+    return bytes;
+}
+
+const std::string RUN = Payload().file("run", "abc", ENTRY_FLAG_EXECUTABLE).bytes();
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawPayload,
+                         testing::Values(RawCase{"Valid", RUN}, RawCase{"Empty", ""},
+                                         RawCase{"ShorterThanHeader", "KA"},
+                                         RawCase{"CutShort", RUN.substr(0, 17)}, RawCase{"Noise", noise()}),
+                         [](const testing::TestParamInfo<RawCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST(MolvexPack, ListsADamagedPayloadUpToTheDamage) {
+    TempDir work;
+    fs::path payload = work.path() / "damaged.payload", out = work.path() / "damaged.run";
+    write_file(payload, Payload().file("run", "abc", ENTRY_FLAG_EXECUTABLE).unterminated() + "two");
+    ASSERT_EQ(pack({"--raw", payload.string(), "-o", out.string()}).exit_code(), 0);
+
+    for (const fs::path& file : {payload, out}) {
+        Result result = pack({"--list", file.string()});
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(result.out, "file\t0x01\t3\trun\n");
+        EXPECT_EQ(result.err,
+                  "molvex-pack: '" + file.string() +
+                      "': damaged payload: offset 19: the entry name runs past the end of the payload\n");
+    }
+}
+
+// Refusals: each case builds what it needs below `root` and gives the
+// arguments with {T} for the tree root root/tree, {D} for root and {O} for
+// the output root/out.
+struct Refusal {
+    const char* label;
+    std::function<void(const fs::path& tree)> setup;
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+    bool defeated_by_root = false;  // permission bits do not stop root
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
+
+class Refused : public testing::TestWithParam<Refusal> {};
+
+std::string expand(std::string text, const fs::path& root) {
+    const std::pair<std::string, std::string> names[] = {
+        {"{T}", (root / "tree").string()}, {"{D}", root.string()}, {"{O}", (root / "out").string()}};
+    for (const auto& [placeholder, value] : names) {
+        for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
+TEST_P(Refused, WithStatusOneAndAMessageAndNoOutput) {
+    const Refusal& c = GetParam();
+    if (c.defeated_by_root && ::geteuid() == 0) GTEST_SKIP() << "root reads whatever the mode says";
+    TempDir work;
+    fs::create_directories(work.path() / "tree");
+    if (c.setup) c.setup(work.path() / "tree");
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(expand(arg, work.path()));
+
+    Result result = pack(args);
+    EXPECT_EQ(result.exit_code(), 1) << result.err;
+    EXPECT_TRUE(result.err.starts_with("molvex-pack: ")) << result.err;
+    for (const std::string& message : c.messages) {
+        EXPECT_NE(result.err.find(expand(message, work.path())), std::string::npos)
+            << "expected: " << expand(message, work.path()) << "\nin: " << result.err;
+    }
+    // Neither the output nor a partial one beside it.
+    for (const std::string& name : molvex::test::list_directory(work.path())) {
+        EXPECT_FALSE(name.starts_with("out")) << name;
+    }
+}
+
+void app(const fs::path& tree) { make_file(tree / "app", "", EXECUTABLE); }
+
+const std::vector<std::string> PACK = {"{T}", "-o", "{O}"};
+
+std::vector<std::string> pack_with_main(const std::string& main) {
+    return {"--main", main, "{T}", "-o", "{O}"};
+}
+
+// Directories nested so that the path below the tree is `length` bytes.
+fs::path long_name(const fs::path& tree, std::size_t length) {
+    fs::path path = tree;
+    std::size_t used = 0;
+    while (length - used > 201) {
+        path /= std::string(200, 'd');
+        used += 201;
+    }
+    return path / std::string(length - used, 'f');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    testing::Values(
+        Refusal{"MissingDir",
+                nullptr,
+                {"{D}/absent", "-o", "{O}"},
+                {"the directory '{D}/absent' does not exist"}},
+        Refusal{"DirIsAFile",
+                [](const fs::path& t) { make_file(t / "f", ""); },
+                {"{T}/f", "-o", "{O}"},
+                {"'{T}/f' is not a directory"}},
+        Refusal{"NoMainProgram",
+                [](const fs::path& t) {
+                    make_file(t / "readme", "");
+                    make_file(t / "bin/app", "", EXECUTABLE);
+                },
+                PACK,
+                {"no main program: no regular file directly in '{T}' is executable; name one with --main"}},
+        Refusal{"TwoMainPrograms",
+                [](const fs::path& t) {
+                    make_file(t / "b", "", EXECUTABLE);
+                    make_file(t / "a", "", EXECUTABLE);
+                    make_file(t / "c", "");
+                },
+                PACK,
+                {"several executable files directly in '{T}' could be the main program: 'a' 'b'; "
+                 "choose one with --main"}},
+        Refusal{"MainIsADirectory",
+                [](const fs::path& t) { make_file(t / "bin/app", ""); },
+                pack_with_main("bin"),
+                {"main program '{T}/bin' is a directory, not a regular file"}},
+        Refusal{"MainIsMissing",
+                app,
+                pack_with_main("bin/app"),
+                {"main program '{T}/bin/app': No such file or directory"}},
+        Refusal{"MainOutsideTheTree",
+                [](const fs::path& t) {
+                    app(t);
+                    make_file(t.parent_path() / "escape", "", EXECUTABLE);
+                },
+                pack_with_main("../escape"),
+                {"main program '../escape' must be a path relative to '{T}' that stays inside it"}},
+        Refusal{"MainAbsolute",
+                app,
+                pack_with_main("/bin/sh"),
+                {"main program '/bin/sh' must be a path relative to '{T}'"}},
+        Refusal{"MainIsALink",
+                [](const fs::path& t) {
+                    app(t);
+                    make_link(t / "run", "app");
+                },
+                pack_with_main("run"),
+                {"main program '{T}/run' is a symbolic link, not a regular file"}},
+        Refusal{"MainBehindALinkedDirectory",
+                [](const fs::path& t) {
+                    make_file(t / "real/app", "", EXECUTABLE);
+                    make_link(t / "alias", "real");
+                },
+                pack_with_main("alias/app"),
+                {"main program '{T}/alias/app' is not a regular file inside '{T}'"}},
+        Refusal{
+            "Fifo",
+            [](const fs::path& t) {
+                app(t);
+                fs::create_directories(t / "sub");
+                ASSERT_EQ(::mkfifo((t / "sub/pipe").c_str(), 0600), 0);
+            },
+            PACK,
+            {"'{T}/sub/pipe' is a fifo; only regular files, symbolic links and directories can be packed"}},
+        Refusal{"NameOf1024Bytes",
+                [](const fs::path& t) {
+                    app(t);
+                    make_file(long_name(t, 1024), "");
+                },
+                PACK,
+                {"its name in the payload is 1024 bytes long; a payload holds at most 1023"}},
+        Refusal{"LinkTargetOf1024Bytes",
+                [](const fs::path& t) {
+                    app(t);
+                    make_link(t / "far", std::string(1024, 'x'));
+                },
+                PACK,
+                {"'{T}/far': its link target is 1024 bytes long; a payload holds at most 1023"}},
+        Refusal{"UnreadableFile",
+                [](const fs::path& t) {
+                    app(t);
+                    make_file(t / "secret", "", fs::perms::none);
+                },
+                PACK,
+                {"cannot read '{T}/secret': Permission denied"},
+                true},
+        Refusal{"UnreadableDirectory",
+                [](const fs::path& t) {
+                    app(t);
+                    fs::create_directories(t / "locked");
+                    fs::permissions(t / "locked", fs::perms::none);
+                },
+                PACK,
+                {"cannot read the directory '{T}/locked': Permission denied"},
+                true},
+        Refusal{"PayloadOnlyChecksTheTreeToo",
+                nullptr,
+                {"--payload-only", "{T}", "-o", "{O}"},
+                {"no main program"}},
+        Refusal{"UnknownOption", nullptr, {"--frobnicate"}, {"unknown option '--frobnicate'", "Usage:"}},
+        Refusal{"NoOutput", app, {"{T}"}, {"no output: give -o"}},
+        Refusal{"NoDir", nullptr, {"-o", "{O}"}, {"no DIR to pack"}},
+        Refusal{"TwoDirs", app, {"{T}", "{T}", "-o", "{O}"}, {"more than one input"}},
+        Refusal{"TwoModes", nullptr, {"--raw", "{D}/p", "--list", "{D}/p"}, {"choose one mode"}},
+        Refusal{"MainWithRaw",
+                nullptr,
+                {"--raw", "{D}/p", "--main", "x", "-o", "{O}"},
+                {"--main needs a DIR to pack"}},
+        Refusal{"ListWithOutput", nullptr, {"--list", "{D}/p", "-o", "{O}"}, {"--list takes no -o"}},
+        Refusal{"RawInputMissing",
+                nullptr,
+                {"--raw", "{D}/none", "-o", "{O}"},
+                {"cannot read '{D}/none': No such file or directory"}},
+        Refusal{"ListNeitherExecutableNorPayload",
+                [](const fs::path& t) { make_file(t / "text", "hello"); },
+                {"--list", "{T}/text"},
+                {"'{T}/text': neither a packed executable nor a payload file"}},
+        Refusal{"ListAnExecutableWithoutPayload",
+                nullptr,
+                {"--list", "/bin/sh"},
+                {"'/bin/sh': the ELF file has no section .lrodata"}}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
+
+TEST(MolvexPack, AcceptsNamesAndLinkTargetsOf1023Bytes) {
+    TempDir work;
+    fs::path tree = work.path() / "tree";
+    app(tree);
+    fs::path name = long_name(tree, 1023);
+    make_file(name, "x");
+    make_link(tree / "near", std::string(1023, 'x'));
+    Result result = pack({"--payload-only", tree.string(), "-o", (work.path() / "p").string()});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    Result listed = pack({"--list", (work.path() / "p").string()});
+    EXPECT_EQ(listed.out,
+              "file\t0x01\t0\tapp\n"
+              "file\t0x00\t1\t" +
+                  fs::relative(name, tree).string() +
+                  "\n"
+                  "link\t0x02\t-\tnear -> " +
+                  std::string(1023, 'x') + "\n");
+}
+
+TEST(MolvexPack, AFailedLinkLeavesTheOldOutputAndNoTemporaryFiles) {
+    TempDir work, tools, tmpdir;
+    fs::path tree = work.path() / "tree", out = work.path() / "app.run";
+    app(tree);
+    write_file(out, "previous");
+    make_file(tools.path() / "cxx", "#!/bin/sh\necho 'linker says no' >&2\nexit 3\n", EXECUTABLE);
+
+    Result result = pack({{tree.string(), "-o", out.string()}, {"CXX=" + (tools.path() / "cxx").string()}},
+                         tmpdir.path());
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.err, "molvex-pack: linking '" + out.string() + "' failed: the compiler '" +
+                              (tools.path() / "cxx").string() +
+                              "' exited with status 3; its messages:\nlinker says no\n");
+    EXPECT_EQ(read_file(out), "previous");
+    EXPECT_EQ(molvex::test::list_directory(work.path()), (std::vector<std::string>{"app.run", "tree"}));
+    EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
+
+    Result missing = pack({{tree.string(), "-o", out.string()}, {"CXX=/nonexistent/c++"}}, tmpdir.path());
+    EXPECT_EQ(missing.exit_code(), 2);
+    EXPECT_EQ(missing.err,
+              "molvex-pack: linking '" + out.string() +
+                  "' failed: cannot run the compiler '/nonexistent/c++': No such file or directory\n");
+    EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
+}
+
+TEST(MolvexPack, ATerminationSignalDuringTheLinkRemovesTemporaryFiles) {
+    TempDir work, tools, tmpdir;
+    fs::path tree = work.path() / "tree", out = work.path() / "app.run";
+    app(tree);
+    // A compiler that says when it runs and then takes its time; the packer
+    // passes the signal on to it.
+    make_file(tools.path() / "cxx", "#!/bin/sh\necho linking > /proc/self/fd/$PROBE_FD\nexec sleep 60\n",
+              EXECUTABLE);
+
+    Process packer(pack_launch(
+        {{tree.string(), "-o", out.string()}, {"CXX=" + (tools.path() / "cxx").string()}}, tmpdir.path()));
+    ASSERT_EQ(packer.next_line(), "linking");
+    packer.signal(SIGTERM);
+    Result result = packer.wait();
+    EXPECT_EQ(result.term_signal(), SIGTERM) << result.err;
+    EXPECT_EQ(molvex::test::list_directory(work.path()), std::vector<std::string>{"tree"});
+    EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
+}
+
+TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
+    TempDir work, tmp_one, tmp_two;
+    fs::path first = work.path() / "first", second = work.path() / "elsewhere/second";
+    make_application(first);
+    // The second copy is made in the opposite order, so its directories list
+    // their entries differently, and every file gets another time stamp.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(first)) files.push_back(entry.path());
+    fs::create_directories(second);
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        fs::path target = second / it->lexically_relative(first);
+        fs::create_directories(target.parent_path());
+        fs::copy(*it, target, fs::copy_options::copy_symlinks);
+    }
+    for (const fs::path& file : files) {
+        if (!fs::is_symlink(file)) {
+            fs::last_write_time(second / file.lexically_relative(first),
+                                fs::last_write_time(file) - std::chrono::hours(1000));
+        }
+    }
+    // Temporary directories whose names need escaping on the compiler's
+    // command line, and runs from different places with relative and
+    // absolute paths.
+    fs::path odd_tmp = tmp_one.path() / "a \"quoted\" \\ dir";
+    fs::create_directories(odd_tmp);
+    Result one = pack({{"first", "-o", "one.run"}, {}, work.path()}, odd_tmp);
+    Result two = pack({{second.string(), "-o", (work.path() / "two.run").string()}, {}, tmp_two.path()},
+                      tmp_two.path());
+    ASSERT_EQ(one.exit_code(), 0) << one.err;
+    ASSERT_EQ(two.exit_code(), 0) << two.err;
+    std::string one_bytes = read_file(work.path() / "one.run");
+    EXPECT_FALSE(one_bytes.empty());
+    EXPECT_TRUE(one_bytes == read_file(work.path() / "two.run")) << "the two executables differ";
+    EXPECT_EQ(molvex::test::list_directory(odd_tmp), std::vector<std::string>{});
+}
+
+TEST(MolvexPack, FindsItsLauncherCodeBesideItOrInAnInstalledLayout) {
+    TempDir prefix;
+    fs::path bin = prefix.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(MOLVEX_PACK_PATH, bin / "molvex-pack");
+    fs::permissions(bin / "molvex-pack", EXECUTABLE);
+    fs::path payload = prefix.path() / "p", out = prefix.path() / "p.run";
+    write_file(payload, RUN);
+
+    TempDir tmpdir;
+    Launch launch{bin / "molvex-pack",
+                  {"molvex-pack", "--raw", payload.string(), "-o", out.string()},
+                  molvex::test::base_environment(tmpdir.path()),
+                  std::nullopt};
+    Result without = molvex::test::run(launch);
+    EXPECT_EQ(without.exit_code(), 2);
+    EXPECT_EQ(without.err,
+              "molvex-pack: cannot find the launcher code (libmolvex-launcher.a and payload_image.S) in '" +
+                  (bin / "lib/molvex-onefile").string() + "' or '" +
+                  (prefix.path() / "lib/molvex-onefile").string() + "'\n");
+
+    fs::create_directories(prefix.path() / "lib");
+    fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME,
+             prefix.path() / "lib/molvex-onefile", fs::copy_options::recursive);
+    Result installed = molvex::test::run(launch);
+    EXPECT_EQ(installed.exit_code(), 0) << installed.err;
+    EXPECT_EQ(payload_section(out), RUN);
+}
+
+TEST(MolvexPack, HelpAndVersionGoToStandardOutput) {
+    Result help = pack({"--help"});
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_TRUE(help.out.starts_with("Usage:\n")) << help.out;
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    Result version = pack({"--version"});
+    EXPECT_EQ(version.exit_code(), 0);
+    EXPECT_EQ(version.out, "molvex-pack " + std::string(molvex::pack_config::VERSION) + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// From a directory tree to payload bytes: which entries, in which order,
+// with which flags, and the bytes written for them.
+#include "payload_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "payload_format.hpp"
+#include "payload_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using molvex::TreeEntry;
+using molvex::test::TempDir;
+
+void make_file(const fs::path& path, const std::string& contents, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    molvex::test::write_file(path, contents);
+    fs::permissions(path, mode);
+}
+
+void make_link(const fs::path& path, const std::string& target) {
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(target, path);
+}
+
+constexpr fs::perms EXECUTABLE = static_cast<fs::perms>(0755);
+constexpr fs::perms PLAIN = static_cast<fs::perms>(0644);
+
+std::vector<TreeEntry> collect(const fs::path& root, std::optional<std::string> main_name = {}) {
+    std::vector<TreeEntry> entries;
+    std::string err;
+    EXPECT_TRUE(molvex::collect_payload_entries(root, main_name, &entries, &err)) << err;
+    return entries;
+}
+
+std::string payload_bytes(const std::vector<TreeEntry>& entries, const fs::path& scratch) {
+    fs::path out = scratch / "payload";
+    std::string err;
+    EXPECT_TRUE(molvex::write_payload_file(entries, out, &err)) << err;
+    return molvex::test::read_file(out);
+}
+
+// name, flags, link target: what the order and flag checks look at.
+struct Expected {
+    std::string name;
+    unsigned char flags;
+    std::string link_target;
+    bool operator==(const Expected&) const = default;
+};
+
+std::vector<Expected> summary(const std::vector<TreeEntry>& entries) {
+    std::vector<Expected> out;
+    for (const TreeEntry& e : entries) out.push_back({e.name, e.flags, e.link_target});
+    return out;
+}
+
+void PrintTo(const Expected& e, std::ostream* os) {
+    *os << "{" << e.name << ", " << int(e.flags) << ", " << e.link_target << "}";
+}
+
+TEST(PayloadTree, SingleExecutableGivesTheDocumentedBytes) {
+    TempDir tree, scratch;
+    make_file(tree.path() / "run", "abc", EXECUTABLE);
+    const unsigned char expected[] = {
+        0x4B, 0x41, 0x58,                                // header
+        0x72, 0x75, 0x6E, 0x00,                          // name "run"
+        0x01,                                            // flags
+        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // size
+        0x61, 0x62, 0x63,                                // data
+        0x00,                                            // terminator
+        0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // length field
+    };
+    EXPECT_EQ(payload_bytes(collect(tree.path()), scratch.path()),
+              std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+TEST(PayloadTree, MainFirstThenByteOrderWithOwnerExecuteAndLinksAsLinks) {
+    TempDir tree;
+    const fs::path& d = tree.path();
+    make_file(d / "app", "main", EXECUTABLE);
+    make_file(d / "B", "upper case sorts first", PLAIN);
+    make_file(d / "a-b", "'-' sorts before '/'", PLAIN);
+    make_file(d / "a/b/c", "deep", PLAIN);
+    make_file(d / "a/z", "owner may run it", static_cast<fs::perms>(0700));
+    make_file(d / "a/group-only", "group execute alone does not count", static_cast<fs::perms>(0654));
+    make_file(d / "lib/libx.so.1", "library", PLAIN);
+    make_link(d / "lib/libx.so", "libx.so.1");
+    make_link(d / "lib/missing", "../nowhere/at/all");  // dangling: stored all the same
+    make_link(d / "linkdir", "a");                      // to a directory: stored, not followed
+    make_file(d / "share/empty", "", PLAIN);
+    make_file(d / "tools/run", "executable, but not directly in the tree", EXECUTABLE);
+    fs::create_directories(d / "empty/dir");
+
+    std::vector<TreeEntry> entries = collect(d);
+    std::vector<Expected> expected = {
+        {"app", ENTRY_FLAG_EXECUTABLE, ""},
+        {"B", 0, ""},
+        {"a-b", 0, ""},
+        {"a/b/c", 0, ""},
+        {"a/group-only", 0, ""},
+        {"a/z", ENTRY_FLAG_EXECUTABLE, ""},
+        {"lib/libx.so", ENTRY_FLAG_LINK, "libx.so.1"},
+        {"lib/libx.so.1", 0, ""},
+        {"lib/missing", ENTRY_FLAG_LINK, "../nowhere/at/all"},
+        {"linkdir", ENTRY_FLAG_LINK, "a"},
+        {"share/empty", 0, ""},
+        {"tools/run", ENTRY_FLAG_EXECUTABLE, ""},
+    };
+    EXPECT_EQ(summary(entries), expected);
+    EXPECT_EQ(entries[0].size, 4u);
+    EXPECT_EQ(entries[10].size, 0u);
+}
+
+TEST(PayloadTree, NamedMainMovesToTheFrontAndBecomesExecutable) {
+    TempDir tree;
+    make_file(tree.path() / "a", "first by name", PLAIN);
+    make_file(tree.path() / "bin/app", "not executable on disk", PLAIN);
+    make_file(tree.path() / "c", "", EXECUTABLE);
+    make_file(tree.path() / "d", "", EXECUTABLE);
+
+    // A spelling with "." and doubled separators names the same file.
+    std::vector<TreeEntry> entries = collect(tree.path(), "./bin//app");
+    std::vector<Expected> expected = {
+        {"bin/app", ENTRY_FLAG_EXECUTABLE, ""},
+        {"a", 0, ""},
+        {"c", ENTRY_FLAG_EXECUTABLE, ""},
+        {"d", ENTRY_FLAG_EXECUTABLE, ""},
+    };
+    EXPECT_EQ(summary(entries), expected);
+}
+
+TEST(PayloadTree, WritesEntriesInGivenOrderWithLinkTargetsAndData) {
+    TempDir tree, scratch;
+    make_file(tree.path() / "z/main", "#!", EXECUTABLE);
+    make_link(tree.path() / "a", "z/main");
+    make_file(tree.path() / "m", std::string(3000000, 'x'), PLAIN);  // more than one buffer
+
+    std::string bytes = payload_bytes(collect(tree.path(), "z/main"), scratch.path());
+    molvex::test::Payload expected;
+    expected.file("z/main", "#!", ENTRY_FLAG_EXECUTABLE)
+        .link("a", "z/main")
+        .file("m", std::string(3000000, 'x'));
+    EXPECT_TRUE(bytes == expected.bytes());
+}
+
+TEST(PayloadTree, AFileThatChangedSinceTheTreeWasReadIsRefused) {
+    TempDir tree, scratch;
+    make_file(tree.path() / "app", "12345", EXECUTABLE);
+    std::vector<TreeEntry> entries = collect(tree.path());
+    std::string err;
+    fs::path out = scratch.path() / "payload";
+
+    molvex::test::write_file(tree.path() / "app", "123456");
+    EXPECT_FALSE(molvex::write_payload_file(entries, out, &err));
+    EXPECT_EQ(err,
+              "'" + (tree.path() / "app").string() + "' changed while it was being packed (it had 5 bytes)");
+
+    fs::remove(out);
+    molvex::test::write_file(tree.path() / "app", "1234");
+    EXPECT_FALSE(molvex::write_payload_file(entries, out, &err));
+    EXPECT_NE(err.find("changed while it was being packed"), std::string::npos) << err;
+}
+
+}  // namespace
