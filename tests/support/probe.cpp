@@ -15,6 +15,9 @@
 //                  ignore        ignore SIGINT (recorded), run until killed
 //                  linger:N      after the first signal, wait for N more
 //                                signals, then exit 0
+//   PROBE_SPAWN    mode of a process that the probe starts first, a child of
+//                  its own; that process writes its lines prefixed with
+//                  "spawned " ("spawned ready <pid>", "spawned signal ...")
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@ extern char** environ;
 namespace {
 
 int report_fd = -1;
+const char* line_prefix = "";
 volatile sig_atomic_t signals_seen = 0;
 
 void write_all(int fd, const char* text, size_t length) {
@@ -45,7 +49,7 @@ void on_signal(int number, siginfo_t* info, void*) {
     int saved = errno;
     if (report_fd >= 0) {
         char line[128];
-        int length = std::snprintf(line, sizeof line, "signal %d code %d from %ld\n", number,
+        int length = std::snprintf(line, sizeof line, "%ssignal %d code %d from %ld\n", line_prefix, number,
                                    info->si_code, static_cast<long>(info->si_pid));
         write_all(report_fd, line, static_cast<size_t>(length));
     }
@@ -104,6 +108,12 @@ int main(int argc, char** argv) {
 
     const char* mode = std::getenv("PROBE_MODE");
     if (mode == nullptr) mode = "exit:0";
+    if (const char* spawn_mode = std::getenv("PROBE_SPAWN")) {
+        if (fork() == 0) {
+            line_prefix = "spawned ";
+            mode = spawn_mode;
+        }
+    }
 
     bool waits = std::strcmp(mode, "wait") == 0 || std::strncmp(mode, "wait:", 5) == 0 ||
                  std::strcmp(mode, "ignore") == 0 || std::strncmp(mode, "linger:", 7) == 0;
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
     }
     if (report_fd >= 0) {
         char line[64];
-        int length = std::snprintf(line, sizeof line, "ready %ld\n", static_cast<long>(getpid()));
+        int length = std::snprintf(line, sizeof line, "%sready %ld\n", line_prefix, static_cast<long>(getpid()));
         write_all(report_fd, line, static_cast<size_t>(length));
     }
 

@@ -1,0 +1,211 @@
+/* Fault injection for the launcher tests, loaded with LD_PRELOAD.
+
+   Some failures cannot be provoked from outside a launcher run: the
+   extraction directory's name is random, /proc/self/exe is always readable,
+   root is not stopped by permissions. This library makes a few C library
+   calls fail on request, in the process whose executable is MOLVEX_FAULT_EXE
+   only: the launcher under test and its forked child until the exec. Every
+   other process that inherits LD_PRELOAD (the probe among them) runs
+   unchanged.
+
+     MOLVEX_FAULT   occupy:dir         before the first access or mkdir of the
+                    occupy:file        extraction directory, something is put
+                    occupy:link:PATH   at its path: a directory holding a file
+                                       "planted", a regular file, or a
+                                       symbolic link to PATH
+                    race:dir ...       the same, but only just before the
+                                       mkdir, after the launcher's own test
+                                       of the path found nothing
+                    readlink-exe:E     readlink("/proc/self/exe") fails, errno E
+                    fork:E             fork fails with errno E
+                    fstat:E:SUFFIX     fstat of a descriptor whose file's path
+                    fchmod:E:SUFFIX    ends in SUFFIX fails with errno E
+                    execv:E:N          the first N calls of execv fail with E
+     MOLVEX_FAULT_LOG  when set, every execv call appends a line "execv" to
+                       this file (the retries can be counted)
+
+   E is a decimal errno value. */
+#define _GNU_SOURCE
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int active = 0;
+static const char* fault = "";
+static int fault_errno = 0;
+static const char* fault_suffix = "";
+static long execv_failures_left = 0;
+static int occupied = 0;
+
+static void* next_symbol(const char* name) {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == NULL) abort();
+    return symbol;
+}
+
+static ssize_t real_readlink(const char* path, char* buffer, size_t size) {
+    ssize_t (*function)(const char*, char*, size_t) = next_symbol("readlink");
+    return function(path, buffer, size);
+}
+
+static int real_mkdir(const char* path, mode_t mode) {
+    int (*function)(const char*, mode_t) = next_symbol("mkdir");
+    return function(path, mode);
+}
+
+static int starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+__attribute__((constructor)) static void choose_fault(void) {
+    const char* exe = getenv("MOLVEX_FAULT_EXE");
+    const char* spec = getenv("MOLVEX_FAULT");
+    if (exe == NULL || spec == NULL) return;
+    char own[4096];
+    ssize_t length = real_readlink("/proc/self/exe", own, sizeof own - 1);
+    if (length < 0) return;
+    own[length] = '\0';
+    if (strcmp(own, exe) != 0) return;
+    active = 1;
+    fault = spec;
+    const char* argument = strchr(spec, ':');
+    if (argument == NULL || starts_with(spec, "occupy:") || starts_with(spec, "race:")) return;
+    char* rest = NULL;
+    fault_errno = (int)strtol(argument + 1, &rest, 10);
+    if (*rest == ':') {
+        fault_suffix = rest + 1;
+        execv_failures_left = strtol(rest + 1, NULL, 10);
+    }
+}
+
+static int fault_is(const char* call) {
+    size_t length = strlen(call);
+    return active && strncmp(fault, call, length) == 0 && fault[length] == ':';
+}
+
+static int descriptor_path_matches(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = real_readlink(link, path, sizeof path - 1);
+    if (length < 0) return 0;
+    path[length] = '\0';
+    size_t suffix_length = strlen(fault_suffix);
+    return (size_t)length >= suffix_length && strcmp(path + length - suffix_length, fault_suffix) == 0;
+}
+
+static void write_planted(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (write(fd, "planted\n", 8) != 8) abort();
+    close(fd);
+}
+
+/* Something appears at the extraction directory's path just before the
+   launcher first looks at it (or, for "race", just before it makes it), as
+   if another process had been quicker. */
+static void occupy_if_extraction_directory(const char* path, int at_mkdir) {
+    if (occupied || !(fault_is("occupy") || (at_mkdir && fault_is("race")))) return;
+    const char* temp = getenv("TMPDIR");
+    if (temp == NULL) temp = "/tmp";
+    size_t temp_length = strlen(temp);
+    if (strncmp(path, temp, temp_length) != 0 || !starts_with(path + temp_length, "/onefile_")) return;
+    if (strchr(path + temp_length + 1, '/') != NULL) return;
+    occupied = 1;
+    const char* kind = strchr(fault, ':') + 1;
+    if (strcmp(kind, "dir") == 0) {
+        if (real_mkdir(path, 0700) != 0) abort();
+        char planted[4096];
+        snprintf(planted, sizeof planted, "%s/planted", path);
+        write_planted(planted);
+    } else if (strcmp(kind, "file") == 0) {
+        write_planted(path);
+    } else if (starts_with(kind, "link:")) {
+        if (symlink(kind + strlen("link:"), path) != 0) abort();
+    }
+}
+
+int access(const char* path, int mode) {
+    occupy_if_extraction_directory(path, 0);
+    int (*function)(const char*, int) = next_symbol("access");
+    return function(path, mode);
+}
+
+int mkdir(const char* path, mode_t mode) {
+    occupy_if_extraction_directory(path, 1);
+    return real_mkdir(path, mode);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+    if (fault_is("readlink-exe") && strcmp(path, "/proc/self/exe") == 0) {
+        errno = fault_errno;
+        return -1;
+    }
+    return real_readlink(path, buffer, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buffer, size_t size, size_t buffer_size) {
+    if (size > buffer_size) abort();
+    return readlink(path, buffer, size);
+}
+
+pid_t fork(void) {
+    if (fault_is("fork")) {
+        errno = fault_errno;
+        return -1;
+    }
+    pid_t (*function)(void) = next_symbol("fork");
+    return function();
+}
+
+int fstat(int fd, struct stat* status) {
+    if (fault_is("fstat") && descriptor_path_matches(fd)) {
+        errno = fault_errno;
+        return -1;
+    }
+    int (*function)(int, struct stat*) = next_symbol("fstat");
+    return function(fd, status);
+}
+
+int fstat64(int fd, struct stat64* status) {
+    if (fault_is("fstat") && descriptor_path_matches(fd)) {
+        errno = fault_errno;
+        return -1;
+    }
+    int (*function)(int, struct stat64*) = next_symbol("fstat64");
+    return function(fd, status);
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (fault_is("fchmod") && descriptor_path_matches(fd)) {
+        errno = fault_errno;
+        return -1;
+    }
+    int (*function)(int, mode_t) = next_symbol("fchmod");
+    return function(fd, mode);
+}
+
+int execv(const char* path, char* const argv[]) {
+    if (active) {
+        const char* log = getenv("MOLVEX_FAULT_LOG");
+        if (log != NULL) {
+            int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                if (write(fd, "execv\n", 6) != 6) abort();
+                close(fd);
+            }
+        }
+        if (fault_is("execv") && execv_failures_left > 0) {
+            --execv_failures_left;
+            errno = fault_errno;
+            return -1;
+        }
+    }
+    int (*function)(const char*, char* const[]) = next_symbol("execv");
+    return function(path, argv);
+}

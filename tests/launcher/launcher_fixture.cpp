@@ -1,0 +1,127 @@
+#include "launcher_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <utility>
+
+namespace molvex::test {
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_limit_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &saved_action_);
+    rlimit limited = saved_limit_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_limit_);
+    sigaction(SIGXFSZ, &saved_action_, nullptr);
+}
+
+std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes) {
+    auto launcher = std::make_unique<PackedLauncher>();
+    fs::path bin = fs::canonical(launcher->home.path()) / "bin";
+    fs::create_directory(bin);
+    launcher->path = bin / "launcher";
+    launcher->packed = pack_raw(payload_bytes, launcher->path);
+    return launcher;
+}
+
+void disable_core_files() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+std::string format_message(const char* format, const std::string& argument) {
+    int length = std::snprintf(nullptr, 0, format, argument.c_str());
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, argument.c_str());
+    text.pop_back();
+    return text;
+}
+
+namespace {
+
+std::string regex_escape(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{}-/)";
+    std::string escaped;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+}  // namespace
+
+bool matches_with_directory(const std::string& text, const std::string& expected, const fs::path& tmpdir,
+                            pid_t launcher_pid) {
+    const std::string placeholder = "{DIR}";
+    const std::string directory = regex_escape(tmpdir.string() + "/onefile_" + std::to_string(launcher_pid) + "_") +
+                                  "[0-9]{6}_[A-Za-z0-9_\\-]{11}";
+    std::string pattern;
+    std::size_t from = 0;
+    for (std::size_t at; (at = expected.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
+        pattern += regex_escape(expected.substr(from, at - from)) + directory;
+    }
+    pattern += regex_escape(expected.substr(from));
+    return std::regex_match(text, std::regex(pattern));
+}
+
+std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::path& report, const std::string& mode) {
+    std::vector<std::string> env = base_environment(tmpdir);
+    env.push_back("PROBE_REPORT=" + report.string());
+    env.push_back("PROBE_MODE=" + mode);
+    return env;
+}
+
+void add_fault(std::vector<std::string>& env, const fs::path& launcher_path, const std::string& fault) {
+    env.push_back(std::string("LD_PRELOAD=") + MOLVEX_FAULT_LIBRARY);
+    env.push_back("MOLVEX_FAULT_EXE=" + launcher_path.string());
+    env.push_back("MOLVEX_FAULT=" + fault);
+    // In a sanitizer build the sanitizer runtime must otherwise come first.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+}
+
+ProbeKiller& ProbeKiller::operator=(ProbeKiller&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        pid_ = other.release();
+    }
+    return *this;
+}
+
+ProbeKiller::~ProbeKiller() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
+pid_t ProbeKiller::release() { return std::exchange(pid_, 0); }
+
+Result HeldProbe::stop() {
+    process->signal(SIGTERM);
+    Result result = process->wait();
+    probe.release();
+    return result;
+}
+
+HeldProbe hold_probe(const Launch& launch, const fs::path& report) {
+    HeldProbe held;
+    held.process = std::make_unique<Process>(launch);
+    std::optional<std::string> line = held.process->next_line();
+    held.ready = line && line->rfind("ready ", 0) == 0;
+    if (held.ready) {
+        held.probe.watch(static_cast<pid_t>(std::stol(line->substr(6))));
+        held.report = read_report(report);
+        held.directory = fs::path(held.report.fields["exe"]).parent_path();
+    }
+    return held;
+}
+
+}  // namespace molvex::test
