@@ -252,10 +252,30 @@ std::optional<std::string> Process::next_line(std::chrono::seconds timeout) {
 
 void Process::signal(int number) const { kill(pid_, number); }
 
+bool Process::ends_within(std::chrono::seconds timeout) {
+    if (early_status_) return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() <= deadline) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            early_status_ = status;
+            return true;
+        }
+        if (done < 0 && errno != EINTR) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 Result Process::wait(std::chrono::seconds timeout) {
     Result result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        if (early_status_) {
+            result.status = *early_status_;
+            break;
+        }
         pid_t done = waitpid(pid_, &result.status, WNOHANG);
         if (done == pid_) break;
         if (done < 0 && errno != EINTR) break;

@@ -115,6 +115,9 @@ public:
     void signal(int number) const;
     // Waits for the launcher to end (killing it after the timeout).
     Result wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+    // True once the launcher has ended (it is then collected by wait());
+    // false if it is still running after the timeout.
+    bool ends_within(std::chrono::seconds timeout);
 
 private:
     pid_t pid_ = -1;
@@ -123,6 +126,7 @@ private:
     fs::path out_path_, err_path_;
     TempDir outputs_;
     bool waited_ = false;
+    std::optional<int> early_status_;
 };
 
 // Runs a launcher to its end.
