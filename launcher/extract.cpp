@@ -88,6 +88,18 @@ void form_target_path(std::size_t name_length) {
     std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);
 }
 
+// True for the extraction directory's path, also with trailing slashes: a
+// first name such as "/x" reaches it as "<directory>/", and mkdir of that
+// form creates the directory just the same.
+bool names_extraction_directory(const char* path) {
+    std::size_t length = std::strlen(extraction_directory);
+    if (std::strncmp(path, extraction_directory, length) != 0) return false;
+    for (const char* rest = path + length; *rest != '\0'; ++rest) {
+        if (*rest != '/') return false;
+    }
+    return true;
+}
+
 void remember_directory(const char* path) {
     if (remembered_count >= MAX_REMEMBERED_DIRS) return;
     // Without memory the directory is simply not remembered: it is tested
@@ -172,7 +184,7 @@ bool ensure_directory(const char* path) {
     // The extraction directory must be made by this run: whatever stands at
     // its path already (a directory, a file, a link) belongs to somebody
     // else, and nothing is written into it.
-    bool is_extraction_directory = std::strcmp(path, extraction_directory) == 0;
+    bool is_extraction_directory = names_extraction_directory(path);
     if (access(path, F_OK) != 0) {
         if (mkdir(path, 0700) != 0) {
             if (is_extraction_directory && errno == EEXIST) {
