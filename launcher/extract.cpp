@@ -1,5 +1,6 @@
 #include "extract.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ void extract_file(unsigned char flags) {
     create_parent_directories(target_path);
     FILE* file = std::fopen(target_path, "wb");
     if (file == nullptr) fail_open();
+    // Unbuffered: every chunk goes to write(2) as it is. A stream buffer
+    // would only cost an fstat, an allocation and a free per file and, from
+    // the second chunk on, a copy of 4 KB into it and a second write.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     while (remaining > 0) {
         std::size_t chunk = remaining < COPY_CHUNK ? static_cast<std::size_t>(remaining) : COPY_CHUNK;
         std::memcpy(copy_buffer, payload_cursor, chunk);
@@ -150,6 +155,22 @@ void extract_file(unsigned char flags) {
     }
     if (flags & ENTRY_FLAG_EXECUTABLE) make_executable(file);
     if (std::fclose(file) != 0) fail_unpack(errno);
+}
+
+// Unmaps the payload pages from this process once they have all been read,
+// so that the launcher keeps nothing of them resident while the main program
+// runs. Only pages that lie wholly inside the payload are released; they are
+// read-only and never written, so the kernel drops the mappings and the
+// page cache keeps the bytes (a later read would simply fault them in
+// again). The whole range is released at once, after the terminator: a
+// fault on a large page-cache folio may map pages behind the cursor again.
+void release_payload_pages() {
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(payload_begin());
+    auto end = reinterpret_cast<std::uintptr_t>(payload_limit);
+    std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    std::uintptr_t last = end & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -165,7 +186,10 @@ void extract_payload() {
     for (;;) {
         if (termination_requested) abandon_unpacking();
         std::size_t name_length = read_string();
-        if (name_length == 0) return;
+        if (name_length == 0) {
+            release_payload_pages();
+            return;
+        }
         form_target_path(name_length);
         if (main_program_path[0] == '\0') std::memcpy(main_program_path, target_path, sizeof target_path);
         unsigned char flags = read_flags();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,9 +49,15 @@ int empty_directory(int dir_fd) {
             const char* name = entry->d_name;
             if (is_dot_or_dot_dot(name)) continue;
 
-            struct stat status;
-            if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-            if (S_ISDIR(status.st_mode)) {
+            // The type from the directory entry spares an fstatat per entry;
+            // file systems that do not fill it in report DT_UNKNOWN.
+            bool is_directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat status;
+                if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+                is_directory = S_ISDIR(status.st_mode);
+            }
+            if (is_directory) {
                 int sub_fd = openat(dir_fd, name, OPEN_DIRECTORY);
                 if (sub_fd < 0) return -1;
                 int result = empty_directory(sub_fd);

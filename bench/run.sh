@@ -1,0 +1,242 @@
+#!/bin/bash
+# The benchmark: how long a packed launcher takes from launch to exit,
+# against the floor (our own minimal unpacker of the same embedded payload)
+# and the usual alternatives, plus the launcher's memory while its program
+# runs, the time to pack, and an instruction count that does not drift with
+# the machine's load.
+#
+#   bench/run.sh [--quick] BUILD_DIR
+#
+# BUILD_DIR is a configured and built tree (`make bench` passes it). The
+# full run uses the delivered tree and many repetitions, a few minutes;
+# --quick uses a tiny tree and three repetitions, checks that every part
+# runs (the diagnostic floors below included), asserts no figure, and
+# installs nothing.
+#
+# Environment: BENCH_RUNS, BENCH_SMALL_RUNS and BENCH_WARMUP override the
+# repetition counts; BENCH_DISK_TMP the directory below which the root-disk
+# series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds two variants of
+# the floor that write in 32 KB chunks, straight from the image and through
+# a copy buffer, the launcher's way, to show what each step costs (on by
+# default in the quick run, off in the full one).
+set -euo pipefail
+
+quick=0
+if [[ ${1:-} == --quick ]]; then
+    quick=1
+    shift
+fi
+if [[ $# -ne 1 ]]; then
+    echo "usage: bench/run.sh [--quick] BUILD_DIR" >&2
+    exit 2
+fi
+build_dir=$(cd "$1" && pwd)
+# shellcheck source=/dev/null
+source "$build_dir/bench/bench_config.sh"
+src=$MOLVEX_SOURCE_DIR
+pack=$build_dir/molvex-pack
+tree_tool=$build_dir/bench/molvex-bench-tree
+timer=$build_dir/bench/molvex-bench-timer
+
+if ((quick)); then
+    work=$build_dir/bench-quick
+    big=tiny
+    warmup=${BENCH_WARMUP:-1}
+    runs=${BENCH_RUNS:-3}
+    small_runs=${BENCH_SMALL_RUNS:-3}
+    pack_warmup=0
+    pack_runs=1
+else
+    work=$build_dir/bench-work
+    big=delivered
+    warmup=${BENCH_WARMUP:-5}
+    runs=${BENCH_RUNS:-61}
+    small_runs=${BENCH_SMALL_RUNS:-201}
+    pack_warmup=1
+    pack_runs=5
+fi
+shapes=("$big" small)
+diagnose=${BENCH_DIAGNOSE:-$quick}
+
+say() { printf '%s\n' "$*"; }
+fail() {
+    printf 'bench: %s\n' "$*" >&2
+    exit 1
+}
+
+# Debian packages that the full run installs when they are missing; the
+# quick run uses what is there.
+have_or_install() {
+    local program=$1 package=$2
+    command -v "$program" >/dev/null && return 0
+    ((quick)) && return 1
+    say "Installing $package ..."
+    if ! apt-get install -y --no-install-recommends "$package" >/dev/null 2>&1; then
+        apt-get update >/dev/null 2>&1 || true
+        apt-get install -y --no-install-recommends "$package" >/dev/null 2>&1 || true
+    fi
+    command -v "$program" >/dev/null
+}
+
+temp_dirs=()
+cleanup() {
+    local dir
+    for dir in "${temp_dirs[@]}"; do rm -rf "$dir"; done
+}
+trap cleanup EXIT
+
+rm -rf "$work"
+mkdir -p "$work"
+results=$work/results.tsv
+: >"$results"
+
+have_makeself=0
+if have_or_install makeself makeself; then
+    have_makeself=1
+else
+    say "makeself is not installed and could not be installed: its rows are left out."
+fi
+have_valgrind=0
+if have_or_install valgrind valgrind; then
+    have_valgrind=1
+else
+    say "valgrind is not installed and could not be installed: no instruction count."
+fi
+
+say "== Preparing in $work"
+"$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/main-program" "$src/bench/main_program.c"
+
+if ((quick)); then
+    # The delivered tree is not timed here, but its generator is checked.
+    "$tree_tool" delivered "$work/main-program" "$work/delivered-shape" >/dev/null
+    rm -rf "$work/delivered-shape"
+fi
+
+tar_script='d=$(mktemp -d) && tar -xf "$0" -C "$d" && "$d/program" "$@"; s=$?; rm -rf "$d"; exit $s'
+
+for shape in "${shapes[@]}"; do
+    dir=$work/$shape
+    mkdir -p "$dir"
+    "$tree_tool" "$shape" "$work/main-program" "$dir/tree"
+    "$pack" --main program "$dir/tree" -o "$dir/launcher.run"
+    "$pack" --payload-only --main program "$dir/tree" -o "$dir/payload.bin"
+    build_floor() {
+        local output=$1
+        shift
+        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/launcher" "$@" \
+            -DFLOOR_PAYLOAD_FILE="\"$dir/payload.bin\"" \
+            "$src/bench/floor.cpp" "$src/bench/floor_payload.S" "${MOLVEX_BENCH_LINK_OPTIONS[@]}" -o "$output"
+    }
+    build_floor "$dir/floor"
+    if ((diagnose)); then
+        build_floor "$dir/floor-chunked" -DFLOOR_CHUNK=32768
+        build_floor "$dir/floor-buffered" -DFLOOR_CHUNK=32768 -DFLOOR_THROUGH_BUFFER=1
+    fi
+    tar -cf "$dir/tree.tar" -C "$dir/tree" .
+    if ((have_makeself)); then
+        makeself --nocomp --nomd5 --nocrc --nox11 --noprogress --quiet \
+            "$dir/tree" "$dir/makeself.run" "bench $shape" ./program >/dev/null
+    fi
+
+    # Every way of unpacking must produce the tree itself.
+    check_dir=$(mktemp -d)
+    temp_dirs+=("$check_dir")
+    expected=$("$dir/tree/program" --digest)
+    check() {
+        local label=$1 got
+        shift
+        got=$(TMPDIR=$check_dir "$@") || fail "$label failed on the $shape tree"
+        [[ $got == "$expected" ]] || fail "$label unpacked the $shape tree wrongly: '$got', not '$expected'"
+        [[ -z $(ls -A "$check_dir") ]] || fail "$label left $(ls -A "$check_dir") behind"
+    }
+    check launcher "$dir/launcher.run" --digest
+    check floor "$dir/floor" --digest
+    if ((diagnose)); then
+        check "floor, 32 KB writes" "$dir/floor-chunked" --digest
+        check "floor, 32 KB writes through a buffer" "$dir/floor-buffered" --digest
+    fi
+    check tar /bin/sh -c "$tar_script" "$dir/tree.tar" --digest
+    if ((have_makeself)); then check makeself "$dir/makeself.run" --quiet -- --digest; fi
+    say "$shape tree: $expected; every variant unpacks it alike"
+
+    {
+        printf 'launcher\t%s\n' "$dir/launcher.run"
+        printf 'floor\t%s\n' "$dir/floor"
+        if ((diagnose)); then
+            printf 'floor, 32 KB writes\t%s\n' "$dir/floor-chunked"
+            printf 'floor, 32 KB writes through a buffer\t%s\n' "$dir/floor-buffered"
+        fi
+        printf 'tar -xf + run + rm -rf\t/bin/sh\t-c\t%s\t%s\n' "$tar_script" "$dir/tree.tar"
+        if ((have_makeself)); then printf 'makeself --nocomp\t%s\t--quiet\n' "$dir/makeself.run"; fi
+        printf 'direct exec, unpacked\t%s\n' "$dir/tree/program"
+    } >"$dir/commands.tsv"
+done
+
+fs_type() { df --output=fstype "$1" | tail -n 1; }
+
+series=()
+disk_root=${BENCH_DISK_TMP:-/var/tmp}
+disk_tmp=$(mktemp -d "$disk_root/molvex-bench.XXXXXX")
+temp_dirs+=("$disk_tmp")
+series+=("$disk_tmp")
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+    shm_tmp=$(mktemp -d /dev/shm/molvex-bench.XXXXXX)
+    temp_dirs+=("$shm_tmp")
+    series+=("$shm_tmp")
+else
+    say "/dev/shm is not writable: the tmpfs series is left out."
+fi
+
+say ""
+say "== Launch to exit, interleaved"
+for tmp in "${series[@]}"; do
+    for shape in "${shapes[@]}"; do
+        count=$runs
+        [[ $shape == small ]] && count=$small_runs
+        title="$shape tree, TMPDIR on $(fs_type "$tmp") ($tmp)"
+        say ""
+        TMPDIR=$tmp "$timer" time "$work/$shape/commands.tsv" --warmup "$warmup" --runs "$count" \
+            --floor floor --empty "$tmp" --title "$title" --results "$results"
+    done
+done
+
+say "== Resident memory while the main program runs ($big tree)"
+launcher_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$big/launcher.run" --sleep)
+floor_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$big/floor" --sleep)
+say "launcher: $launcher_memory"
+say "floor:    $floor_memory"
+[[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
+
+say ""
+say "== Packing the $big tree"
+printf 'molvex-pack\t%s\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$work/$big/tree" "$work/pack-timing.run" \
+    >"$work/pack-commands.tsv"
+"$timer" time "$work/pack-commands.tsv" --warmup "$pack_warmup" --runs "$pack_runs" \
+    --title "molvex-pack, $big tree" --results "$results"
+
+callgrind_summary=""
+if ((have_valgrind)); then
+    say "== Instructions of one run on the small tree (callgrind, the process itself, not its child)"
+    for program in launcher.run floor; do
+        out=$work/callgrind.$program.%p.out
+        TMPDIR=$disk_tmp valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$out" \
+            "$work/small/$program" >/dev/null 2>"$work/callgrind.$program.log" ||
+            fail "callgrind run of $program failed; see $work/callgrind.$program.log"
+        # Only the process valgrind started writes a profile: its child
+        # leaves valgrind at the exec.
+        total=$(awk '/^(summary|totals):/ {print $2; exit}' "$work"/callgrind."$program".*.out)
+        [[ -n $total ]] || fail "no instruction count in the callgrind output of $program"
+        say "$program: $total instructions"
+        callgrind_summary+="$program $total; "
+    done
+fi
+
+say ""
+say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
+say "   main program runs, packing the delivered tree in under a second; nothing here is asserted)"
+awk -F'\t' '$2 == "launcher" {
+    printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
+awk -F'\t' '$2 == "molvex-pack" { printf "packing the %s tree: %.0f ms median\n", tree, $3 }' tree="$big" "$results"
+say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
+if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
+say "(tables above; figures also in $results)"

@@ -1,0 +1,331 @@
+// molvex-bench-timer: the measuring half of the benchmark.
+//
+//   molvex-bench-timer time COMMANDS [options]
+//     Times each command of the file COMMANDS from launch to exit, the
+//     commands interleaved: round after round, each command once per round,
+//     the starting command rotating from round to round, so that a machine
+//     that gets busier or quieter meanwhile affects every command alike.
+//     COMMANDS has one command per line: a label, then the program and its
+//     arguments, all separated by tabs; lines starting with # are skipped.
+//     Options:
+//       --warmup N      rounds run first and not counted (default 3)
+//       --runs N        counted rounds (default 21)
+//       --floor LABEL   the command that the ratios are taken against
+//       --empty DIR     after every run DIR must be empty again
+//       --title TEXT    printed above the table
+//       --results FILE  append one line per command: title, label, median,
+//                       first and third quartile (ms), ratio, CPU median (ms)
+//                       and CPU ratio, tab-separated
+//     Prints a Markdown table: median, quartiles, minimum and maximum in
+//     milliseconds, the ratio of the medians to the floor's, the median CPU
+//     time (user and system) and its ratio to the floor's, and the median
+//     count of minor page faults; CPU time and faults count the command and
+//     the children it waited for. On a busy machine the CPU time shows the
+//     work a command does without the time it spent waiting for others. A
+//     command that fails or leaves something in the --empty directory ends
+//     the measurement with exit status 1.
+//
+//   molvex-bench-timer memory PROGRAM ARGS...
+//     Starts PROGRAM with its standard output on a pipe and waits for the
+//     line "ready PID" from the program it runs (the main program in
+//     --sleep mode), then prints VmRSS and VmHWM of PROGRAM itself from
+//     /proc/PID/status, ends the sleeping program with SIGTERM and waits
+//     until PROGRAM has ended too.
+//
+// Each run is started with posix_spawn, which does not copy this process,
+// and timed with the monotonic clock; standard output goes to /dev/null,
+// standard error is passed through. Where allowed, the timer raises its
+// priority to nice -20 first, so that the commands (which inherit it)
+// wait less for other work on a busy machine; the table's title says
+// whether it could.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Command {
+    std::string label;
+    std::vector<std::string> argv;
+    std::vector<double> milliseconds;
+    std::vector<double> cpu_ms;
+    std::vector<long> faults;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "molvex-bench-timer: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+std::string describe(const Command& command) {
+    std::string text;
+    for (const auto& word : command.argv) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+pid_t spawn(std::vector<std::string>& words, int stdout_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    std::vector<char*> argv = argv_of(words);
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) fail("cannot start " + words[0] + ": " + std::strerror(error));
+    return pid;
+}
+
+std::string leftover_in(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) fail("cannot read " + directory + ": " + std::strerror(errno));
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+void run_once(Command& command, int null_fd, const std::string& empty_dir, bool record) {
+    double start = now_ms();
+    pid_t pid = spawn(command.argv, null_fd);
+    int status = 0;
+    rusage usage;
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) fail("wait4: " + std::string(std::strerror(errno)));
+    }
+    double elapsed = now_ms() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(command.label + " failed (" +
+             (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))) +
+             "): " + describe(command));
+    }
+    if (!empty_dir.empty()) {
+        std::string left = leftover_in(empty_dir);
+        if (!left.empty()) fail(command.label + " left " + empty_dir + "/" + left + " behind");
+    }
+    if (record) {
+        command.milliseconds.push_back(elapsed);
+        command.cpu_ms.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+        command.faults.push_back(usage.ru_minflt);
+    }
+}
+
+// Quantile by linear interpolation between the closest ranks.
+double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    double position = q * static_cast<double>(values.size() - 1);
+    std::size_t below = static_cast<std::size_t>(position);
+    std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
+}
+
+std::vector<Command> read_commands(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) fail("cannot read " + file);
+    std::vector<Command> commands;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream stream(line);
+        std::string field;
+        while (std::getline(stream, field, '\t')) fields.push_back(field);
+        if (fields.size() < 2) fail("a command needs a label and a program: " + line);
+        commands.push_back({fields[0], {fields.begin() + 1, fields.end()}, {}, {}, {}});
+    }
+    if (commands.empty()) fail("no command in " + file);
+    return commands;
+}
+
+int count_option(const char* text) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 100000) fail(std::string("bad count: ") + text);
+    return static_cast<int>(value);
+}
+
+int time_commands(int argc, char** argv) {
+    std::string commands_file = argv[0];
+    int warmup = 3;
+    int runs = 21;
+    std::string floor_label, empty_dir, title, results_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (i + 1 >= argc) fail(option + " needs a value");
+        const char* value = argv[++i];
+        if (option == "--warmup") {
+            warmup = count_option(value);
+        } else if (option == "--runs") {
+            runs = count_option(value);
+        } else if (option == "--floor") {
+            floor_label = value;
+        } else if (option == "--empty") {
+            empty_dir = value;
+        } else if (option == "--title") {
+            title = value;
+        } else if (option == "--results") {
+            results_file = value;
+        } else {
+            fail("unknown option " + option);
+        }
+    }
+    if (runs < 1) fail("--runs must be at least 1");
+    bool raised = setpriority(PRIO_PROCESS, 0, -20) == 0;
+    std::vector<Command> commands = read_commands(commands_file);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) fail("cannot open /dev/null");
+
+    std::size_t count = commands.size();
+    for (int round = 0; round < warmup + runs; ++round) {
+        for (std::size_t k = 0; k < count; ++k) {
+            run_once(commands[(static_cast<std::size_t>(round) + k) % count], null_fd, empty_dir,
+                     round >= warmup);
+        }
+    }
+
+    double floor_median = 0;
+    double floor_cpu = 0;
+    for (const auto& command : commands) {
+        if (command.label == floor_label) {
+            floor_median = quantile(command.milliseconds, 0.5);
+            floor_cpu = quantile(command.cpu_ms, 0.5);
+        }
+    }
+    if (!floor_label.empty() && floor_median == 0) fail("no command labelled " + floor_label);
+
+    if (!title.empty()) {
+        std::printf("%s (%d runs each after %d warm-up rounds, %s)\n\n", title.c_str(), runs, warmup,
+                    raised ? "at nice -20" : "at normal priority");
+    }
+    std::printf(
+        "| command | median ms | quartiles ms | min-max ms | x floor | CPU ms | CPU x floor | minor faults "
+        "|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    FILE* results = nullptr;
+    if (!results_file.empty()) {
+        results = std::fopen(results_file.c_str(), "a");
+        if (results == nullptr) fail("cannot append to " + results_file);
+    }
+    for (const auto& command : commands) {
+        const auto& ms = command.milliseconds;
+        double median = quantile(ms, 0.5);
+        double q1 = quantile(ms, 0.25), q3 = quantile(ms, 0.75);
+        std::vector<double> faults(command.faults.begin(), command.faults.end());
+        double cpu = quantile(command.cpu_ms, 0.5);
+        char ratio[32] = "-";
+        char cpu_ratio[32] = "-";
+        if (floor_median > 0) std::snprintf(ratio, sizeof ratio, "%.2f", median / floor_median);
+        if (floor_cpu > 0) std::snprintf(cpu_ratio, sizeof cpu_ratio, "%.2f", cpu / floor_cpu);
+        std::printf("| %s | %.2f | %.2f-%.2f | %.2f-%.2f | %s | %.2f | %s | %.0f |\n", command.label.c_str(),
+                    median, q1, q3, *std::min_element(ms.begin(), ms.end()),
+                    *std::max_element(ms.begin(), ms.end()), ratio, cpu, cpu_ratio, quantile(faults, 0.5));
+        if (results != nullptr) {
+            std::fprintf(results, "%s\t%s\t%.3f\t%.3f\t%.3f\t%s\t%.3f\t%s\n", title.c_str(),
+                         command.label.c_str(), median, q1, q3, ratio, cpu, cpu_ratio);
+        }
+    }
+    if (results != nullptr) std::fclose(results);
+    std::printf("\n");
+    return 0;
+}
+
+// Reads "Name:   value kB" lines of /proc/PID/status.
+std::string status_field(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::string prefix = std::string(name) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            std::size_t start = line.find_first_not_of(" \t", prefix.size());
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    fail("no " + std::string(name) + " in /proc/" + std::to_string(pid) + "/status");
+}
+
+int measure_memory(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe2");
+    pid_t pid = spawn(words, pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string said;
+    while (said.find('\n') == std::string::npos) {
+        pollfd waiting = {pipe_fds[0], POLLIN, 0};
+        int ready = poll(&waiting, 1, 60000);
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            fail(words[0] + " did not report ready within 60 s");
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        char buffer[64];
+        ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+        if (got <= 0) fail(words[0] + " ended before it reported ready");
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    long sleeper = 0;
+    if (std::sscanf(said.c_str(), "ready %ld", &sleeper) != 1 || sleeper <= 0) {
+        kill(pid, SIGKILL);
+        fail(words[0] + " said '" + said + "', not 'ready PID'");
+    }
+    std::string rss = status_field(pid, "VmRSS");
+    std::string hwm = status_field(pid, "VmHWM");
+    kill(static_cast<pid_t>(sleeper), SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid: " + std::string(std::strerror(errno)));
+    }
+    close(pipe_fds[0]);
+    std::printf("VmRSS %s, VmHWM %s\n", rss.c_str(), hwm.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "time") == 0) return time_commands(argc - 2, argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "memory") == 0) return measure_memory(argc - 2, argv + 2);
+    std::fprintf(stderr,
+                 "usage: molvex-bench-timer time COMMANDS [--warmup N] [--runs N] [--floor LABEL]\n"
+                 "                          [--empty DIR] [--title TEXT] [--results FILE]\n"
+                 "       molvex-bench-timer memory PROGRAM ARGS...\n");
+    return 2;
+}
