@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -52,10 +54,18 @@ private:
 // Waits for the compiler. A termination signal for the packer is passed on
 // to it, so that the packer cleans up only after the compiler has let go of
 // the files it writes.
-bool wait_for(pid_t pid, int* status, std::string* err) {
+// With a progress line to keep alive, it looks in on the compiler every
+// redraw period instead of blocking until it ends.
+bool wait_for(pid_t pid, int* status, Progress* progress, std::string* err) {
     forward_interrupts_to(pid);
     pid_t done;
-    while ((done = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    for (;;) {
+        done = ::waitpid(pid, status, progress ? WNOHANG : 0);
+        if (done < 0 && errno == EINTR) continue;
+        if (done != 0 || !progress) break;
+        progress->tick();
+        struct timespec pause = {0, std::chrono::nanoseconds(Progress::REDRAW_EVERY).count()};
+        ::nanosleep(&pause, nullptr);  // a signal cuts it short, which is fine
     }
     int wait_errno = errno;
     forward_interrupts_to(0);
@@ -135,7 +145,7 @@ std::vector<std::string> link_command(const std::string& compiler, const fs::pat
 }
 
 bool link_launcher(const fs::path& libdir, const fs::path& payload_file, const fs::path& output,
-                   const fs::path& log_file, std::string* err) {
+                   const fs::path& log_file, std::string* err, Progress* progress) {
     if (pending_interrupt()) {
         *err = "interrupted";
         return false;
@@ -161,14 +171,18 @@ bool link_launcher(const fs::path& libdir, const fs::path& payload_file, const f
         return false;
     }
     int status = 0;
-    if (!wait_for(pid, &status, err)) return false;
+    if (progress) progress->start_step("linking the launcher");
+    if (!wait_for(pid, &status, progress, err)) return false;
     if (pending_interrupt()) {
         *err = "interrupted";
         return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         std::string messages = read_log(log_file);
-        if (!messages.empty()) std::fputs(messages.c_str(), stderr);  // warnings
+        if (!messages.empty()) {  // warnings
+            if (progress) progress->finish();
+            std::fputs(messages.c_str(), stderr);
+        }
         return true;
     }
     *err = "the compiler '" + compiler + "' " +

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "progress.hpp"
+
 namespace molvex {
 
 /// Where molvex-pack looks for the launcher code, relative to the directory
@@ -32,9 +34,10 @@ std::vector<std::string> link_command(const std::string& compiler, const std::fi
 
 /// Runs the link of `payload_file` into `output`, without a shell. The
 /// compiler's messages go to `log_file`; they are quoted in `err` on failure
-/// and copied to standard error on success (warnings).
+/// and copied to standard error on success (warnings). `progress`, if
+/// given, shows the link as a step while it runs.
 bool link_launcher(const std::filesystem::path& libdir, const std::filesystem::path& payload_file,
                    const std::filesystem::path& output, const std::filesystem::path& log_file,
-                   std::string* err);
+                   std::string* err, Progress* progress = nullptr);
 
 }  // namespace molvex

@@ -1,6 +1,8 @@
 // molvex-pack: packs a directory tree into a self-extracting executable,
 // and inspects what it made.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +18,11 @@
 #include "mapped_file.hpp"
 #include "output_file.hpp"
 #include "pack_config.hpp"
+#include "payload_extract.hpp"
 #include "payload_listing.hpp"
 #include "payload_tree.hpp"
 #include "payload_writer.hpp"
+#include "progress.hpp"
 
 namespace fs = std::filesystem;
 using namespace molvex;
@@ -35,6 +39,7 @@ constexpr char USAGE[] = R"(Usage:
   molvex-pack --payload-only [--main REL] DIR -o FILE
   molvex-pack --raw PAYLOAD -o OUT
   molvex-pack --list FILE
+  molvex-pack --extract FILE DIR
   molvex-pack --help | --version
 )";
 
@@ -52,6 +57,9 @@ Modes:
                         the launcher with payloads of any shape)
   --list FILE           list the entries of a packed executable or of a
                         payload file, in payload order
+  --extract FILE DIR    unpack the payload of a packed executable or of a
+                        payload file into DIR as the launcher would, running
+                        nothing; DIR must be empty or is made (mode 0700)
 
 Options:
   --main REL    the main program: the regular file REL, a path relative to
@@ -67,9 +75,11 @@ regular file and symbolic link below DIR, ordered by the bytes of their
 paths relative to DIR. Files that their owner may execute, and the main
 program, are unpacked executable. Symbolic links are stored as links with
 their target text unchanged; links to directories are not followed.
-Directories are made as their entries need them, so empty ones are lost.
-Fifos, sockets and devices, names or link targets of 1024 bytes or more,
-and anything unreadable are refused.
+Directories are made as their entries need them, so empty ones are lost
+(with a warning, as for names too long to be placed below a typical
+extraction directory). Hard links are carried as separate files. Fifos,
+sockets and devices, names or link targets of 1024 bytes or more, and
+anything unreadable are refused.
 
 --list prints one line per entry: kind, flags, size and path, separated by
 tabs, and for a link " -> " and its target. Backslashes and control
@@ -79,6 +89,13 @@ characters in paths are written as \\, \t, \n or \xHH.
 A damaged payload is listed up to the damage, followed by an error that
 names its offset in the payload.
 
+--extract refuses a damaged payload, names that are absolute or hold "..",
+and names whose way leads through a symbolic link that an earlier entry
+made, so that nothing is ever written outside DIR.
+
+On a terminal, packing that takes more than a second shows its progress on
+standard error.
+
 Linking: molvex-pack runs the compiler driver $CXX, or the one it was built
 with when CXX is unset, on the launcher code that it finds in
 @LIBDIR@ beside its own file or in ../@LIBDIR@.
@@ -86,9 +103,10 @@ with when CXX is unset, on the launcher code that it finds in
 Exit status:
   0  success
   1  bad usage or bad input: a missing or unsuitable tree, main program or
-     file, a damaged payload
-  2  the work could not be done: no launcher code, a failed link, an output
-     or temporary file that could not be written
+     file, a damaged payload, a payload that --extract cannot unpack safely,
+     a DIR for --extract that is not empty
+  2  the work could not be done: no launcher code, a failed link, an output,
+     temporary file or unpacked file that could not be written
 A termination signal removes every temporary file and then ends
 molvex-pack with that signal.
 
@@ -96,22 +114,29 @@ Examples:
   molvex-pack ./myapp -o myapp.run
   molvex-pack --main bin/app ./myapp -o myapp.run
   molvex-pack --list myapp.run
+  molvex-pack --extract myapp.run /tmp/myapp-contents
   molvex-pack --payload-only ./myapp -o myapp.payload
   molvex-pack --raw damaged.payload -o damaged.run
 )";
 
-enum class Mode { pack, payload_only, raw, list };
+enum class Mode { pack, payload_only, raw, list, extract };
 
 struct Options {
     Mode mode = Mode::pack;
     bool mode_given = false;
     std::optional<std::string> main_name;
     std::optional<std::string> output;
-    // DIR for pack and payload-only, PAYLOAD for raw, FILE for list.
+    // DIR for pack and payload-only, PAYLOAD for raw, FILE for list and
+    // extract.
     std::optional<std::string> input;
+    // DIR for extract.
+    std::optional<std::string> target_dir;
 };
 
-int report(int status, const std::string& message) {
+// A progress line, if any, is cleared first so that the message stands on a
+// line of its own.
+int report(int status, const std::string& message, Progress* progress = nullptr) {
+    if (progress) progress->finish();
     std::fprintf(stderr, "molvex-pack: %s\n", message.c_str());
     return status;
 }
@@ -169,6 +194,13 @@ int parse_command_line(int argc, char** argv, Options* options) {
                 return usage_error("choose one mode and one input");
             }
             if (!value(&options->input)) return usage_error(std::string(arg) + " needs a file");
+        } else if (arg == "--extract") {
+            if (!set_mode(Mode::extract) || options->input) {
+                return usage_error("choose one mode and one input");
+            }
+            if (!value(&options->input) || !value(&options->target_dir)) {
+                return usage_error("--extract needs a file and a directory");
+            }
         } else {
             return usage_error("unknown option '" + std::string(arg) + "'");
         }
@@ -178,45 +210,55 @@ int parse_command_line(int argc, char** argv, Options* options) {
     if (!options->input) return usage_error(takes_dir ? "no DIR to pack" : "no input file");
     if (options->main_name && !takes_dir) return usage_error("--main needs a DIR to pack");
     if (options->mode == Mode::list && options->output) return usage_error("--list takes no -o");
-    if (options->mode != Mode::list && !options->output) return usage_error("no output: give -o");
+    if (options->mode == Mode::extract && options->output) return usage_error("--extract takes no -o");
+    const bool inspects = options->mode == Mode::list || options->mode == Mode::extract;
+    if (!inspects && !options->output) return usage_error("no output: give -o");
     return -1;
 }
 
 // Links the payload in `payload_file` with the launcher code into `out`.
-int make_executable(const fs::path& payload_file, const fs::path& out, const PrivateTempDir& temp) {
+int make_executable(const fs::path& payload_file, const fs::path& out, const PrivateTempDir& temp,
+                    Progress* progress) {
     std::string err;
     fs::path libdir;
-    if (!find_launcher_libdir(&libdir, &err)) return report(EXIT_FAILED, err);
+    if (!find_launcher_libdir(&libdir, &err)) return report(EXIT_FAILED, err, progress);
     PendingOutput output(out);
-    if (!output.create(&err)) return report(EXIT_FAILED, err);
-    if (!link_launcher(libdir, payload_file, output.path(), temp.path() / "link.log", &err) ||
-        !verify_packed_payload(output.path(), payload_file, &err)) {
-        return report(EXIT_FAILED, "linking " + quote_path(out) + " failed: " + err);
+    if (!output.create(&err)) return report(EXIT_FAILED, err, progress);
+    if (!link_launcher(libdir, payload_file, output.path(), temp.path() / "link.log", &err, progress)) {
+        return report(EXIT_FAILED, "linking " + quote_path(out) + " failed: " + err, progress);
     }
-    if (!output.commit(0755, &err)) return report(EXIT_FAILED, err);
+    progress->start_step("checking the result");
+    if (!verify_packed_payload(output.path(), payload_file, &err)) {
+        return report(EXIT_FAILED, "linking " + quote_path(out) + " failed: " + err, progress);
+    }
+    if (!output.commit(0755, &err)) return report(EXIT_FAILED, err, progress);
     return EXIT_OK;
 }
 
 int pack(const Options& options) {
     std::string err;
     std::vector<TreeEntry> entries;
-    if (!collect_payload_entries(*options.input, options.main_name, &entries, &err)) {
-        return report(EXIT_BAD_INPUT, err);
-    }
+    std::vector<std::string> warnings;
+    bool collected = collect_payload_entries(*options.input, options.main_name, &entries, &warnings, &err);
+    for (const std::string& warning : warnings)
+        std::fprintf(stderr, "molvex-pack: warning: %s\n", warning.c_str());
+    if (!collected) return report(EXIT_BAD_INPUT, err);
+    Progress progress(STDERR_FILENO);
     fs::path out = *options.output;
     if (options.mode == Mode::payload_only) {
         PendingOutput output(out);
-        if (!output.create(&err) || !write_payload(entries, output.fd(), out.string(), &err) ||
+        if (!output.create(&err) || !write_payload(entries, output.fd(), out.string(), &err, &progress) ||
             !output.commit(default_file_mode(), &err)) {
-            return report(EXIT_FAILED, err);
+            return report(EXIT_FAILED, err, &progress);
         }
         return EXIT_OK;
     }
     PrivateTempDir temp;
-    if (!temp.create(&err)) return report(EXIT_FAILED, err);
+    if (!temp.create(&err)) return report(EXIT_FAILED, err, &progress);
     fs::path payload_file = temp.path() / "payload";
-    if (!write_payload_file(entries, payload_file, &err)) return report(EXIT_FAILED, err);
-    return make_executable(payload_file, out, temp);
+    if (!write_payload_file(entries, payload_file, &err, &progress))
+        return report(EXIT_FAILED, err, &progress);
+    return make_executable(payload_file, out, temp, &progress);
 }
 
 int pack_raw(const Options& options) {
@@ -229,10 +271,11 @@ int pack_raw(const Options& options) {
     std::error_code ec;
     fs::path absolute = fs::absolute(payload_file, ec);
     if (ec) return report(EXIT_FAILED, "cannot resolve " + quote_path(payload_file) + ": " + ec.message());
+    Progress progress(STDERR_FILENO);
     // The compiler's messages need a place of their own.
     PrivateTempDir temp;
-    if (!temp.create(&err)) return report(EXIT_FAILED, err);
-    return make_executable(absolute, *options.output, temp);
+    if (!temp.create(&err)) return report(EXIT_FAILED, err, &progress);
+    return make_executable(absolute, *options.output, temp, &progress);
 }
 
 int list(const Options& options) {
@@ -242,6 +285,19 @@ int list(const Options& options) {
         return report(EXIT_BAD_INPUT, err);
     }
     return EXIT_OK;
+}
+
+int extract(const Options& options) {
+    std::string err;
+    switch (extract_payload_file(*options.input, *options.target_dir, &err)) {
+        case ExtractStatus::ok:
+            return EXIT_OK;
+        case ExtractStatus::bad_input:
+            return report(EXIT_BAD_INPUT, err);
+        case ExtractStatus::failed:
+            return report(EXIT_FAILED, err);
+    }
+    return EXIT_FAILED;
 }
 
 int run(int argc, char** argv) {
@@ -256,6 +312,8 @@ int run(int argc, char** argv) {
             return pack_raw(options);
         case Mode::list:
             return list(options);
+        case Mode::extract:
+            return extract(options);
     }
     return EXIT_FAILED;
 }

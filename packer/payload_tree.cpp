@@ -57,17 +57,27 @@ bool read_link(const fs::path& path, std::string* target, std::string* err) {
     return true;
 }
 
-bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>* entries, std::string* err) {
+// What a walk carries along besides the entries.
+struct WalkState {
+    std::vector<TreeEntry>* entries;
+    std::vector<std::string>* warnings;
+    std::size_t longest_name;
+};
+
+bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std::string* err) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
         *err = "cannot read the directory " + quote_path(dir) + ": " + ec.message();
         return false;
     }
+    bool empty = true;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        empty = false;
         const fs::path& path = it->path();
-        std::string name = path.filename().string();
-        if (!prefix.empty()) name = prefix + "/" + name;
+        std::string name = prefix;
+        if (!name.empty()) name += '/';
+        name += path.filename().string();
 
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
@@ -75,7 +85,7 @@ bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!walk(path, name, entries, err)) return false;
+            if (!walk(path, name, state, err)) return false;
             continue;
         }
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -84,6 +94,13 @@ bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>
             return false;
         }
         if (!check_name_length(name, "name in the payload", path, err)) return false;
+        if (name.size() > state->longest_name) {
+            state->warnings->push_back(
+                quote_path(path) + ": its name in the payload is " + std::to_string(name.size()) +
+                " bytes long; below a typical extraction " +
+                "directory the launcher can place names of at most " + std::to_string(state->longest_name) +
+                " bytes, and it stops at this one");
+        }
 
         TreeEntry entry;
         entry.name = std::move(name);
@@ -97,11 +114,15 @@ bool walk(const fs::path& dir, const std::string& prefix, std::vector<TreeEntry>
             entry.size = static_cast<std::uint64_t>(st.st_size);
             entry.source = path;
         }
-        entries->push_back(std::move(entry));
+        state->entries->push_back(std::move(entry));
     }
     if (ec) {
         *err = "cannot read the directory " + quote_path(dir) + ": " + ec.message();
         return false;
+    }
+    // The launcher makes directories only for the entries below them.
+    if (empty && !prefix.empty()) {
+        state->warnings->push_back(quote_path(dir) + " is an empty directory; it is not carried");
     }
     return true;
 }
@@ -127,7 +148,8 @@ std::string explain_missing_main(const fs::path& root, const std::string& main_n
 
 }  // namespace
 
-bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::string* err) {
+bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
+               std::string* err, std::size_t directory_length) {
     std::error_code ec;
     fs::file_status status = fs::status(root, ec);
     if (ec || !fs::exists(status)) {
@@ -142,10 +164,15 @@ bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::strin
         return false;
     }
     std::vector<TreeEntry> found;
-    if (!walk(root, "", &found, err)) return false;
+    std::vector<std::string> found_warnings;
+    WalkState state{&found, &found_warnings, longest_placeable_name(directory_length)};
+    if (!walk(root, "", &state, err)) return false;
     std::sort(found.begin(), found.end(),
               [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    // Directory order differs between file systems; messages should not.
+    std::sort(found_warnings.begin(), found_warnings.end());
     *entries = std::move(found);
+    warnings->insert(warnings->end(), found_warnings.begin(), found_warnings.end());
     return true;
 }
 
@@ -196,8 +223,9 @@ bool place_main_program(const fs::path& root, const std::optional<std::string>& 
 }
 
 bool collect_payload_entries(const fs::path& root, const std::optional<std::string>& main_name,
-                             std::vector<TreeEntry>* entries, std::string* err) {
-    return read_tree(root, entries, err) && place_main_program(root, main_name, entries, err);
+                             std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
+                             std::string* err) {
+    return read_tree(root, entries, warnings, err) && place_main_program(root, main_name, entries, err);
 }
 
 }  // namespace molvex

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "extraction_limits.hpp"
+
 namespace molvex {
 
 /// One entry as the packer found it on disk, before anything is written.
@@ -28,10 +30,18 @@ struct TreeEntry {
 
 /// Reads every regular file and symbolic link below `root`, sorted by the
 /// bytes of their names. Symbolic links are recorded, never followed, also
-/// when they point at directories. Fails, naming the path, on anything that
-/// cannot be carried: a fifo, socket or device, a name or link target of
-/// NAME_CAPACITY bytes or more, a directory or file that cannot be read.
-bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries, std::string* err);
+/// when they point at directories; hard links are read as the separate files
+/// they appear to be. Fails, naming the path, on anything that cannot be
+/// carried: a fifo, socket or device, a name or link target of NAME_CAPACITY
+/// bytes or more, a directory or file that cannot be read.
+///
+/// Appends to `warnings`, sorted, what is carried differently from how it
+/// stands on disk: directories without entries (the payload has no way to
+/// hold them), and names too long to be placed below an extraction
+/// directory of `directory_length` bytes.
+bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
+               std::vector<std::string>* warnings, std::string* err,
+               std::size_t directory_length = TYPICAL_EXTRACTION_DIRECTORY_LENGTH);
 
 /// Moves the main program to the front of `entries` (sorted as read_tree
 /// leaves them) and marks it executable. `main_name` is a path relative to
@@ -42,6 +52,7 @@ bool place_main_program(const std::filesystem::path& root, const std::optional<s
 
 /// read_tree followed by place_main_program: the entries in payload order.
 bool collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
-                             std::vector<TreeEntry>* entries, std::string* err);
+                             std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
+                             std::string* err);
 
 }  // namespace molvex

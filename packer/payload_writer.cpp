@@ -103,7 +103,7 @@ std::string changed_message(const TreeEntry& entry) {
 }
 
 bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsigned char>* chunk,
-                    std::string* err) {
+                    Progress* progress, std::string* err) {
     SourceFile source;
     if (!source.open(entry.source, err)) return false;
     struct stat st;
@@ -134,6 +134,7 @@ bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsi
         }
         if (!out->put(chunk->data(), static_cast<std::size_t>(n), err)) return false;
         remaining -= static_cast<std::uint64_t>(n);
+        if (progress) progress->advance(static_cast<std::uint64_t>(n));
     }
     if (remaining != 0) {
         *err = changed_message(entry);
@@ -144,8 +145,13 @@ bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsi
 
 }  // namespace
 
-bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name,
-                   std::string* err) {
+bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name, std::string* err,
+                   Progress* progress) {
+    if (progress) {
+        std::uint64_t total = 0;
+        for (const TreeEntry& entry : entries) total += entry.size;
+        progress->start_bytes("writing the payload", total);
+    }
     PayloadOutput out(fd, out_name);
     std::vector<unsigned char> chunk(BUFFER_SIZE);
     if (!out.put(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE, err)) return false;
@@ -155,7 +161,7 @@ bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string
             if (!out.put_string(entry.link_target, err)) return false;
             continue;
         }
-        if (!out.put_le64(entry.size, err) || !copy_file_data(entry, &out, &chunk, err)) {
+        if (!out.put_le64(entry.size, err) || !copy_file_data(entry, &out, &chunk, progress, err)) {
             return false;
         }
     }
@@ -166,13 +172,13 @@ bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string
 }
 
 bool write_payload_file(std::span<const TreeEntry> entries, const std::filesystem::path& path,
-                        std::string* err) {
+                        std::string* err, Progress* progress) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         *err = with_errno("cannot create " + quote_path(path), errno);
         return false;
     }
-    bool ok = write_payload(entries, fd, path.string(), err);
+    bool ok = write_payload(entries, fd, path.string(), err, progress);
     if (::close(fd) != 0 && ok) {
         *err = with_errno("cannot write " + quote_path(path), errno);
         ok = false;

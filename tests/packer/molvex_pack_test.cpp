@@ -2,9 +2,13 @@
 // it leaves behind when a step fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,83 +17,13 @@
 
 #include "harness.hpp"
 #include "pack_config.hpp"
+#include "pack_fixture.hpp"
 #include "payload_format.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using molvex::test::Launch;
-using molvex::test::Payload;
-using molvex::test::Process;
-using molvex::test::read_file;
-using molvex::test::Result;
-using molvex::test::TempDir;
-using molvex::test::write_file;
-
-constexpr fs::perms EXECUTABLE = static_cast<fs::perms>(0755);
-constexpr fs::perms PLAIN = static_cast<fs::perms>(0644);
-
-void make_file(const fs::path& path, const std::string& contents, fs::perms mode = PLAIN) {
-    fs::create_directories(path.parent_path());
-    write_file(path, contents);
-    fs::permissions(path, mode);
-}
-
-void make_link(const fs::path& path, const std::string& target) {
-    fs::create_directories(path.parent_path());
-    fs::create_symlink(target, path);
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// A fresh $TMPDIR for each run, so that a test can see what a run left there.
-struct PackRun {
-    std::vector<std::string> args;
-    std::vector<std::string> extra_env = {};
-    std::optional<fs::path> cwd = {};
-};
-
-Launch pack_launch(const PackRun& run, const fs::path& tmpdir) {
-    Launch launch{MOLVEX_PACK_PATH, {"molvex-pack"}, molvex::test::base_environment(tmpdir), run.cwd};
-    launch.argv.insert(launch.argv.end(), run.args.begin(), run.args.end());
-    launch.env.insert(launch.env.end(), run.extra_env.begin(), run.extra_env.end());
-    return launch;
-}
-
-Result pack(const PackRun& run, const fs::path& tmpdir) {
-    return molvex::test::run(pack_launch(run, tmpdir));
-}
-
-Result pack(const std::vector<std::string>& args) {
-    TempDir tmpdir;
-    return pack(PackRun{args}, tmpdir.path());
-}
-
-// The bytes of the section the launcher's payload is linked into, read by
-// objcopy rather than by the packer's own reader; nullopt if there is none.
-std::optional<std::string> payload_section(const fs::path& executable) {
-    TempDir scratch;
-    fs::path dump = scratch.path() / "section";
-    Result result = molvex::test::run(Launch{MOLVEX_OBJCOPY,
-                                             {"objcopy", "--dump-section", ".lrodata=" + dump.string(),
-                                              executable.string(), (scratch.path() / "copy").string()},
-                                             {"PATH=/usr/bin:/bin"},
-                                             std::nullopt});
-    if (result.exit_code() != 0) return std::nullopt;
-    return read_file(dump);
-}
-
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
+using namespace molvex::test;
 
 // A small application: a main program that reads a data file through a link.
 const std::string MAIN_PROGRAM =
@@ -213,6 +147,7 @@ struct Refusal {
     std::vector<std::string> args;
     std::vector<std::string> messages;
     bool defeated_by_root = false;  // permission bits do not stop root
+    bool needs_root = false;        // only root makes device files
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
@@ -233,6 +168,7 @@ std::string expand(std::string text, const fs::path& root) {
 TEST_P(Refused, WithStatusOneAndAMessageAndNoOutput) {
     const Refusal& c = GetParam();
     if (c.defeated_by_root && ::geteuid() == 0) GTEST_SKIP() << "root reads whatever the mode says";
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root makes device files";
     TempDir work;
     fs::create_directories(work.path() / "tree");
     if (c.setup) c.setup(work.path() / "tree");
@@ -253,6 +189,19 @@ TEST_P(Refused, WithStatusOneAndAMessageAndNoOutput) {
 }
 
 void app(const fs::path& tree) { make_file(tree / "app", "", EXECUTABLE); }
+
+// A listening AF_UNIX socket's file, as a server leaves it behind.
+void make_socket(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
 
 const std::vector<std::string> PACK = {"{T}", "-o", "{O}"};
 
@@ -340,6 +289,33 @@ INSTANTIATE_TEST_SUITE_P(
             },
             PACK,
             {"'{T}/sub/pipe' is a fifo; only regular files, symbolic links and directories can be packed"}},
+        Refusal{"Socket",
+                [](const fs::path& t) {
+                    app(t);
+                    make_socket(t / "run/control");
+                },
+                PACK,
+                {"'{T}/run/control' is a socket; only regular files, symbolic links and directories can be "
+                 "packed"}},
+        Refusal{"CharacterDevice",
+                [](const fs::path& t) {
+                    app(t);
+                    ASSERT_EQ(::mknod((t / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+                },
+                PACK,
+                {"'{T}/null' is a character device; only regular files, symbolic links and directories can "
+                 "be packed"},
+                false,
+                true},
+        Refusal{"BlockDevice",
+                [](const fs::path& t) {
+                    app(t);
+                    ASSERT_EQ(::mknod((t / "disk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)), 0);
+                },
+                PACK,
+                {"'{T}/disk' is a block device"},
+                false,
+                true},
         Refusal{"NameOf1024Bytes",
                 [](const fs::path& t) {
                     app(t);
@@ -393,6 +369,35 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& t) { make_file(t / "text", "hello"); },
                 {"--list", "{T}/text"},
                 {"'{T}/text': neither a packed executable nor a payload file"}},
+        Refusal{"ExtractIntoANonEmptyDirectory",
+                [](const fs::path& t) { write_file(t / "p", RUN); },
+                {"--extract", "{T}/p", "{T}"},
+                {"'{T}' is not empty; --extract unpacks only into an empty or a new directory"}},
+        Refusal{"ExtractIntoAFile",
+                [](const fs::path& t) { write_file(t / "p", RUN); },
+                {"--extract", "{T}/p", "{T}/p"},
+                {"cannot open the directory '{T}/p': Not a directory"}},
+        Refusal{"ExtractAnEscapingName",
+                [](const fs::path& t) {
+                    write_file(t / "p", Payload().file("run", "").file("../escape", "").bytes());
+                },
+                {"--extract", "{T}/p", "{O}"},
+                {"entry '../escape' cannot be unpacked into '{O}': its name has a '..' component"}},
+        Refusal{
+            "ExtractADamagedPayload",
+            [](const fs::path& t) { write_file(t / "p", RUN.substr(0, 10)); },
+            {"--extract", "{T}/p", "{O}"},
+            {"'{T}/p': damaged payload: offset 8: the payload ends inside the size field (2 of 8 bytes)"}},
+        Refusal{"ExtractSomethingElse",
+                [](const fs::path& t) { make_file(t / "text", "hello"); },
+                {"--extract", "{T}/text", "{O}"},
+                {"'{T}/text': neither a packed executable nor a payload file"}},
+        Refusal{
+            "ExtractWithoutDir", nullptr, {"--extract", "{D}/p"}, {"--extract needs a file and a directory"}},
+        Refusal{"ExtractWithOutput",
+                nullptr,
+                {"--extract", "{D}/p", "{D}/d", "-o", "{O}"},
+                {"--extract takes no -o"}},
         Refusal{"ListAnExecutableWithoutPayload",
                 nullptr,
                 {"--list", "/bin/sh"},
@@ -496,6 +501,21 @@ TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
     EXPECT_FALSE(one_bytes.empty());
     EXPECT_TRUE(one_bytes == read_file(work.path() / "two.run")) << "the two executables differ";
     EXPECT_EQ(molvex::test::list_directory(odd_tmp), std::vector<std::string>{});
+
+    // The build id is derived from the content, so it is there and the same.
+    auto build_id = [](const fs::path& file) {
+        std::string notes = readelf({"-n"}, file);
+        std::size_t at = notes.find("Build ID: ");
+        return at == std::string::npos ? std::string() : notes.substr(at, notes.find('\n', at) - at);
+    };
+    EXPECT_NE(build_id(work.path() / "one.run"), "");
+    EXPECT_EQ(build_id(work.path() / "one.run"), build_id(work.path() / "two.run"));
+    // Nothing of the machine that packed it: neither the tree's place, nor
+    // the temporary directory, nor the build tree that holds the launcher.
+    for (const fs::path& place :
+         {work.path(), tmp_one.path(), tmp_two.path(), fs::path(MOLVEX_PACK_PATH).parent_path()}) {
+        EXPECT_EQ(one_bytes.find(place.string()), std::string::npos) << place;
+    }
 }
 
 TEST(MolvexPack, FindsItsLauncherCodeBesideItOrInAnInstalledLayout) {

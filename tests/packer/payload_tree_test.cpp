@@ -35,10 +35,11 @@ void make_link(const fs::path& path, const std::string& target) {
 constexpr fs::perms EXECUTABLE = static_cast<fs::perms>(0755);
 constexpr fs::perms PLAIN = static_cast<fs::perms>(0644);
 
-std::vector<TreeEntry> collect(const fs::path& root, std::optional<std::string> main_name = {}) {
+std::vector<TreeEntry> collect(const fs::path& root, const std::optional<std::string>& main_name = {}) {
     std::vector<TreeEntry> entries;
+    std::vector<std::string> warnings;
     std::string err;
-    EXPECT_TRUE(molvex::collect_payload_entries(root, main_name, &entries, &err)) << err;
+    EXPECT_TRUE(molvex::collect_payload_entries(root, main_name, &entries, &warnings, &err)) << err;
     return entries;
 }
 
@@ -168,6 +169,73 @@ TEST(PayloadTree, AFileThatChangedSinceTheTreeWasReadIsRefused) {
     molvex::test::write_file(tree.path() / "app", "1234");
     EXPECT_FALSE(molvex::write_payload_file(entries, out, &err));
     EXPECT_NE(err.find("changed while it was being packed"), std::string::npos) << err;
+}
+
+TEST(PayloadTree, WarnsAboutEmptyDirectoriesAndCarriesHardLinksAsFiles) {
+    TempDir tree;
+    const fs::path& d = tree.path();
+    make_file(d / "app", "main", EXECUTABLE);
+    make_file(d / "lib/data", "shared bytes", PLAIN);
+    fs::create_hard_link(d / "lib/data", d / "other");
+    fs::create_directories(d / "z/empty");
+    fs::create_directories(d / "lib/cache");
+    fs::create_directories(d / "a");
+
+    std::vector<TreeEntry> entries;
+    std::vector<std::string> warnings{"kept"};
+    std::string err;
+    ASSERT_TRUE(molvex::read_tree(d, &entries, &warnings, &err)) << err;
+    std::vector<Expected> expected = {
+        {"app", ENTRY_FLAG_EXECUTABLE, ""}, {"lib/data", 0, ""}, {"other", 0, ""}};
+    EXPECT_EQ(summary(entries), expected);
+    EXPECT_EQ(entries[2].size, 12u);
+    // Sorted, appended, and the deepest empty level named: z itself holds z/empty.
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "kept",
+                            "'" + (d / "a").string() + "' is an empty directory; it is not carried",
+                            "'" + (d / "lib/cache").string() + "' is an empty directory; it is not carried",
+                            "'" + (d / "z/empty").string() + "' is an empty directory; it is not carried",
+                        }));
+}
+
+// The launcher stops at a path over PATH_CAPACITY - 1 bytes; the packer
+// judges names against a typical extraction directory. Names that the
+// payload can hold (up to 1023 bytes) always fit below one of 39 bytes, so
+// a long directory stands in for a long name here.
+TEST(PayloadTree, WarnsAboutNamesTooLongForTheExtractionDirectory) {
+    TempDir tree;
+    make_file(tree.path() / "app", "main", EXECUTABLE);
+    make_file(tree.path() / "dir/abcdefghij", "", PLAIN);  // 14 bytes
+    make_file(tree.path() / "dir/abcdefghi", "", PLAIN);   // 13 bytes: fits exactly
+    const std::size_t directory_length = PATH_CAPACITY - 1 - 1 - 13;
+
+    std::vector<TreeEntry> entries;
+    std::vector<std::string> warnings;
+    std::string err;
+    ASSERT_TRUE(molvex::read_tree(tree.path(), &entries, &warnings, &err, directory_length)) << err;
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "'" + (tree.path() / "dir/abcdefghij").string() +
+                  "': its name in the payload is 14 bytes long; below a typical extraction directory "
+                  "the launcher can place names of at most 13 bytes, and it stops at this one"});
+
+    warnings.clear();
+    ASSERT_TRUE(molvex::read_tree(tree.path(), &entries, &warnings, &err)) << err;
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// The typical extraction directory is estimated from the launcher's template
+// at build time; the real expander, given the widest process id, must agree.
+TEST(PayloadTree, TypicalExtractionDirectoryMatchesTheRealExpansion) {
+    molvex::test::Result expanded = molvex::test::run(
+        {MOLVEX_EXPAND_TOOL_PATH,
+         {"expand-template-tool", EXTRACTION_TEMPLATE},
+         {"TMPDIR=" + std::string(molvex::TYPICAL_TEMP_DIRECTORY), "MOLVEX_ONEFILE_PARENT=4194304"},
+         std::nullopt});
+    ASSERT_EQ(expanded.exit_code(), 0) << expanded.err;
+    ASSERT_TRUE(expanded.out.ends_with("\n"));
+    EXPECT_EQ(expanded.out.size() - 1, molvex::TYPICAL_EXTRACTION_DIRECTORY_LENGTH) << expanded.out;
 }
 
 }  // namespace

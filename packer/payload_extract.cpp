@@ -1,0 +1,308 @@
+#include "payload_extract.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "error_text.hpp"
+#include "interrupt.hpp"
+#include "mapped_file.hpp"
+#include "payload_format.hpp"
+#include "payload_listing.hpp"
+#include "payload_reader.hpp"
+
+namespace fs = std::filesystem;
+
+namespace molvex {
+
+namespace {
+
+constexpr std::size_t WRITE_CHUNK = 1 << 20;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(-1); }
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The components of `name` that lead somewhere: "" (from "//") and "."
+// stay where they are, as they do in the launcher's path.
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Why `record` cannot be unpacked below the directory; empty if it can.
+std::string refusal_of(const PayloadRecord& record) {
+    const std::string_view name = record.name;
+    if (name.front() == '/') return "its name is absolute";
+    for (std::string_view part : components(name)) {
+        if (part == "..") return "its name has a '..' component";
+    }
+    std::size_t last = name.rfind('/');
+    std::string_view base = last == std::string_view::npos ? name : name.substr(last + 1);
+    if (base.empty() || base == ".") return "its name ends in no file name";
+    if (record.is_link() && record.link_target.empty()) return "it is a link with an empty target";
+    return {};
+}
+
+// Nothing is written for a payload that names a place outside.
+ExtractStatus check_names(const std::vector<PayloadRecord>& records, const fs::path& dir_name,
+                          std::string* err) {
+    for (const PayloadRecord& record : records) {
+        std::string why = refusal_of(record);
+        if (!why.empty()) {
+            *err = "entry '" + printable(record.name) + "' cannot be unpacked into " + quote_path(dir_name) +
+                   ": " + why;
+            return ExtractStatus::bad_input;
+        }
+    }
+    return ExtractStatus::ok;
+}
+
+class Extractor {
+public:
+    Extractor(std::span<const unsigned char> payload, int root_fd, const fs::path& root_name)
+        : payload_(payload), root_fd_(root_fd), root_name_(root_name) {}
+
+    ExtractStatus run(const std::vector<PayloadRecord>& records, std::string* err) {
+        for (const PayloadRecord& record : records) {
+            ExtractStatus status = unpack(record, err);
+            if (status != ExtractStatus::ok) return status;
+        }
+        return ExtractStatus::ok;
+    }
+
+private:
+    std::string shown(std::string_view relative) const {
+        return quote_path(root_name_ / printable(relative));
+    }
+
+    ExtractStatus fail(ExtractStatus status, std::string message, std::string* err) {
+        *err = std::move(message);
+        return status;
+    }
+
+    ExtractStatus fail_errno(std::string_view relative, const char* what, int error, std::string* err) {
+        if (pending_interrupt()) return fail(ExtractStatus::failed, "interrupted", err);
+        // The entries themselves, not the disk, are at fault when an earlier
+        // entry stands where a later one must go.
+        bool contradiction = error == EEXIST || error == EISDIR || error == ENOTDIR;
+        return fail(contradiction ? ExtractStatus::bad_input : ExtractStatus::failed,
+                    with_errno(std::string("cannot ") + what + " " + shown(relative), error), err);
+    }
+
+    // A component that is a symbolic link was made by an earlier entry: the
+    // directory was empty at the start. Going through it could lead anywhere.
+    ExtractStatus refuse_link(std::string_view name, std::string_view through, std::string* err) {
+        return fail(ExtractStatus::bad_input,
+                    "entry '" + printable(name) + "' would be written through the symbolic link " +
+                        shown(through) + " that an earlier entry made",
+                    err);
+    }
+
+    bool is_link_at(int dir_fd, std::string_view part) const {
+        struct stat st;
+        return ::fstatat(dir_fd, std::string(part).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(st.st_mode);
+    }
+
+    ExtractStatus unpack(const PayloadRecord& record, std::string* err) {
+        std::vector<std::string_view> parts = components(record.name);
+        UniqueFd dir(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+        if (dir.get() < 0) return fail_errno("", "open", errno, err);
+        std::string walked;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            std::string part(parts[i]);
+            walked += (walked.empty() ? "" : "/") + part;
+            int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT) {
+                if (::mkdirat(dir.get(), part.c_str(), 0700) != 0) {
+                    return fail_errno(walked, "create the directory", errno, err);
+                }
+                next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0) {
+                int error = errno;
+                if (is_link_at(dir.get(), part)) return refuse_link(record.name, walked, err);
+                return fail_errno(walked, "enter the directory", error, err);
+            }
+            dir.reset(next);
+        }
+        std::string base(parts.back());
+        if (record.is_link()) {
+            // As the launcher does: whatever an earlier entry left goes first.
+            ::unlinkat(dir.get(), base.c_str(), 0);
+            if (::symlinkat(record.link_target.c_str(), dir.get(), base.c_str()) != 0) {
+                return fail_errno(record.name, "create the link", errno, err);
+            }
+            return ExtractStatus::ok;
+        }
+        UniqueFd file(
+            ::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.get() < 0) {
+            int error = errno;
+            if (is_link_at(dir.get(), base)) return refuse_link(record.name, record.name, err);
+            return fail_errno(record.name, "create the file", error, err);
+        }
+        if (!write_data(file.get(), record, err)) return ExtractStatus::failed;
+        if ((record.flags & ENTRY_FLAG_EXECUTABLE) && !make_executable(file.get(), record.name, err)) {
+            return ExtractStatus::failed;
+        }
+        if (::close(file.release()) != 0) return fail_errno(record.name, "write", errno, err);
+        return ExtractStatus::ok;
+    }
+
+    bool write_data(int fd, const PayloadRecord& record, std::string* err) {
+        const unsigned char* data = payload_.data() + record.data_offset;
+        std::uint64_t left = record.size;
+        while (left > 0) {
+            if (pending_interrupt()) {
+                *err = "interrupted";
+                return false;
+            }
+            std::size_t want = left < WRITE_CHUNK ? static_cast<std::size_t>(left) : WRITE_CHUNK;
+            ssize_t n = ::write(fd, data, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail_errno(record.name, "write", errno, err);
+                return false;
+            }
+            data += n;
+            left -= static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    // The launcher's rule: owner execute, and execute for group and others
+    // where they may read.
+    bool make_executable(int fd, std::string_view name, std::string* err) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            fail_errno(name, "examine", errno, err);
+            return false;
+        }
+        mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+        if (mode & S_IRGRP) mode |= S_IXGRP;
+        if (mode & S_IROTH) mode |= S_IXOTH;
+        if (::fchmod(fd, mode) != 0) {
+            fail_errno(name, "set the mode of", errno, err);
+            return false;
+        }
+        return true;
+    }
+
+    std::span<const unsigned char> payload_;
+    int root_fd_;
+    const fs::path& root_name_;
+};
+
+// Opens `dir`, making it if it does not exist; an existing one must be an
+// empty directory, so that every link below it comes from the payload.
+ExtractStatus open_target_directory(const fs::path& dir, UniqueFd* fd, std::string* err) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *err = with_errno("cannot create the directory " + quote_path(dir), errno);
+        return ExtractStatus::failed;
+    }
+    fd->reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd->get() < 0) {
+        int error = errno;
+        *err = with_errno("cannot open the directory " + quote_path(dir), error);
+        return error == ENOTDIR ? ExtractStatus::bad_input : ExtractStatus::failed;
+    }
+    UniqueFd listing(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    DIR* stream = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+    if (!stream) {
+        *err = with_errno("cannot read the directory " + quote_path(dir), errno);
+        return ExtractStatus::failed;
+    }
+    listing.release();  // the stream owns it now
+    bool empty = true;
+    while (const dirent* entry = ::readdir(stream)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(stream);
+    if (!empty) {
+        *err = quote_path(dir) + " is not empty; --extract unpacks only into an empty or a new directory";
+        return ExtractStatus::bad_input;
+    }
+    return ExtractStatus::ok;
+}
+
+}  // namespace
+
+ExtractStatus extract_payload_into(std::span<const unsigned char> payload, int dir_fd,
+                                   const fs::path& dir_name, std::string* err) {
+    std::vector<PayloadRecord> records;
+    if (!parse_payload(payload, &records, err)) {
+        *err = "damaged payload: " + *err;
+        return ExtractStatus::bad_input;
+    }
+    if (ExtractStatus status = check_names(records, dir_name, err); status != ExtractStatus::ok)
+        return status;
+    Extractor extractor(payload, dir_fd, dir_name);
+    return extractor.run(records, err);
+}
+
+ExtractStatus extract_payload_file(const fs::path& file, const fs::path& dir, std::string* err) {
+    MappedFile mapped;
+    if (!mapped.open(file, err)) return ExtractStatus::bad_input;
+    std::span<const unsigned char> payload;
+    if (!locate_payload(mapped.bytes(), &payload, err)) {
+        *err = quote_path(file) + ": " + *err;
+        return ExtractStatus::bad_input;
+    }
+    // A damaged payload is refused before the directory is touched.
+    std::vector<PayloadRecord> records;
+    if (!parse_payload(payload, &records, err)) {
+        *err = quote_path(file) + ": damaged payload: " + *err;
+        return ExtractStatus::bad_input;
+    }
+    if (ExtractStatus status = check_names(records, dir, err); status != ExtractStatus::ok) return status;
+    UniqueFd dir_fd;
+    if (ExtractStatus status = open_target_directory(dir, &dir_fd, err); status != ExtractStatus::ok) {
+        return status;
+    }
+    Extractor extractor(payload, dir_fd.get(), dir);
+    return extractor.run(records, err);
+}
+
+}  // namespace molvex

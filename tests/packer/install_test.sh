@@ -1,0 +1,83 @@
+#!/bin/bash
+# Installs the build into a fresh prefix, then configures, builds and runs
+# the example project against that installation with each generator a user
+# may pick, and checks that the packed file follows changes to the
+# application's folder, and only those.
+#
+# Usage: install_test.sh BUILD_DIR EXAMPLE_DIR CMAKE
+set -euo pipefail
+
+build_dir=$1
+example=$2
+cmake=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/molvex-install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+expect_output() {
+    local what=$1 expected=$2 actual
+    actual=$("$packed" world) || fail "$what: the packed program exited with $?"
+    [[ $actual == "$expected" ]] || fail "$what: expected
+$expected
+got
+$actual"
+}
+
+"$cmake" --install "$build_dir" --prefix "$work/prefix" > "$work/install.log"
+
+# The installation may move: the packer and the package find everything
+# relative to their own place, never through the build tree or the prefix
+# they were installed to.
+mv "$work/prefix" "$work/moved-prefix"
+"$work/moved-prefix/bin/molvex-pack" --version > /dev/null || fail "the installed molvex-pack does not run"
+
+generators=(Ninja)
+if command -v make > /dev/null; then generators+=("Unix Makefiles"); fi
+
+for generator in "${generators[@]}"; do
+    src="$work/src-${generator// /-}"
+    build="$work/build-${generator// /-}"
+    packed="$build/hello.run"
+    cp -R "$example" "$src"
+
+    "$cmake" -S "$src" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/moved-prefix" \
+        > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "$generator: configure"; }
+    "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: build"; }
+    expect_output "$generator, first build" "Hello from the packed application.
+arguments: world"
+
+    # Nothing changed: the packed file stays (packing replaces it, so a new
+    # inode would tell).
+    inode=$(stat -c %i "$packed")
+    "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: rebuild"; }
+    [[ $(stat -c %i "$packed") == "$inode" ]] || fail "$generator: packed again although nothing changed"
+
+    # A changed file.
+    echo "Changed greeting." > "$src/app/share/greeting.txt"
+    "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: rebuild"; }
+    expect_output "$generator, after a change" "Changed greeting.
+arguments: world"
+
+    # A new file, and a link that leads nowhere (packed, never a dependency).
+    echo "A new text." > "$src/app/share/new.txt"
+    ln -s ../nowhere "$src/app/share/dangling"
+    "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: rebuild"; }
+    expect_output "$generator, after a new file" "Changed greeting.
+A new text.
+arguments: world"
+    inode=$(stat -c %i "$packed")
+    "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: rebuild"; }
+    [[ $(stat -c %i "$packed") == "$inode" ]] || fail "$generator: a dangling link makes it pack every time"
+
+    # A file that goes.
+    rm "$src/app/share/new.txt"
+    "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: rebuild"; }
+    expect_output "$generator, after a removal" "Changed greeting.
+arguments: world"
+done
+echo "ok: ${generators[*]}"

@@ -1,0 +1,55 @@
+// Helpers for the tests that run molvex-pack as a real process: trees made
+// on disk, packer runs with a private $TMPDIR, and a look at the sections
+// of what it made through objcopy rather than the packer's own reader.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace molvex::test {
+
+inline constexpr fs::perms EXECUTABLE = static_cast<fs::perms>(0755);
+inline constexpr fs::perms PLAIN = static_cast<fs::perms>(0644);
+
+void make_file(const fs::path& path, const std::string& contents, fs::perms mode = PLAIN);
+void make_link(const fs::path& path, const std::string& target);
+// The permission bits of what `path` names, links followed; 0 if nothing.
+unsigned mode_of(const fs::path& path);
+
+// A run of molvex-pack. A fresh $TMPDIR for each run lets a test see what a
+// run left there.
+struct PackRun {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env = {};
+    std::optional<fs::path> cwd = {};
+};
+
+Launch pack_launch(const PackRun& run, const fs::path& tmpdir);
+Result pack(const PackRun& run, const fs::path& tmpdir);
+Result pack(const std::vector<std::string>& args);
+
+// The bytes of the section the launcher's payload is linked into; nullopt
+// if there is none.
+std::optional<std::string> payload_section(const fs::path& executable);
+
+// What readelf says about `file` with `options` (for example "-d").
+std::string readelf(const std::vector<std::string>& options, const fs::path& file);
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask);
+    ~UmaskGuard();
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t old_;
+};
+
+}  // namespace molvex::test

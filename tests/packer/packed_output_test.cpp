@@ -1,0 +1,370 @@
+// What molvex-pack makes, seen from outside: --extract gives the tree the
+// launcher itself unpacks, the executable is hardened and asks little of
+// the C library, and a slow pack shows progress on a terminal only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "pack_config.hpp"
+#include "pack_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace molvex::test;
+
+#ifdef MOLVEX_SANITIZE_BUILD
+constexpr bool SANITIZER_BUILD = true;
+#else
+constexpr bool SANITIZER_BUILD = false;
+#endif
+
+// The oldest C library a packed launcher runs with, as the README states it.
+constexpr int MINIMUM_GLIBC[] = {2, 34};
+
+// The main program lists the folder it was unpacked to, one line per entry:
+// path, kind, permission bits and link target.
+const std::string LISTING_PROGRAM =
+    "#!/bin/sh\n"
+    "cd \"$(dirname \"$0\")\" && find . -mindepth 1 -printf '%P|%y|%m|%l\\n' | LC_ALL=C sort\n";
+
+// The same listing, made here, of the tree below `root`.
+std::string listing(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+        std::string target = S_ISLNK(st.st_mode) ? fs::read_symlink(entry.path()).string() : "";
+        lines.push_back(entry.path().lexically_relative(root).string() + "|" + kind + "|" + mode + "|" +
+                        target);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// What a tree carries, as a payload sees it: per file or link, its kind,
+// its content or target, and whether its owner may execute it.
+struct Carried {
+    char kind;
+    std::string content;
+    bool owner_executes;
+    bool operator==(const Carried&) const = default;
+};
+
+std::map<std::string, Carried> carried(const fs::path& root) {
+    std::map<std::string, Carried> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            found[name] = {'l', fs::read_symlink(entry.path()).string(), false};
+        } else if (entry.is_regular_file()) {
+            found[name] = {'f', read_file(entry.path()), (mode_of(entry.path()) & S_IXUSR) != 0};
+        }
+    }
+    return found;
+}
+
+void PrintTo(const Carried& c, std::ostream* os) {
+    *os << "{" << c.kind << ", " << c.content.size() << " bytes, " << (c.owner_executes ? "x" : "-") << "}";
+}
+
+std::set<std::string> directories(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            found.insert(entry.path().lexically_relative(root).string());
+        }
+    }
+    return found;
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return bytes;
+}
+
+TEST(PackedOutput, ExtractGivesTheLaunchersTreeAndTheSourceTree) {
+    TempDir work, tmpdir;
+    fs::path tree = work.path() / "tree";
+    // The main program is not executable on disk; packing makes it so.
+    make_file(tree / "app", LISTING_PROGRAM, PLAIN);
+    make_file(tree / "bin/tool", "#!/bin/sh\n", static_cast<fs::perms>(0700));
+    make_file(tree / "bin/group-only", "group may execute, owner not", static_cast<fs::perms>(0654));
+    make_file(tree / "lib/libx.so.1", "library bytes");
+    make_link(tree / "lib/libx.so", "libx.so.1");
+    make_file(tree / "share/doc/read me \xc3\xbc.txt", "private", static_cast<fs::perms>(0600));
+    fs::create_hard_link(tree / "lib/libx.so.1", tree / "share/hard");
+    make_link(tree / "linkdir", "share");
+    make_link(tree / "dangling", "../../nowhere");
+    make_file(tree / "data/big", pattern(3 * 1024 * 1024 + 7));
+    make_file(tree / "data/empty", "");
+    fs::create_directories(tree / "cache/empty");
+
+    fs::path out = work.path() / "app.run", payload = work.path() / "app.payload";
+    UmaskGuard usual(022);
+    Result packed = pack({{"--main", "app", tree.string(), "-o", out.string()}}, tmpdir.path());
+    ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+    EXPECT_EQ(packed.err, "molvex-pack: warning: '" + (tree / "cache/empty").string() +
+                              "' is an empty directory; it is not carried\n");
+    Result payload_only =
+        pack({{"--payload-only", "--main", "app", tree.string(), "-o", payload.string()}}, tmpdir.path());
+    ASSERT_EQ(payload_only.exit_code(), 0) << payload_only.err;
+
+    Result ran = run(Launch{out, {"app.run"}, base_environment(tmpdir.path()), std::nullopt});
+    ASSERT_EQ(ran.exit_code(), 0) << ran.err;
+    ASSERT_NE(ran.out, "");
+
+    fs::path from_executable = work.path() / "x1", from_payload = work.path() / "x2";
+    fs::create_directories(from_payload);  // an existing empty directory will do
+    for (const auto& [file, dir] : {std::pair{out, from_executable}, std::pair{payload, from_payload}}) {
+        Result extracted = pack({"--extract", file.string(), dir.string()});
+        ASSERT_EQ(extracted.exit_code(), 0) << extracted.err;
+        EXPECT_EQ(extracted.out + extracted.err, "");
+        EXPECT_EQ(listing(dir), ran.out) << "unpacked from " << file;
+    }
+    EXPECT_EQ(mode_of(from_executable), 0700u);
+
+    std::map<std::string, Carried> expected = carried(tree);
+    expected["app"].owner_executes = true;
+    EXPECT_EQ(carried(from_executable), expected);
+    EXPECT_EQ(directories(from_executable),
+              (std::set<std::string>{"bin", "data", "lib", "share", "share/doc"}));
+}
+
+// readelf's lines that contain `marker`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& marker) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(marker) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// The version numbers of every "GLIBC_x.y[.z]" in `text`.
+std::vector<std::vector<int>> glibc_versions(const std::string& text) {
+    std::vector<std::vector<int>> versions;
+    for (std::size_t at = 0; (at = text.find("GLIBC_", at)) != std::string::npos;) {
+        at += 6;
+        std::vector<int> version;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            char* end;
+            version.push_back(static_cast<int>(std::strtol(text.c_str() + at, &end, 10)));
+            at = static_cast<std::size_t>(end - text.c_str());
+            if (at + 1 < text.size() && text[at] == '.' &&
+                std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+                ++at;
+            }
+        }
+        if (!version.empty()) versions.push_back(version);
+    }
+    return versions;
+}
+
+TEST(PackedOutput, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyTheCLibrary) {
+    TempDir work;
+    make_file(work.path() / "tree/app", "#!/bin/sh\n", EXECUTABLE);
+    fs::path out = work.path() / "app.run";
+    Result packed = pack({work.path().string() + "/tree", "-o", out.string()});
+    ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+
+    std::vector<std::string> type = lines_with(readelf({"-h"}, out), "Type:");
+    ASSERT_EQ(type.size(), 1u);
+    EXPECT_NE(type[0].find("DYN"), std::string::npos) << type[0];
+
+    std::string dynamic = readelf({"-d"}, out);
+    std::vector<std::string> flags_1 = lines_with(dynamic, "(FLAGS_1)");
+    ASSERT_EQ(flags_1.size(), 1u) << dynamic;
+    EXPECT_NE(flags_1[0].find(" PIE"), std::string::npos) << flags_1[0];
+    EXPECT_NE(flags_1[0].find(" NOW"), std::string::npos) << flags_1[0];
+    std::vector<std::string> flags = lines_with(dynamic, "(FLAGS)");
+    ASSERT_EQ(flags.size(), 1u) << dynamic;
+    EXPECT_NE(flags[0].find("BIND_NOW"), std::string::npos) << flags[0];
+
+    std::string segments = readelf({"-l"}, out);
+    EXPECT_EQ(lines_with(segments, "GNU_RELRO").size(), 1u) << segments;
+    std::vector<std::string> stack = lines_with(segments, "GNU_STACK");
+    ASSERT_EQ(stack.size(), 1u) << segments;
+    // GNU_STACK, offset, address, physical address, file size, memory size,
+    // then the flags up to the alignment.
+    std::istringstream words(stack[0]);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    ASSERT_GE(fields.size(), 8u) << stack[0];
+    std::string stack_flags;
+    for (std::size_t i = 6; i + 1 < fields.size(); ++i) stack_flags += fields[i];
+    EXPECT_EQ(stack_flags, "RW") << stack[0];
+
+    // The sanitizer runtimes add libraries and symbol versions of their own.
+    if (SANITIZER_BUILD) return;
+    std::vector<std::string> needed = lines_with(dynamic, "(NEEDED)");
+    ASSERT_EQ(needed.size(), 1u) << dynamic;
+    EXPECT_NE(needed[0].find("[libc.so.6]"), std::string::npos) << needed[0];
+
+    std::vector<std::vector<int>> versions = glibc_versions(readelf({"-V"}, out));
+    ASSERT_FALSE(versions.empty());
+    std::vector<int> newest = *std::max_element(versions.begin(), versions.end());
+    EXPECT_LE(newest, std::vector<int>(std::begin(MINIMUM_GLIBC), std::end(MINIMUM_GLIBC)))
+        << "a packed launcher now needs glibc " << newest[0] << "." << newest[1]
+        << ", newer than the README promises";
+}
+
+// molvex-pack with its standard error on a pseudo-terminal, whose other side
+// the test reads.
+class TerminalRun {
+public:
+    explicit TerminalRun(const Launch& launch) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        std::string terminal = ::ptsname(master_);
+        std::vector<char*> argv, envp;
+        for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        std::string exe = launch.executable.string();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int err = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+            int null = ::open("/dev/null", O_RDWR);
+            if (err < 0 || null < 0) ::_exit(127);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalRun() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    // Reads what the terminal shows until `text` is among it; false at the
+    // end of the output or after the timeout.
+    bool wait_for(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (shown_.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Waits for the end, then reads the rest of the output.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        waited_ = true;
+        // With every writer gone, the master reads what is left, then EIO.
+        while (read_some(10000)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& shown() const { return shown_; }
+
+private:
+    bool read_some(int timeout_ms) {
+        pollfd fd{master_, POLLIN, 0};
+        int ready = ::poll(&fd, 1, timeout_ms);
+        if (ready <= 0) return ready < 0 && errno == EINTR;
+        char buffer[4096];
+        ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        shown_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    std::string shown_;
+};
+
+// A fifo that a held compiler waits on; writing a line lets it go on.
+class Gate {
+public:
+    explicit Gate(const fs::path& path) : path_(path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        // Open for both ends, so that the compiler's open for reading never
+        // waits and the line stays in the pipe until it reads it.
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Gate() { ::close(fd_); }
+    void open_it() { EXPECT_EQ(::write(fd_, "go\n", 3), 3); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+TEST(PackedOutput, ASlowPackShowsProgressOnATerminalAndNowhereElse) {
+    TempDir work, tools, tmpdir;
+    make_file(work.path() / "tree/app", "#!/bin/sh\n", EXECUTABLE);
+    // A compiler that says when it runs and then waits to be let go.
+    make_file(tools.path() / "cxx",
+              "#!/bin/sh\n"
+              "[ -n \"$PROBE_FD\" ] && echo started > /proc/self/fd/$PROBE_FD\n"
+              "read line < \"$GATE\"\n"
+              "exec \"$REAL_CXX\" \"$@\"\n",
+              EXECUTABLE);
+    Gate to_file(tools.path() / "gate-file"), to_terminal(tools.path() / "gate-terminal");
+    auto launch = [&](const std::string& out, const Gate& gate) {
+        return pack_launch({{work.path().string() + "/tree", "-o", (work.path() / out).string()},
+                            {"CXX=" + (tools.path() / "cxx").string(), "GATE=" + gate.path().string(),
+                             "REAL_CXX=" + std::string(molvex::pack_config::COMPILER)}},
+                           tmpdir.path());
+    };
+
+    // The packer that writes to a file starts first, so once the other one
+    // shows progress, it too has been packing for longer than it takes.
+    Process to_a_file(launch("file.run", to_file));
+    ASSERT_EQ(to_a_file.next_line(), "started");
+    TerminalRun on_a_terminal(launch("terminal.run", to_terminal));
+    EXPECT_TRUE(on_a_terminal.wait_for("\rmolvex-pack: linking the launcher (")) << on_a_terminal.shown();
+
+    to_file.open_it();
+    to_terminal.open_it();
+    Result quiet = to_a_file.wait();
+    EXPECT_EQ(quiet.exit_code(), 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(on_a_terminal.wait(), 0) << on_a_terminal.shown();
+    // Rewritten in place, and cleared at the end: no line is left behind.
+    EXPECT_EQ(on_a_terminal.shown().find('\n'), std::string::npos) << on_a_terminal.shown();
+    EXPECT_TRUE(on_a_terminal.shown().ends_with("\r\033[K")) << on_a_terminal.shown();
+    EXPECT_TRUE(fs::is_regular_file(work.path() / "terminal.run"));
+}
+
+}  // namespace
