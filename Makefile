@@ -1,10 +1,21 @@
 # Quick start: `make demo` builds everything, packs the sample application
-# in payload/ and runs it; `make test` builds everything and runs every test.
+# in payload/ and runs it; `make test` builds everything and runs every test:
+# the normal build's tests, the same tests under the address and undefined
+# behaviour sanitizers, a short run of every fuzz target, and the linters.
 
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
+# The sanitizer build (gcc) and the fuzz build (clang; its compilation
+# database also drives clang-tidy).
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+# Parallel jobs of the sanitizer and fuzz builds.
+JOBS ?= $(shell nproc)
+# Seconds per fuzz target: the short runs of `make test`, and `make fuzz`.
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SECONDS ?= 300
 
-.PHONY: all build demo test bench test-large clean
+.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint bench test-large clean
 
 all: build
 
@@ -19,6 +30,60 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory lint
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DMOLVEX_SANITIZE=ON $(CMAKE_FLAGS)
+
+# Every test again, on a build whose programs and packed launchers carry
+# AddressSanitizer and UndefinedBehaviorSanitizer. Left out: bench_quick
+# (the benchmark measures the normal build, under valgrind among others,
+# which cannot run sanitized code). Leaks are checked where LeakSanitizer
+# can work (it needs ptrace).
+test-sanitize: $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	@leaks=1; \
+	if ASAN_OPTIONS=detect_leaks=1 $(ASAN_DIR)/molvex-pack --version 2>&1 | grep -q LeakSanitizer; then \
+	    echo "LeakSanitizer cannot run here; leaks are not checked"; leaks=0; \
+	fi; \
+	ASAN_OPTIONS=detect_leaks=$$leaks UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(ASAN_DIR) --output-on-failure -j 2 -E '^bench_quick$$'
+
+$(FUZZ_DIR)/build.ninja:
+	@command -v clang++ >/dev/null || { echo "the fuzz targets need clang (apt-get install clang libclang-rt-dev)"; exit 1; }
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DMOLVEX_SANITIZE=ON -DMOLVEX_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz-build: $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-targets
+
+# Each fuzz target for FUZZ_SMOKE_SECONDS from its seed corpus (make test),
+# or for FUZZ_SECONDS, going on from what earlier runs found (make fuzz).
+fuzz-smoke: fuzz-build
+	FUZZ_JOBS=$(JOBS) fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	FUZZ_JOBS=$(JOBS) fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) --keep
+
+# clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions) over the
+# project's own sources; the fuzz build's compilation database says how
+# each is compiled.
+LINT_DIRS = launcher supervision templates packer fuzz bench tests
+LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
+lint: $(FUZZ_DIR)/build.ninja
+	@command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null || \
+	    { echo "make lint needs clang-tidy and cppcheck (apt-get install clang-tidy cppcheck)"; exit 1; }
+	@echo "clang-tidy: $(LINT_DIRS)"
+	@sed -n 's|^ *"file": "\(.*\)",*$$|\1|p' $(FUZZ_DIR)/compile_commands.json | grep -E '$(LINT_PATTERN)' | \
+	    sort -u | xargs -P $(JOBS) -n 1 sh -c \
+	    'out=$$(clang-tidy -p "$$0" --quiet "$$1" 2>&1) || { printf "%s\n" "$$out"; exit 1; }' $(FUZZ_DIR)
+	@echo "cppcheck: $(LINT_DIRS)"
+	@cppcheck --quiet --error-exitcode=1 --std=c++20 -j $(JOBS) \
+	    --enable=warning,performance,portability --library=googletest --library=posix \
+	    --inline-suppr --suppressions-list=.cppcheck-suppressions --suppress=missingIncludeSystem \
+	    $(addprefix -I,launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support tests/launcher) \
+	    $(LINT_DIRS)
 
 # The launcher timed against the floor and the usual alternatives (a few
 # minutes); `make bench BENCH_QUICK=1` is the quick run on a tiny tree.
@@ -31,4 +96,4 @@ test-large: build
 	bash tests/packer/large_payload_test.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

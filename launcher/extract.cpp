@@ -84,6 +84,7 @@ void form_target_path(std::size_t name_length) {
         if (extraction_directory_created) remove_tree(extraction_directory);
         std::abort();
     }
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with the name
     std::memcpy(target_path, extraction_directory, directory_length);
     target_path[directory_length] = '/';
     std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);
@@ -170,6 +171,7 @@ void release_payload_pages() {
     auto end = reinterpret_cast<std::uintptr_t>(payload_limit);
     std::uintptr_t first = (begin + page - 1) & ~(page - 1);
     std::uintptr_t last = end & ~(page - 1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page boundary as an address
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
@@ -207,8 +209,10 @@ bool ensure_directory(const char* path) {
     }
     // The extraction directory must be made by this run: whatever stands at
     // its path already (a directory, a file, a link) belongs to somebody
-    // else, and nothing is written into it.
-    bool is_extraction_directory = names_extraction_directory(path);
+    // else, and nothing is written into it. Once made, it is one directory
+    // among others: a later name such as "/x" reaches it again as
+    // "<directory>/", and finds it there.
+    bool is_extraction_directory = !extraction_directory_created && names_extraction_directory(path);
     if (access(path, F_OK) != 0) {
         if (mkdir(path, 0700) != 0) {
             if (is_extraction_directory && errno == EEXIST) {

@@ -123,6 +123,8 @@ void publish_launch_environment(int argc, char** argv) {
         report_error(MSG_NO_PROGRAM_PATH, errno);
         end_failed_run();
     }
+    // own_path holds at most PATH_CAPACITY - 1 bytes and its terminator.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy)
     std::strcpy(launcher_directory, own_path);
     setenv("MOLVEX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
     if (argc > 0) {

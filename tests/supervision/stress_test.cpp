@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int RUNS = 300;
 constexpr int BATCH = 6;
 constexpr int FILES = 200;
-constexpr std::size_t FILE_SIZE = 20 * 1024;
+constexpr std::size_t FILE_SIZE = std::size_t{20} * 1024;
 constexpr unsigned SEED = 20240917;
 
 // The probe first, then FILES files of pseudo-random bytes in directories

@@ -1,0 +1,24 @@
+// A failed property in a fuzz target: the message goes where the
+// sanitizers write their reports (also when libFuzzer has closed stderr
+// with -close_fd_mask), then the target crashes so that libFuzzer keeps the
+// input.
+#pragma once
+
+#include <sanitizer/common_interface_defs.h>
+
+#include <string>
+
+namespace molvex::fuzz {
+
+[[noreturn]] inline void fail_property(const char* file, int line, const std::string& what) {
+    std::string text = std::string(file) + ":" + std::to_string(line) + ": property failed: " + what;
+    __sanitizer_report_error_summary(text.c_str());
+    __builtin_trap();
+}
+
+}  // namespace molvex::fuzz
+
+#define FUZZ_CHECK(condition, what)                                                  \
+    do {                                                                             \
+        if (!(condition)) ::molvex::fuzz::fail_property(__FILE__, __LINE__, (what)); \
+    } while (0)

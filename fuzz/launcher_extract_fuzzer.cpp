@@ -1,0 +1,192 @@
+// Fuzzes the launcher's payload reader and extraction: the input is the
+// payload that payload_begin() and payload_size() hand to the launcher, and
+// check_payload_header() and extract_payload() unpack it into a private
+// temporary directory, as a launch would. Input sizes are bounded by
+// libFuzzer's -max_len, and so is everything written.
+//
+// Checked for every input, besides what the sanitizers see (a read past the
+// payload's end faults, see PayloadPages):
+// - the extraction succeeds exactly when an independent reading of the
+//   format (payload_model) finds the terminator and every entry can be
+//   placed, and then the tree on disk is the one the model predicts, modes
+//   included, the cursor stands on the length field, and the main program
+//   path names the first entry;
+// - after the run, failed or not, the cleanup leaves nothing behind.
+//
+// The launcher trusts its payload: it follows a link that an earlier entry
+// made, and ".." climbs out of the extraction directory. Inputs that would
+// write anywhere else that way are skipped, so the fuzzer only ever writes
+// below its own directory.
+//
+// A failed extraction ends the process with exit code 2. libFuzzer cannot
+// go on after an exit, and a process forked per input would hide the
+// coverage of the code under test from it. So this target replaces
+// launcher.cpp, whose end_failed_run is "remove the extraction directory if
+// this run made it, then exit(2)", with a copy that removes the same way and
+// then returns to the driver. extract.cpp itself is compiled unchanged,
+// included below so that its per-run state (cursor, remembered directories)
+// can be reset between inputs, as a new process would have it.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "extract.cpp"  // NOLINT(bugprone-suspicious-include): see above
+#include "fuzz_check.hpp"
+#include "payload_model.hpp"
+
+// launcher.cpp's shared state and failure paths, as the extraction sees them.
+char extraction_directory[PATH_CAPACITY];
+char main_program_path[PATH_CAPACITY];
+volatile std::sig_atomic_t child_pid = 0;
+volatile std::sig_atomic_t cleanup_armed = 0;
+volatile std::sig_atomic_t extraction_directory_created = 0;
+
+namespace {
+
+sigjmp_buf* run_end = nullptr;
+std::span<const unsigned char> current_payload;
+std::filesystem::path scratch;
+
+// The payload in pages of its own, as in a launcher's image, read-only and
+// ending right before an inaccessible page, so that a read past its end
+// faults. After the terminator the launcher hands the pages it has read
+// back to the kernel (madvise), which must not touch libFuzzer's copy.
+class PayloadPages {
+public:
+    PayloadPages(const std::uint8_t* data, std::size_t size) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        length_ = (size + page - 1) / page * page + page;
+        // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
+        // cppcheck-suppress invalidFunctionArg
+        void* pages = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        FUZZ_CHECK(pages != MAP_FAILED, "cannot map the payload's pages");
+        base_ = static_cast<unsigned char*>(pages);
+        unsigned char* guard = base_ + length_ - page;
+        std::memcpy(guard - size, data, size);
+        FUZZ_CHECK(mprotect(base_, length_ - page, PROT_READ) == 0 && mprotect(guard, page, PROT_NONE) == 0,
+                   "cannot protect the payload's pages");
+        bytes_ = {guard - size, size};
+    }
+    ~PayloadPages() { munmap(base_, length_); }
+    PayloadPages(const PayloadPages&) = delete;
+    PayloadPages& operator=(const PayloadPages&) = delete;
+
+    std::span<const unsigned char> bytes() const { return bytes_; }
+
+private:
+    unsigned char* base_ = nullptr;
+    std::size_t length_ = 0;
+    std::span<const unsigned char> bytes_;
+};
+
+bool extraction_failed() {
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 1) != 0) {
+        run_end = nullptr;
+        return true;
+    }
+    run_end = &landing;
+    extract_payload();
+    run_end = nullptr;
+    return false;
+}
+
+// What the previous input left in extract.cpp's state goes, as it would
+// with the end of its process.
+void reset_run_state() {
+    for (int i = 0; i < remembered_count; ++i) std::free(remembered_dirs[i]);
+    remembered_count = 0;
+    payload_cursor = nullptr;
+    payload_limit = nullptr;
+    main_program_path[0] = '\0';
+    extraction_directory_created = 0;
+    cleanup_armed = 1;
+}
+
+std::string leftovers() {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+        names += " " + entry.path().filename().string();
+    }
+    return names;
+}
+
+}  // namespace
+
+void report_error(const char* label, int error_number) {
+    std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
+}
+
+void end_failed_run() {
+    if (extraction_directory_created) remove_tree(extraction_directory);
+    siglongjmp(*run_end, 1);
+}
+
+// No termination signal is ever sent here.
+void abandon_unpacking() { molvex::fuzz::fail_property(__FILE__, __LINE__, "unpacking abandoned"); }
+
+const unsigned char* payload_begin() { return current_payload.data(); }
+
+std::uint64_t payload_size() { return current_payload.size(); }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    umask(022);
+    const char* temp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temp != nullptr && temp[0] != '\0' ? temp : "/tmp") + "/molvex-fuzz.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    scratch = pattern;
+    const std::string directory = (scratch / "x").string();
+    FUZZ_CHECK(directory.size() + 1 + NAME_CAPACITY < PATH_CAPACITY,
+               "the scratch directory's path is too long");
+    std::memcpy(extraction_directory, directory.c_str(), directory.size() + 1);
+    std::atexit([] { std::filesystem::remove_all(scratch); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace molvex::fuzz;
+    // Shorter payloads end the launch before extraction begins.
+    if (size < PAYLOAD_HEADER_SIZE) return -1;
+    const PayloadWalk walk = walk_payload({data, size});
+    for (const std::string& name : walk.names) {
+        if (parent_steps(name) > 0) return -1;
+    }
+    if (writes_through_link(walk.names, walk.entries)) return -1;
+
+    const PayloadPages pages(data, size);
+    current_payload = pages.bytes();
+    reset_run_state();
+    const bool header = check_payload_header();
+    FUZZ_CHECK(header == walk.header, "the header check says " + std::to_string(header));
+    if (!header) return 0;
+
+    const bool failed = extraction_failed();
+    const Prediction prediction = predict(walk.entries, false);
+    const bool should_unpack = walk.terminated && prediction.outcome == Outcome::unpacked;
+    FUZZ_CHECK(failed != should_unpack, std::string(failed ? "failed" : "succeeded") + "; the model: " +
+                                            (walk.terminated ? outcome_name(prediction.outcome) : "damaged") +
+                                            " at entry " + std::to_string(prediction.failing_entry));
+    if (!failed) {
+        const std::string first =
+            walk.entries.empty() ? "" : std::string(extraction_directory) + "/" + walk.entries[0].name;
+        FUZZ_CHECK(first == main_program_path, "main program path '" + std::string(main_program_path) + "'");
+        FUZZ_CHECK(payload_cursor == current_payload.data() + walk.terminator_end,
+                   "the cursor does not stand after the terminator");
+        const Tree found = read_tree(extraction_directory);
+        FUZZ_CHECK(found == prediction.tree, "unexpected tree:" + difference(prediction.tree, found));
+        // The end of a run: shutdown_child removes what this run made.
+        if (extraction_directory_created) remove_tree(extraction_directory);
+    }
+    FUZZ_CHECK(std::filesystem::is_empty(scratch), "left behind after the run:" + leftovers());
+    return 0;
+}

@@ -1,0 +1,72 @@
+#include "robustness_fixture.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace molvex::test {
+
+namespace {
+
+bool change_immutable(const fs::path& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+}
+
+}  // namespace
+
+const std::string& private_mounts() {
+    static const std::string why_not = []() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0) {
+            return std::string("a mount namespace of its own is not permitted here (") +
+                   std::strerror(errno) + "); it needs CAP_SYS_ADMIN";
+        }
+        // Nothing mounted here may reach the namespace this one was copied from.
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("the mounts cannot be made private (") + std::strerror(errno) + ")";
+        }
+        return "";
+    }();
+    return why_not;
+}
+
+TmpfsMount::TmpfsMount(unsigned long flags, const std::string& options) {
+    path_ = fs::canonical(parent_.path()) / "mnt";
+    fs::create_directory(path_);
+    why_not_ = private_mounts();
+    if (!why_not_.empty()) return;
+    if (mount("molvex-test", path_.c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_not_ = std::string("mounting a tmpfs is not permitted here (") + std::strerror(errno) + ")";
+        return;
+    }
+    mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+}
+
+bool ImmutableFile::set() {
+    set_ = change_immutable(path_, true);
+    return set_;
+}
+
+ImmutableFile::~ImmutableFile() {
+    if (set_) change_immutable(path_, false);
+}
+
+}  // namespace molvex::test
