@@ -6,6 +6,9 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace molvex::fuzz {
@@ -14,6 +17,25 @@ namespace molvex::fuzz {
     std::string text = std::string(file) + ":" + std::to_string(line) + ": property failed: " + what;
     __sanitizer_report_error_summary(text.c_str());
     __builtin_trap();
+}
+
+// A fresh private directory below $TMPDIR (or /tmp) for the trees a target
+// writes; it is removed when the fuzzer exits.
+inline std::filesystem::path make_scratch_directory() {
+    const char* temp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temp != nullptr && temp[0] != '\0' ? temp : "/tmp") + "/molvex-fuzz.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    static std::filesystem::path made;
+    made = pattern;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
+    return made;
 }
 
 }  // namespace molvex::fuzz

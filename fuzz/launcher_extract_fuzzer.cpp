@@ -137,19 +137,11 @@ std::uint64_t payload_size() { return current_payload.size(); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     umask(022);
-    const char* temp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temp != nullptr && temp[0] != '\0' ? temp : "/tmp") + "/molvex-fuzz.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    scratch = pattern;
+    scratch = molvex::fuzz::make_scratch_directory();
     const std::string directory = (scratch / "x").string();
     FUZZ_CHECK(directory.size() + 1 + NAME_CAPACITY < PATH_CAPACITY,
                "the scratch directory's path is too long");
     std::memcpy(extraction_directory, directory.c_str(), directory.size() + 1);
-    std::atexit([] { std::filesystem::remove_all(scratch); });
     return 0;
 }
 

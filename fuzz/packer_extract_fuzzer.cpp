@@ -84,19 +84,11 @@ bool may_leave_scratch(const PayloadWalk& walk) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     umask(022);
-    const char* temp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temp != nullptr && temp[0] != '\0' ? temp : "/tmp") + "/molvex-fuzz.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    scratch = pattern;
+    scratch = molvex::fuzz::make_scratch_directory();
     fs::path level = scratch;
     for (std::size_t i = 1; i <= LEVELS; ++i) level /= std::to_string(i);
     fs::create_directories(level);
     target = level / "x";
-    std::atexit([] { fs::remove_all(scratch); });
     return 0;
 }
 

@@ -1,9 +1,6 @@
 #include "robustness_fixture.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -11,23 +8,6 @@
 #include <cstring>
 
 namespace molvex::test {
-
-namespace {
-
-bool change_immutable(const fs::path& path, bool on) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(fd);
-    return done;
-}
-
-}  // namespace
 
 const std::string& private_mounts() {
     static const std::string why_not = []() -> std::string {
@@ -61,12 +41,12 @@ TmpfsMount::~TmpfsMount() {
 }
 
 bool ImmutableFile::set() {
-    set_ = change_immutable(path_, true);
+    set_ = set_immutable(path_, true);
     return set_;
 }
 
 ImmutableFile::~ImmutableFile() {
-    if (set_) change_immutable(path_, false);
+    if (set_) set_immutable(path_, false);
 }
 
 }  // namespace molvex::test

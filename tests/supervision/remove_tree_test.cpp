@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "supervision.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using molvex::test::set_immutable;
 
 void write(const fs::path& path, const std::string& contents = "data") {
     std::ofstream(path, std::ios::binary) << contents;
@@ -26,22 +28,6 @@ void write(const fs::path& path, const std::string& contents = "data") {
 bool present(const fs::path& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
-}
-
-// Sets or clears the immutable attribute. Root may remove anything that
-// permission bits protect, but not an immutable entry; not every filesystem
-// has the attribute.
-bool set_immutable(const fs::path& path, bool on) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(fd);
-    return done;
 }
 
 struct RemovalCase {

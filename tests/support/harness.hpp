@@ -132,6 +132,11 @@ private:
 // Runs a launcher to its end.
 Result run(const Launch& launch);
 
+// Sets or clears the immutable attribute of path (a link is not followed).
+// Root may remove whatever permission bits protect, but not an immutable
+// entry. False where the file system has no such attribute.
+bool set_immutable(const fs::path& path, bool on);
+
 // True while a process with this pid is alive; a zombie does not count.
 bool process_exists(pid_t pid);
 
