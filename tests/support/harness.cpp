@@ -195,6 +195,10 @@ Process::Process(const Launch& launch) {
             // A new session has no controlling terminal; the first terminal
             // it opens becomes it, with the session as foreground group.
             if (setsid() < 0) _exit(127);
+        } else if (setpgid(0, 0) != 0) {
+            // A group of its own, so that a test that stops early can end
+            // the launcher together with the main program it started.
+            _exit(127);
         }
         int in = terminal.empty() ? open("/dev/null", O_RDONLY) : open(terminal.c_str(), O_RDWR);
         if (!terminal.empty() && (in < 0 || ioctl(in, TIOCSCTTY, 0) != 0)) _exit(127);
@@ -223,7 +227,10 @@ Process::Process(const Launch& launch) {
 
 Process::~Process() {
     if (!waited_ && pid_ > 0) {
-        kill(pid_, SIGKILL);
+        // The launcher's group: the main program stays in it (the launcher
+        // signals only its child, never a group), so nothing outlives a
+        // test that failed half way.
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     if (lines_fd_ >= 0) close(lines_fd_);
