@@ -21,10 +21,14 @@
                     fstat:E:SUFFIX     fstat of a descriptor whose file's path
                     fchmod:E:SUFFIX    ends in SUFFIX fails with errno E
                     execv:E:N          the first N calls of execv fail with E
+                    waitid:E           every waitid fails with errno E
+                    waitpid-nohang:E   every waitpid with WNOHANG fails with E
      MOLVEX_FAULT_LOG  when set, every execv call appends a line "execv" to
                        this file (the retries can be counted)
 
-   E is a decimal errno value. */
+   E is a decimal errno value. The launcher polls with waitpid from its
+   signal handler, so the wait wrappers do nothing there that is not
+   async-signal-safe: their real functions are looked up at load time. */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
 
@@ -36,6 +40,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int active = 0;
@@ -44,6 +49,8 @@ static int fault_errno = 0;
 static const char* fault_suffix = "";
 static long execv_failures_left = 0;
 static int occupied = 0;
+static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
+static pid_t (*real_waitpid)(pid_t, int*, int);
 
 static void* next_symbol(const char* name) {
     void* symbol = dlsym(RTLD_NEXT, name);
@@ -64,18 +71,20 @@ static int real_mkdir(const char* path, mode_t mode) {
 static int starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 __attribute__((constructor)) static void choose_fault(void) {
+    real_waitid = (int (*)(idtype_t, id_t, siginfo_t*, int))next_symbol("waitid");
+    real_waitpid = (pid_t(*)(pid_t, int*, int))next_symbol("waitpid");
     const char* exe = getenv("MOLVEX_FAULT_EXE");
-    const char* spec = getenv("MOLVEX_FAULT");
-    if (exe == NULL || spec == NULL) return;
+    const char* requested = getenv("MOLVEX_FAULT");
+    if (exe == NULL || requested == NULL) return;
     char own[4096];
     ssize_t length = real_readlink("/proc/self/exe", own, sizeof own - 1);
     if (length < 0) return;
     own[length] = '\0';
     if (strcmp(own, exe) != 0) return;
     active = 1;
-    fault = spec;
-    const char* argument = strchr(spec, ':');
-    if (argument == NULL || starts_with(spec, "occupy:") || starts_with(spec, "race:")) return;
+    fault = requested;
+    const char* argument = strchr(requested, ':');
+    if (argument == NULL || starts_with(requested, "occupy:") || starts_with(requested, "race:")) return;
     char* rest = NULL;
     fault_errno = (int)strtol(argument + 1, &rest, 10);
     if (*rest == ':') {
@@ -208,4 +217,20 @@ int execv(const char* path, char* const argv[]) {
     }
     int (*function)(const char*, char* const[]) = next_symbol("execv");
     return function(path, argv);
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    if (fault_is("waitid")) {
+        errno = fault_errno;
+        return -1;
+    }
+    return real_waitid(type, id, info, options);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+    if (fault_is("waitpid-nohang") && (options & WNOHANG)) {
+        errno = fault_errno;
+        return -1;
+    }
+    return real_waitpid(pid, status, options);
 }

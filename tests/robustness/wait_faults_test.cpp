@@ -1,5 +1,5 @@
 // Waits for the main program that fail with an error the launcher does not
-// expect (a preloaded shim, wait_faults.c, makes them fail): the blocking
+// expect (the preloaded fault injection makes them fail): the blocking
 // wait, which ends the run with exit code 2 and no message, and a poll
 // during the shutdown after a termination signal, which is reported and
 // answered by killing the program at once. Either way the extraction
@@ -32,11 +32,7 @@ protected:
     Launch launch(const std::string& mode, const std::string& fault) const {
         Launch l{
             probe_launcher().path, {"launcher"}, probe_environment(tmpdir_, report_, mode), std::nullopt};
-        l.env.push_back(std::string("LD_PRELOAD=") + MOLVEX_WAIT_FAULT_LIBRARY);
-        l.env.push_back("MOLVEX_WAIT_FAULT_EXE=" + probe_launcher().path.string());
-        l.env.push_back("MOLVEX_WAIT_FAULT=" + fault);
-        // In a sanitizer build the sanitizer runtime must otherwise come first.
-        l.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        add_fault(l.env, probe_launcher().path, fault);
         return l;
     }
 
