@@ -23,7 +23,10 @@ const unsigned char* payload_cursor = nullptr;
 const unsigned char* payload_limit = nullptr;
 
 char entry_name[NAME_CAPACITY];
+// The extraction directory and its "/" stay at the front of target_path for
+// the whole extraction; each entry writes only its name behind them.
 char target_path[PATH_CAPACITY];
+std::size_t directory_length = 0;
 unsigned char copy_buffer[COPY_CHUNK];
 
 // Directories known to exist, so that each is tested on disk once per run.
@@ -75,18 +78,22 @@ std::uint64_t read_size() {
     return size;
 }
 
+// Puts the extraction directory and "/" at the front of target_path.
+void start_target_paths() {
+    directory_length = std::strlen(extraction_directory);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with each name
+    std::memcpy(target_path, extraction_directory, directory_length);
+    target_path[directory_length] = '/';
+}
+
 // target_path = extraction directory + "/" + name. A path over 4095 bytes
 // cannot be placed: the run ends through abort, as for every path that
 // would exceed its capacity, after removing what was extracted.
 void form_target_path(std::size_t name_length) {
-    std::size_t directory_length = std::strlen(extraction_directory);
     if (directory_length + 1 + name_length > PATH_CAPACITY - 1) {
         if (extraction_directory_created) remove_tree(extraction_directory);
         std::abort();
     }
-    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with the name
-    std::memcpy(target_path, extraction_directory, directory_length);
-    target_path[directory_length] = '/';
     std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);
 }
 
@@ -94,9 +101,8 @@ void form_target_path(std::size_t name_length) {
 // first name such as "/x" reaches it as "<directory>/", and mkdir of that
 // form creates the directory just the same.
 bool names_extraction_directory(const char* path) {
-    std::size_t length = std::strlen(extraction_directory);
-    if (std::strncmp(path, extraction_directory, length) != 0) return false;
-    for (const char* rest = path + length; *rest != '\0'; ++rest) {
+    if (std::strncmp(path, extraction_directory, directory_length) != 0) return false;
+    for (const char* rest = path + directory_length; *rest != '\0'; ++rest) {
         if (*rest != '/') return false;
     }
     return true;
@@ -129,9 +135,13 @@ void make_executable(FILE* file) {
     if (fchmod(fd, mode) != 0) report_error(LABEL_FCHMOD, errno);
 }
 
+[[noreturn]] void fail_directory_exists() {
+    std::fprintf(stderr, MSG_DIRECTORY_EXISTS, extraction_directory);
+    end_failed_run();
+}
+
 void extract_link() {
-    std::size_t target_length = read_string();
-    (void)target_length;
+    read_string();
     create_parent_directories(target_path);
     unlink(target_path);
     if (symlink(entry_name, target_path) != 0) fail_open();
@@ -185,6 +195,7 @@ bool check_payload_header() {
 }
 
 void extract_payload() {
+    start_target_paths();
     for (;;) {
         if (termination_requested) abandon_unpacking();
         std::size_t name_length = read_string();
@@ -213,18 +224,15 @@ bool ensure_directory(const char* path) {
     // among others: a later name such as "/x" reaches it again as
     // "<directory>/", and finds it there.
     bool is_extraction_directory = !extraction_directory_created && names_extraction_directory(path);
-    if (access(path, F_OK) != 0) {
+    bool missing = access(path, F_OK) != 0;
+    if (is_extraction_directory && !missing) fail_directory_exists();
+    if (missing) {
         if (mkdir(path, 0700) != 0) {
-            if (is_extraction_directory && errno == EEXIST) {
-                std::fprintf(stderr, MSG_DIRECTORY_EXISTS, extraction_directory);
-                end_failed_run();
-            }
+            // Something appeared between the test and the mkdir.
+            if (is_extraction_directory && errno == EEXIST) fail_directory_exists();
             return false;
         }
         if (is_extraction_directory) extraction_directory_created = 1;
-    } else if (is_extraction_directory) {
-        std::fprintf(stderr, MSG_DIRECTORY_EXISTS, extraction_directory);
-        end_failed_run();
     }
     remember_directory(path);
     return true;
