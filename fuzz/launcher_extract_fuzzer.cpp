@@ -123,8 +123,12 @@ void report_error(const char* label, int error_number) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
 }
 
-void end_failed_run() {
+void remove_extraction_directory() {
     if (extraction_directory_created) remove_tree(extraction_directory);
+}
+
+void end_failed_run() {
+    remove_extraction_directory();
     siglongjmp(*run_end, 1);
 }
 
@@ -177,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Tree found = read_tree(extraction_directory);
         FUZZ_CHECK(found == prediction.tree, "unexpected tree:" + difference(prediction.tree, found));
         // The end of a run: shutdown_child removes what this run made.
-        if (extraction_directory_created) remove_tree(extraction_directory);
+        remove_extraction_directory();
     }
     FUZZ_CHECK(std::filesystem::is_empty(scratch), "left behind after the run:" + leftovers());
     return 0;

@@ -91,7 +91,7 @@ void start_target_paths() {
 // would exceed its capacity, after removing what was extracted.
 void form_target_path(std::size_t name_length) {
     if (directory_length + 1 + name_length > PATH_CAPACITY - 1) {
-        if (extraction_directory_created) remove_tree(extraction_directory);
+        remove_extraction_directory();
         std::abort();
     }
     std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);

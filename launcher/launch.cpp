@@ -90,12 +90,12 @@ int wait_for_child() {
 }  // namespace
 
 void prepare_environment() {
-    unsetenv("MOLVEX_ONEFILE_START");
-    unsetenv("MOLVEX_ONEFILE_TIME_US");
-    unsetenv("MOLVEX_ONEFILE_RANDOM");
+    unsetenv(ENV_START);
+    unsetenv(ENV_TIME_US);
+    unsetenv(ENV_RANDOM);
     char pid_text[128];
     std::snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(getpid()));
-    setenv("MOLVEX_ONEFILE_PARENT", pid_text, 1);
+    setenv(ENV_PARENT, pid_text, 1);
 }
 
 void name_extraction_directory() {
@@ -126,12 +126,12 @@ void publish_launch_environment(int argc, char** argv) {
     // own_path holds at most PATH_CAPACITY - 1 bytes and its terminator.
     // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy)
     std::strcpy(launcher_directory, own_path);
-    setenv("MOLVEX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
+    setenv(ENV_DIRECTORY, dirname(launcher_directory), 1);
     if (argc > 0) {
-        setenv("MOLVEX_ORIGINAL_ARGV0", argv[0], 1);
+        setenv(ENV_ORIGINAL_ARGV0, argv[0], 1);
     } else {
         // No argv[0] to pass on; an inherited value must not pose as ours.
-        unsetenv("MOLVEX_ORIGINAL_ARGV0");
+        unsetenv(ENV_ORIGINAL_ARGV0);
     }
 }
 

@@ -18,11 +18,9 @@ void report_error(const char* label, int error_number) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
 }
 
-namespace {
 void remove_extraction_directory() {
     if (extraction_directory_created) remove_tree(extraction_directory);
 }
-}  // namespace
 
 void end_failed_run() {
     remove_extraction_directory();

@@ -15,6 +15,11 @@
 // The template that names the extraction directory of a run.
 inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
+// Variables the launcher sets for the main program (the run-unique ones are
+// named in path_template.hpp).
+inline constexpr const char ENV_DIRECTORY[] = "MOLVEX_ONEFILE_DIRECTORY";
+inline constexpr const char ENV_ORIGINAL_ARGV0[] = "MOLVEX_ORIGINAL_ARGV0";
+
 // File data passes through one buffer of this size.
 inline constexpr std::size_t COPY_CHUNK = 32768;
 // At most this many directories are remembered as present during extraction.
@@ -54,6 +59,9 @@ const char* program_path();
 
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);
+
+// Removes the extraction directory if this run created it.
+void remove_extraction_directory();
 
 // Ends a failed run with exit code 2 after its message has been written,
 // removing the extraction directory first if this run created it: a failed

@@ -133,7 +133,7 @@ bool expand_program_dir(Output& out) {
 // An inherited MOLVEX_ONEFILE_PARENT that is not a plain decimal number means
 // the environment was tampered with; the directory name must not carry it.
 bool expand_pid(Output& out) {
-    const char* parent = std::getenv("MOLVEX_ONEFILE_PARENT");
+    const char* parent = std::getenv(ENV_PARENT);
     if (parent != nullptr) {
         if (parent[0] == '\0') std::abort();
         for (const char* digit = parent; *digit != '\0'; ++digit) {
@@ -174,12 +174,25 @@ bool expand_cache_dir(Output& out) {
     return true;
 }
 
-bool expand_random(Output& out) {
-    const char* published = std::getenv("MOLVEX_ONEFILE_RANDOM");
+// Room for any generated value: "%ld_%ld" of a time, 11 random characters.
+constexpr std::size_t GENERATED_CAPACITY = 48;
+
+// A value published by an earlier expansion is used as it stands; otherwise
+// generate writes a fresh one, which is published and then used.
+bool append_published(Output& out, const char* variable, void (*generate)(char* text, std::size_t size)) {
+    const char* published = std::getenv(variable);
     if (published != nullptr) {
         append_value(out, published);
         return true;
     }
+    char text[GENERATED_CAPACITY];
+    generate(text, sizeof text);
+    publish(variable, text);
+    append_value(out, text);
+    return true;
+}
+
+void generate_random(char* text, std::size_t) {
     unsigned char bytes[RANDOM_BYTES];
     ssize_t received = -1;
     const int descriptor = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -193,42 +206,28 @@ bool expand_random(Output& out) {
         // to be new, not secret.
         xorshift_bytes(fold_random_seed(reinterpret_cast<std::uintptr_t>(&received), __rdtsc()), bytes);
     }
-    char text[RANDOM_TEXT_LENGTH + 1];
+    static_assert(RANDOM_TEXT_LENGTH + 1 <= GENERATED_CAPACITY);
     encode_base64url(bytes, text);
-    publish("MOLVEX_ONEFILE_RANDOM", text);
-    append_value(out, text);
-    return true;
 }
 
-bool expand_time_us(Output& out) {
-    const char* published = std::getenv("MOLVEX_ONEFILE_TIME_US");
-    if (published != nullptr) {
-        append_value(out, published);
-        return true;
-    }
+// tv_usec stays below one million: always six digits.
+void generate_time_us(char* text, std::size_t size) {
     timeval now{};
     gettimeofday(&now, nullptr);
-    char text[24];  // tv_usec stays below one million: six digits
-    std::snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
-    publish("MOLVEX_ONEFILE_TIME_US", text);
-    append_value(out, text);
-    return true;
+    std::snprintf(text, size, "%06ld", static_cast<long>(now.tv_usec));
 }
 
-bool expand_time(Output& out) {
-    const char* published = std::getenv("MOLVEX_ONEFILE_START");
-    if (published != nullptr) {
-        append_value(out, published);
-        return true;
-    }
+void generate_time(char* text, std::size_t size) {
     timeval now{};
     gettimeofday(&now, nullptr);
-    char text[48];
-    std::snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
-    publish("MOLVEX_ONEFILE_START", text);
-    append_value(out, text);
-    return true;
+    std::snprintf(text, size, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
 }
+
+bool expand_random(Output& out) { return append_published(out, ENV_RANDOM, generate_random); }
+
+bool expand_time_us(Output& out) { return append_published(out, ENV_TIME_US, generate_time_us); }
+
+bool expand_time(Output& out) { return append_published(out, ENV_START, generate_time); }
 
 struct Variable {
     const char* name;

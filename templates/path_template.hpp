@@ -3,6 +3,13 @@
 
 #include <cstddef>
 
+// Variables through which an expansion hands its run-unique values to later
+// expansions, here and in every process that inherits the environment.
+inline constexpr const char ENV_PARENT[] = "MOLVEX_ONEFILE_PARENT";
+inline constexpr const char ENV_TIME_US[] = "MOLVEX_ONEFILE_TIME_US";
+inline constexpr const char ENV_RANDOM[] = "MOLVEX_ONEFILE_RANDOM";
+inline constexpr const char ENV_START[] = "MOLVEX_ONEFILE_START";
+
 // Expands pattern into buffer, which has capacity bytes (terminator
 // included, at least 1). Returns true on success; false when a name is not
 // recognised or a literal byte does not fit, with what was expanded so far
