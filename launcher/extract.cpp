@@ -117,9 +117,8 @@ void remember_directory(const char* path) {
     remembered_dirs[remembered_count++] = copy;
 }
 
-// Owner execute, and execute for group and others where they may read, the
-// way an executable is usually installed. If the mode cannot be read, the
-// owner gets read, write and execute so that the program can still run.
+// The executable mode of payload_format.hpp. If the mode cannot be read,
+// the owner gets read, write and execute so that the program can still run.
 void make_executable(FILE* file) {
     int fd = fileno(file);
     struct stat status;
@@ -127,10 +126,7 @@ void make_executable(FILE* file) {
     if (fstat(fd, &status) != 0) {
         report_error(LABEL_FSTAT, errno);
     } else {
-        mode = status.st_mode & 07777;
-        mode |= S_IXUSR;
-        if (mode & S_IRGRP) mode |= S_IXGRP;
-        if (mode & S_IROTH) mode |= S_IXOTH;
+        mode = executable_mode(status.st_mode);
     }
     if (fchmod(fd, mode) != 0) report_error(LABEL_FCHMOD, errno);
 }
@@ -227,7 +223,7 @@ bool ensure_directory(const char* path) {
     bool missing = access(path, F_OK) != 0;
     if (is_extraction_directory && !missing) fail_directory_exists();
     if (missing) {
-        if (mkdir(path, 0700) != 0) {
+        if (mkdir(path, UNPACKED_DIRECTORY_MODE) != 0) {
             // Something appeared between the test and the mkdir.
             if (is_extraction_directory && errno == EEXIST) fail_directory_exists();
             return false;

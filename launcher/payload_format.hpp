@@ -35,6 +35,20 @@ inline constexpr std::size_t PAYLOAD_LENGTH_FIELD = 8;
 inline constexpr std::size_t PATH_CAPACITY = 4096;
 inline constexpr std::size_t NAME_CAPACITY = 1024;
 
+// Modes of what is unpacked, less the umask: directories are private to the
+// owner, files are made 0666. An entry marked ENTRY_FLAG_EXECUTABLE then gets
+// execute permission for its owner, and for group and others where they may
+// read, the way an executable is usually installed.
+inline constexpr unsigned UNPACKED_DIRECTORY_MODE = 0700;
+inline constexpr unsigned UNPACKED_FILE_MODE = 0666;
+
+inline constexpr unsigned executable_mode(unsigned mode) {
+    mode = (mode & 07777) | 0100;
+    if (mode & 0040) mode |= 0010;
+    if (mode & 0004) mode |= 0001;
+    return mode;
+}
+
 inline constexpr std::uint64_t read_le64(const unsigned char* bytes) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];

@@ -151,7 +151,7 @@ private:
             walked += (walked.empty() ? "" : "/") + part;
             int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0 && errno == ENOENT) {
-                if (::mkdirat(dir.get(), part.c_str(), 0700) != 0) {
+                if (::mkdirat(dir.get(), part.c_str(), UNPACKED_DIRECTORY_MODE) != 0) {
                     return fail_errno(walked, "create the directory", errno, err);
                 }
                 next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -173,7 +173,7 @@ private:
             return ExtractStatus::ok;
         }
         UniqueFd file(
-            ::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+            ::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE));
         if (file.get() < 0) {
             int error = errno;
             if (is_link_at(dir.get(), base)) return refuse_link(record.name, record.name, err);
@@ -208,18 +208,14 @@ private:
         return true;
     }
 
-    // The launcher's rule: owner execute, and execute for group and others
-    // where they may read.
+    // The launcher's rule, executable_mode of the payload format.
     bool make_executable(int fd, std::string_view name, std::string* err) {
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             fail_errno(name, "examine", errno, err);
             return false;
         }
-        mode_t mode = (st.st_mode & 07777) | S_IXUSR;
-        if (mode & S_IRGRP) mode |= S_IXGRP;
-        if (mode & S_IROTH) mode |= S_IXOTH;
-        if (::fchmod(fd, mode) != 0) {
+        if (::fchmod(fd, executable_mode(st.st_mode)) != 0) {
             fail_errno(name, "set the mode of", errno, err);
             return false;
         }
@@ -234,7 +230,7 @@ private:
 // Opens `dir`, making it if it does not exist; an existing one must be an
 // empty directory, so that every link below it comes from the payload.
 ExtractStatus open_target_directory(const fs::path& dir, UniqueFd* fd, std::string* err) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
         *err = with_errno("cannot create the directory " + quote_path(dir), errno);
         return ExtractStatus::failed;
     }
