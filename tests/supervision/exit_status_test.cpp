@@ -141,7 +141,7 @@ TEST_F(ShellTest, LoopOverPackedProgramStopsOnInterruptKey) {
     ASSERT_TRUE(terminal.type(0x03));
     // End of file once shell, launcher and program are gone; a line if the
     // loop went on to its second run.
-    EXPECT_EQ(shell->next_line(), std::nullopt) << "the loop went on";
+    ASSERT_EQ(shell->next_line(), std::nullopt) << "the loop went on";
     Result result = shell->wait();
 
     EXPECT_EQ(result.term_signal(), SIGINT) << "wait status " << result.status;
