@@ -24,6 +24,9 @@ char launcher_directory[PATH_CAPACITY + 1];
 // The child's argument vector when the launcher was given none at all.
 char* own_path_only[2];
 
+// MOLVEX_ONEFILE_UNPACKED when the extraction directory is relative.
+char absolute_directory[PATH_CAPACITY];
+
 [[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path,
                                     const sigset_t* original_mask) {
     // The child never runs the launcher's handler and removes nothing: the
@@ -88,20 +91,19 @@ void publish_unpacked_directory() {
         setenv(ENV_UNPACKED, extraction_directory, 1);
         return;
     }
-    static char absolute[PATH_CAPACITY];
-    if (getcwd(absolute, sizeof absolute) == nullptr) {
+    if (getcwd(absolute_directory, sizeof absolute_directory) == nullptr) {
         remove_extraction_directory();
         std::abort();
     }
-    std::size_t length = std::strlen(absolute);
+    std::size_t length = std::strlen(absolute_directory);
     std::size_t directory_length = std::strlen(extraction_directory);
     if (length + 1 + directory_length > PATH_CAPACITY - 1) {
         remove_extraction_directory();
         std::abort();
     }
-    absolute[length] = '/';
-    std::memcpy(absolute + length + 1, extraction_directory, directory_length + 1);
-    setenv(ENV_UNPACKED, absolute, 1);
+    absolute_directory[length] = '/';
+    std::memcpy(absolute_directory + length + 1, extraction_directory, directory_length + 1);
+    setenv(ENV_UNPACKED, absolute_directory, 1);
 }
 
 }  // namespace
