@@ -254,7 +254,10 @@ TEST_P(ChildSignalStateTest, IsTheStateTheLauncherWasStartedWith) {
         << fields.fields["SigBlk"];
     EXPECT_EQ(std::strtoull(fields.fields["SigIgn"].c_str(), nullptr, 16), signal_bits(GetParam().ignored))
         << fields.fields["SigIgn"];
-    EXPECT_EQ(std::strtoull(fields.fields["SigCgt"].c_str(), nullptr, 16), 0u) << fields.fields["SigCgt"];
+    // The probe itself, built with a sanitizer, catches the fault signals
+    // before its main runs; no other signal is caught.
+    std::uint64_t caught = std::strtoull(fields.fields["SigCgt"].c_str(), nullptr, 16);
+    EXPECT_EQ(caught & ~signal_bits({SIGSEGV, SIGBUS, SIGFPE}), 0u) << fields.fields["SigCgt"];
     expect_nothing_left();
 }
 
