@@ -1,9 +1,7 @@
 // Termination signals while the main program runs, the terminal's keys, the
 // state the main program starts with, and the launcher's exit code: real
 // launchers carrying the probe, synchronised through the probe's pipe.
-#include <fcntl.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
