@@ -233,8 +233,9 @@ void PrintTo(const InitialState& state, std::ostream* out) { *out << state.name;
 class ChildSignalStateTest : public ProbeRunTest, public ::testing::WithParamInterface<InitialState> {};
 
 // The main program starts with the signal state the launcher was started
-// with, exactly: the same mask, the same signals ignored (also those the
-// launcher handles, ignores or resets for itself) and no handler.
+// with, exactly as the same program started directly: the same mask, the
+// same signals ignored (also those the launcher handles, ignores or resets
+// for itself) and no handler but what the program's own runtime installs.
 TEST_P(ChildSignalStateTest, IsTheStateTheLauncherWasStartedWith) {
     TempDir reports;
     fs::path report = reports.path() / "report";
@@ -243,19 +244,23 @@ TEST_P(ChildSignalStateTest, IsTheStateTheLauncherWasStartedWith) {
     state_launch.blocked_signals = GetParam().blocked;
     state_launch.ignored_signals = GetParam().ignored;
 
+    Launch direct_launch = state_launch;
+    direct_launch.executable = MOLVEX_PROBE_PATH;
+    ASSERT_EQ(run(direct_launch).exit_code(), 0);
+    Report direct = read_report(report);
     Result result = run(state_launch);
-    Report fields = read_report(report);
+    Report packed = read_report(report);
 
     ASSERT_EQ(result.exit_code(), 0) << result.err;
-    ASSERT_EQ(fields.fields.count("SigBlk"), 1u) << "no start report";
-    EXPECT_EQ(std::strtoull(fields.fields["SigBlk"].c_str(), nullptr, 16), signal_bits(GetParam().blocked))
-        << fields.fields["SigBlk"];
-    EXPECT_EQ(std::strtoull(fields.fields["SigIgn"].c_str(), nullptr, 16), signal_bits(GetParam().ignored))
-        << fields.fields["SigIgn"];
-    // The probe itself, built with a sanitizer, catches the fault signals
-    // before its main runs; no other signal is caught.
-    std::uint64_t caught = std::strtoull(fields.fields["SigCgt"].c_str(), nullptr, 16);
-    EXPECT_EQ(caught & ~signal_bits({SIGSEGV, SIGBUS, SIGFPE}), 0u) << fields.fields["SigCgt"];
+    ASSERT_EQ(packed.fields.count("SigBlk"), 1u) << "no start report";
+    for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
+        EXPECT_EQ(packed.fields[field], direct.fields[field]) << field;
+    }
+    // The state asked for is the state given, or the comparison proves little.
+    std::uint64_t blocked = std::strtoull(direct.fields["SigBlk"].c_str(), nullptr, 16);
+    std::uint64_t ignored = std::strtoull(direct.fields["SigIgn"].c_str(), nullptr, 16);
+    EXPECT_EQ(blocked & signal_bits(GetParam().blocked), signal_bits(GetParam().blocked));
+    EXPECT_EQ(ignored & signal_bits(GetParam().ignored), signal_bits(GetParam().ignored));
     expect_nothing_left();
 }
 
