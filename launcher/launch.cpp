@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +24,14 @@ char launcher_directory[PATH_CAPACITY + 1];
 // The child's argument vector when the launcher was given none at all.
 char* own_path_only[2];
 
+// MOLVEX_ONEFILE_UNPACKED when the extraction directory is relative.
+char absolute_directory[PATH_CAPACITY];
+
 [[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path,
                                     const sigset_t* original_mask) {
     // The child never runs the launcher's handler and removes nothing: the
-    // three signals are still held back from before the fork, and go back to
-    // their default actions and the launcher's original mask just before
-    // the exec.
-    reset_signals_for_child(original_mask);
+    // handled signals are still held back from before the fork.
+    restore_caller_signal_state(original_mask);
     char** child_argv = argv;
     if (argc == 0) {
         own_path_only[0] = const_cast<char*>(own_path);
@@ -51,43 +53,72 @@ char* own_path_only[2];
     _exit(EXIT_LAUNCHER_FAILURE);
 }
 
-int exit_code_from_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    // A program that a signal ended must not look like success.
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return EXIT_LAUNCHER_FAILURE;
-}
-
 // Waits until the child has ended and reaps it. The blocking wait leaves the
 // child unreaped (WNOWAIT); it is reaped, and noted as reaped, with the
-// termination signals held back, so the handler never signals a pid that
-// has been reaped and may be in use again.
-int wait_for_child() {
+// handled signals held back, so the handler never signals a pid that has
+// been reaped and may be in use again. The handler may have reaped it
+// first, during a shutdown; it kept the status.
+RunOutcome wait_for_child() {
     for (;;) {
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
         if (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOWAIT) == 0) break;
         if (errno == EINTR) continue;
         if (errno == ECHILD) break;  // the handler has reaped it
-        return EXIT_LAUNCHER_FAILURE;
+        return run_outcome(false, 0);
     }
     sigset_t saved;
-    block_termination_signals(&saved);
-    int status = 0;
-    bool have_status = false;
+    block_handled_signals(&saved);
     if (!child_reaped) {
-        have_status = waitpid(child_pid, &status, 0) == child_pid;
-        child_reaped = 1;
+        int status = 0;
+        if (waitpid(child_pid, &status, 0) == child_pid) {
+            note_child_reaped(status);
+        } else {
+            child_reaped = 1;
+        }
     }
-    int code = 0;
-    // A termination signal that reached the launcher while the child ran
-    // gives 0, whoever reaped the child and however it ended.
-    if (!terminated_while_waiting && have_status) code = exit_code_from_status(status);
+    RunOutcome outcome = run_outcome(child_status_known != 0, child_status);
     restore_signal_mask(&saved);
-    return code;
+    return outcome;
+}
+
+// MOLVEX_ONEFILE_UNPACKED names the extraction directory absolutely, also
+// where TMPDIR is relative: the main program may change its working
+// directory. A path over capacity ends the run through abort, as every
+// path that would exceed its capacity does, after the removal.
+void publish_unpacked_directory() {
+    if (extraction_directory[0] == '/') {
+        setenv(ENV_UNPACKED, extraction_directory, 1);
+        return;
+    }
+    if (getcwd(absolute_directory, sizeof absolute_directory) == nullptr) {
+        remove_extraction_directory();
+        std::abort();
+    }
+    std::size_t length = std::strlen(absolute_directory);
+    std::size_t directory_length = std::strlen(extraction_directory);
+    if (length + 1 + directory_length > PATH_CAPACITY - 1) {
+        remove_extraction_directory();
+        std::abort();
+    }
+    absolute_directory[length] = '/';
+    std::memcpy(absolute_directory + length + 1, extraction_directory, directory_length + 1);
+    setenv(ENV_UNPACKED, absolute_directory, 1);
 }
 
 }  // namespace
+
+void occupy_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, as the lower ones are open.
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup3(null_fd, fd, O_CLOEXEC);
+            close(null_fd);
+        }
+    }
+}
 
 void prepare_environment() {
     unsetenv(ENV_START);
@@ -133,14 +164,15 @@ void publish_launch_environment(int argc, char** argv) {
         // No argv[0] to pass on; an inherited value must not pose as ours.
         unsetenv(ENV_ORIGINAL_ARGV0);
     }
+    publish_unpacked_directory();
 }
 
-int run_main_program(int argc, char** argv) {
+RunOutcome run_main_program(int argc, char** argv) {
     const char* own_path = program_path();
     // Held back from here until the child pid is recorded: a signal in
     // between is delivered once the handler can see the child.
     sigset_t original_mask;
-    block_termination_signals(&original_mask);
+    block_handled_signals(&original_mask);
     if (termination_requested) abandon_unpacking();
 
     pid_t pid = fork();

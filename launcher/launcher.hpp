@@ -19,6 +19,7 @@ inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_
 // named in path_template.hpp).
 inline constexpr const char ENV_DIRECTORY[] = "MOLVEX_ONEFILE_DIRECTORY";
 inline constexpr const char ENV_ORIGINAL_ARGV0[] = "MOLVEX_ORIGINAL_ARGV0";
+inline constexpr const char ENV_UNPACKED[] = "MOLVEX_ONEFILE_UNPACKED";
 
 // File data passes through one buffer of this size.
 inline constexpr std::size_t COPY_CHUNK = 32768;

@@ -1,18 +1,20 @@
 // The launcher's entry: unpack the attached application into a fresh
 // private directory, run its main program with our arguments, pass
-// termination requests on, clean up and end with the program's exit code.
+// termination requests and other signals on, clean up and end as the
+// program ended.
 #include "extract.hpp"
 #include "launch.hpp"
 #include "supervision.hpp"
 
 int main(int argc, char** argv) {
+    occupy_closed_standard_descriptors();
     prepare_environment();
     name_extraction_directory();
-    install_termination_handler();
+    install_signal_handlers();
     accept_payload();
     extract_payload();
     publish_launch_environment(argc, argv);
-    int exit_code = run_main_program(argc, argv);
+    RunOutcome outcome = run_main_program(argc, argv);
     shutdown_child(false);
-    return exit_code;
+    end_run(outcome);
 }

@@ -10,17 +10,11 @@
 #include "messages.hpp"
 
 volatile std::sig_atomic_t termination_requested = 0;
-volatile std::sig_atomic_t terminated_while_waiting = 0;
 volatile std::sig_atomic_t child_reaped = 0;
+volatile std::sig_atomic_t child_status_known = 0;
+volatile std::sig_atomic_t child_status = 0;
 
 namespace {
-
-void termination_signal_set(sigset_t* set) {
-    sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGQUIT);
-    sigaddset(set, SIGTERM);
-}
 
 // perror("waitpid") in the form perror prints, but through write(2): perror
 // uses stdio, which the handler may have interrupted.
@@ -62,31 +56,24 @@ void report_waitpid_failure(int error_number) {
     }
 }
 
-// Sends signal_number to the child unless it has been reaped. The check and
-// the kill happen with the termination signals held back, so a nested run
-// cannot reap the child between them.
-void signal_child(int signal_number) {
-    sigset_t saved;
-    block_termination_signals(&saved);
-    if (child_pid != 0 && !child_reaped) kill(child_pid, signal_number);
-    restore_signal_mask(&saved);
-}
-
 enum class PollResult { running, gone, failed };
 
 // One WNOHANG poll, repeated on EINTR. Reaping and noting it happen with
-// the termination signals held back for the same reason as in signal_child.
+// the handled signals held back for the same reason as in signal_child.
 PollResult poll_child() {
     for (;;) {
         sigset_t saved;
-        block_termination_signals(&saved);
+        block_handled_signals(&saved);
         if (child_reaped) {
             restore_signal_mask(&saved);
             return PollResult::gone;
         }
-        pid_t result = waitpid(child_pid, nullptr, WNOHANG);
+        int status = 0;
+        pid_t result = waitpid(child_pid, &status, WNOHANG);
         int error_number = errno;
-        if (result == child_pid || (result < 0 && error_number == ECHILD)) child_reaped = 1;
+        if (result == child_pid) note_child_reaped(status);
+        // Gone without a status: somebody else reaped it.
+        if (result < 0 && error_number == ECHILD) child_reaped = 1;
         restore_signal_mask(&saved);
 
         if (result == 0) return PollResult::running;
@@ -119,49 +106,17 @@ PollResult wait_within_grace_period() {
 
 }  // namespace
 
-void block_termination_signals(sigset_t* saved) {
-    sigset_t three;
-    termination_signal_set(&three);
-    sigprocmask(SIG_BLOCK, &three, saved);
+void note_child_reaped(int wait_status) {
+    child_status = wait_status;
+    child_status_known = 1;
+    child_reaped = 1;
 }
 
-void restore_signal_mask(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
-
-void reset_signals_for_child(const sigset_t* original_mask) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    restore_signal_mask(original_mask);
-}
-
-void install_termination_handler() {
-    // No SA_RESTART: a wait that the handler interrupts must fail with EINTR
-    // so the main flow looks again. No SA_NODEFER: the signal being handled
-    // stays held back until its run of shutdown_child is over, while a
-    // signal of another kind may nest.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-void on_termination_signal(int, siginfo_t* info, void*) {
-    int saved_errno = errno;
-    if (cleanup_armed) termination_requested = 1;
-    if (child_pid != 0 && !child_reaped) terminated_while_waiting = 1;
-    // The terminal's interrupt and quit keys signal the whole foreground
-    // group, the child included: it has its own copy and gets nothing more.
-    bool forward_interrupt = info == nullptr || info->si_code != SI_KERNEL;
-    shutdown_child(forward_interrupt);
-    errno = saved_errno;
+void signal_child(int signal_number) {
+    sigset_t saved;
+    block_handled_signals(&saved);
+    if (child_pid != 0 && !child_reaped) kill(child_pid, signal_number);
+    restore_signal_mask(&saved);
 }
 
 void shutdown_child(bool forward_interrupt) {

@@ -1,5 +1,7 @@
-// Child supervision and cleanup: the termination-signal handler, the
-// orderly shutdown of the child and the removal of the extraction directory.
+// Child supervision and cleanup: the signal handler and the signal table
+// (signals.cpp), the orderly shutdown of the child (supervision.cpp), the
+// removal of the extraction directory (remove_tree.cpp) and the way the
+// launcher ends (run_end.cpp).
 //
 // Design: the handler does the shutdown work itself, so its effects happen
 // in the order the signal asks for, nested signals included. Everything it
@@ -20,31 +22,68 @@ inline constexpr timespec POLL_INTERVAL = {0, 200000000};
 // Budget of nominal poll intervals (not a clock reading) before SIGKILL.
 inline constexpr time_t GRACE_PERIOD_SECONDS = 5;
 
-// Set by the handler when a termination signal arrives after the payload
-// header was accepted; the main flow then abandons unpacking.
+// Set by the handler when a signal that ends an unfinished run (the table in
+// signals.cpp) arrives after the payload header was accepted and before the
+// child exists; the main flow then abandons unpacking.
 extern volatile std::sig_atomic_t termination_requested;
-// Set by the handler when a termination signal arrives while the child
-// runs (forked, not yet reaped); the launcher then ends with exit code 0.
-extern volatile std::sig_atomic_t terminated_while_waiting;
 // Set once the child has been reaped, by main's wait or by a poll here,
-// always with the termination signals held back, so that no signal is ever
-// sent to a reaped (and possibly reused) pid.
+// always with the handled signals held back, so that no signal is ever sent
+// to a reaped (and possibly reused) pid. child_status_known tells whether
+// that reaping collected the child's wait status, and child_status holds it.
 extern volatile std::sig_atomic_t child_reaped;
+extern volatile std::sig_atomic_t child_status_known;
+extern volatile std::sig_atomic_t child_status;
 
-// Installs on_termination_signal for SIGINT, SIGQUIT and SIGTERM.
-void install_termination_handler();
-// Holds SIGINT, SIGQUIT and SIGTERM back; the previous mask goes to *saved.
-void block_termination_signals(sigset_t* saved);
+// Notes that the child has been reaped with this wait status. Call it with
+// the handled signals held back.
+void note_child_reaped(int wait_status);
+
+// Notes the dispositions the launcher was started with, then sets up its
+// own as the signal table says: on_signal for the signals it handles
+// (except any that was ignored at start: it stays ignored), SIGPIPE and
+// SIGXFSZ ignored, SIGCHLD at its default action.
+void install_signal_handlers();
+// Holds back every signal that has the handler; the previous mask goes to
+// *saved.
+void block_handled_signals(sigset_t* saved);
 void restore_signal_mask(const sigset_t* saved);
-// In a forked child before exec: default actions for the three signals and
-// the mask the launcher was started with.
-void reset_signals_for_child(const sigset_t* original_mask);
+// In the forked child just before the exec, with the handled signals held
+// back: every signal of the table gets the disposition the launcher was
+// started with (ignored or default), then the mask becomes original_mask.
+// The main program starts with the signal state its caller gave.
+void restore_caller_signal_state(const sigset_t* original_mask);
 
-void on_termination_signal(int signal_number, siginfo_t* info, void* context);
+// The handler of every handled signal; what it does depends on the signal
+// and on the phase of the run (the table in signals.cpp).
+void on_signal(int signal_number, siginfo_t* info, void* context);
+
+// How the launcher ends, from how its main program ended: exit with
+// exit_code when signal is 0, else end through signal (exit_code is then
+// the fallback, 128 + signal).
+struct RunOutcome {
+    int exit_code;
+    int signal;
+};
+
+// The exit-status rule: the main program's exit code when it exited, its
+// signal (fallback 128 + N) when a signal ended it, EXIT_LAUNCHER_FAILURE
+// when its end is not known (the wait failed).
+RunOutcome run_outcome(bool status_known, int wait_status);
+
+// Ends the launcher as outcome says. A signal is raised with its default
+// action restored and unblocked, and with the core-file limit at 0: the
+// main program left its own core file where it could, and the launcher adds
+// none.
+[[noreturn]] void end_run(RunOutcome outcome);
+
+// Sends signal_number to the child unless it has been reaped. The check and
+// the kill happen with the handled signals held back, so a nested run cannot
+// reap the child between them. Async-signal-safe.
+void signal_child(int signal_number);
 
 // Ends the child, if there is one and it has not been reaped: SIGINT when
-// forward_interrupt, polls within the grace budget, SIGKILL when it is
-// still there. Then removes the extraction directory if cleanup is armed
+// forward_interrupt, polls within the grace budget (a poll that reaps the
+// child notes its wait status), SIGKILL when it is still there. Then removes the extraction directory if cleanup is armed
 // and this run created it. Async-signal-safe; errno is not preserved.
 void shutdown_child(bool forward_interrupt);
 

@@ -276,8 +276,38 @@ TEST_F(Extraction, ExecutableWhoseModeCannotBeChangedIsReportedAndKept) {
     EXPECT_EQ(result.err, std::string(LABEL_FCHMOD) + ": " + std::strerror(EPERM) + "\n");
 }
 
+// A standard descriptor closed at start: no extracted file takes its
+// number, so a message that the launcher writes while a file is open (here
+// the report of a failed fchmod) lands nowhere in the tree, and the main
+// program starts with the descriptor closed, as it was given.
+class ClosedStandardDescriptor : public Extraction, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosedStandardDescriptor, TakesNoFileAndStaysClosedForTheProgram) {
+    const int closed = GetParam();
+    Launch launch = waiting_launch();
+    launch.closed_descriptors = {closed};
+    add_fault(launch.env, tree_launcher().path, "fchmod:" + std::to_string(EPERM) + ":/mode/01");
+    HeldProbe held = hold_probe(launch, report_);
+    ASSERT_TRUE(held.ready);
+    EXPECT_EQ(read_file(held.directory / "mode/01"), "executable");
+    for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_EQ(held.report.fields["fd" + std::to_string(fd)], fd == closed ? "closed" : "open") << "fd " << fd;
+    }
+    Result result = held.stop();
+    EXPECT_EQ(result.exit_code(), 0);
+    std::string message = std::string(LABEL_FCHMOD) + ": " + std::strerror(EPERM) + "\n";
+    EXPECT_EQ(result.err, closed == 2 ? "" : message);
+    EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardDescriptor, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Fd" + std::to_string(info.param);
+                         });
+
 // A write that fails part way (the file size limit stands in for a full
-// disk) ends the run; nothing extracted so far stays behind.
+// disk) ends the run; nothing extracted so far stays behind. The launcher
+// starts with SIGXFSZ at its default action and ignores it itself.
 TEST_F(Extraction, FailedWriteEndsTheRunAndLeavesNothing) {
     Result result;
     {

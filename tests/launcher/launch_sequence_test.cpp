@@ -3,6 +3,7 @@
 // vector and environment it was given.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,7 @@ protected:
 
         fs::path directory = tmpdir_ / ("onefile_" + pid + "_" + time_us + "_" + random);
         EXPECT_EQ(report.fields["exe"], (directory / "probe").string());
+        EXPECT_EQ(report.env["MOLVEX_ONEFILE_UNPACKED"], directory.string());
         EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
     }
 
@@ -190,8 +192,12 @@ TEST_P(TemporaryDirectories, HoldTheExtractionDirectory) {
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.err, "");
     fs::path resolved = fs::weakly_canonical(base / temporary.tmpdir);
-    EXPECT_TRUE(matches_with_directory(read_report(report_).fields["exe"], "{DIR}/probe", resolved, process.pid()))
-        << read_report(report_).fields["exe"];
+    Report report = read_report(report_);
+    EXPECT_TRUE(matches_with_directory(report.fields["exe"], "{DIR}/probe", resolved, process.pid()))
+        << report.fields["exe"];
+    // Absolute, also where TMPDIR is relative.
+    EXPECT_TRUE(matches_with_directory(report.env["MOLVEX_ONEFILE_UNPACKED"], "{DIR}", resolved, process.pid()))
+        << report.env["MOLVEX_ONEFILE_UNPACKED"];
     EXPECT_TRUE(fs::is_directory(resolved));
     EXPECT_EQ(list_directory(resolved), std::vector<std::string>{});
     if (*temporary.created != '\0') {
@@ -209,26 +215,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ChildEnd {
     const char* mode;
-    int exit_code;
+    int status;  // the launcher's raw wait status
 };
 
 void PrintTo(const ChildEnd& end, std::ostream* os) { *os << end.mode; }
 
 class ChildEnds : public LaunchTest, public ::testing::WithParamInterface<ChildEnd> {};
 
-TEST_P(ChildEnds, GiveTheLaunchersExitCode) {
+TEST_P(ChildEnds, EndTheLauncherTheSameWay) {
     Result result = run({probe_launcher().path, {"launcher"}, environment(GetParam().mode), std::nullopt});
-    ASSERT_TRUE(result.exited()) << "launcher ended by signal " << result.term_signal();
-    EXPECT_EQ(result.exit_code(), GetParam().exit_code);
+    EXPECT_EQ(result.status, GetParam().status);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ChildEnds,
-                         ::testing::Values(ChildEnd{"exit:0", 0}, ChildEnd{"exit:3", 3}, ChildEnd{"exit:255", 255},
-                                           ChildEnd{"raise:10", 128 + SIGUSR1}, ChildEnd{"raise:9", 128 + SIGKILL},
-                                           ChildEnd{"raise:15", 128 + SIGTERM}),
+                         ::testing::Values(ChildEnd{"exit:0", W_EXITCODE(0, 0)}, ChildEnd{"exit:3", W_EXITCODE(3, 0)},
+                                           ChildEnd{"exit:255", W_EXITCODE(255, 0)},
+                                           ChildEnd{"raise:10", W_EXITCODE(0, SIGUSR1)},
+                                           ChildEnd{"raise:9", W_EXITCODE(0, SIGKILL)},
+                                           ChildEnd{"raise:15", W_EXITCODE(0, SIGTERM)}),
                          [](const ::testing::TestParamInfo<ChildEnd>& info) {
                              std::string name = info.param.mode;
                              name[name.find(':')] = '_';

@@ -33,9 +33,10 @@ private:
     mode_t saved_;
 };
 
-// A file size limit for launchers started while it lives, with SIGXFSZ
-// ignored so that a write past the limit fails with EFBIG instead of
-// killing the writer.
+// A file size limit for launchers started while it lives. SIGXFSZ is
+// ignored meanwhile in the test itself only: launchers start with it at its
+// default action, and must ignore it on their own for a write past the
+// limit to fail with EFBIG instead of killing them.
 class ScopedFileSizeLimit {
 public:
     explicit ScopedFileSizeLimit(rlim_t bytes);

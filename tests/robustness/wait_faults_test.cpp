@@ -61,7 +61,8 @@ TEST_F(WaitFaults, FailedPollDuringShutdownIsReportedAndTheProgramKilled) {
 
     process.signal(SIGTERM);
     Result result = process.wait();
-    EXPECT_EQ(result.exit_code(), 0) << "ended by signal " << result.term_signal();
+    // The launcher ends as the killed program did.
+    EXPECT_EQ(result.term_signal(), SIGKILL) << "exit code " << result.exit_code();
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, std::string(LABEL_WAITPID) + ": " + std::strerror(EINVAL) + "\n");
     // It never ends by itself: gone means killed.

@@ -1,7 +1,12 @@
 #include "probe_run.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace molvex::test {
@@ -37,6 +42,51 @@ std::vector<std::string> remaining_lines(Process& process, std::chrono::seconds 
         lines.push_back(*line);
     }
     return lines;
+}
+
+PseudoTerminal::PseudoTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) return;
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    char name[128];
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) return;
+    slave_ = name;
+    // The keys must raise signals and be echoed: ISIG and ECHO with the
+    // usual characters, control keys echoed as "^C".
+    termios settings;
+    if (tcgetattr(master_, &settings) != 0) return;
+    settings.c_lflag |= ISIG | ECHO | ECHOCTL;
+    settings.c_cc[VINTR] = 0x03;
+    settings.c_cc[VQUIT] = 0x1c;
+    ready_ = tcsetattr(master_, TCSANOW, &settings) == 0;
+}
+
+PseudoTerminal::~PseudoTerminal() { hang_up(); }
+
+bool PseudoTerminal::type(char key) const { return write(master_, &key, 1) == 1; }
+
+bool PseudoTerminal::echoed(const std::string& text, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd readable{master_, POLLIN, 0};
+        int ready = poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char buffer[256];
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    output_.erase(0, output_.find(text) + text.size());
+    return true;
+}
+
+void PseudoTerminal::hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
 }
 
 Launch ProbeRunTest::launch(const fs::path& launcher, const std::string& probe_mode) const {

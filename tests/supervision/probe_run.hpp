@@ -31,6 +31,32 @@ std::string signal_line(int number, int code, pid_t sender);
 std::vector<std::string> remaining_lines(Process& process,
                                          std::chrono::seconds timeout = std::chrono::seconds(20));
 
+// A pseudo-terminal whose slave becomes the controlling terminal of a
+// process started with Launch::controlling_terminal.
+class PseudoTerminal {
+public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    bool ready() const { return ready_; }
+    const fs::path& slave() const { return slave_; }
+    // Types a key, as a user at the terminal would.
+    bool type(char key) const;
+    // True once the terminal has echoed text, that is, once it has processed
+    // the keys before it (a key's signals are sent before its echo).
+    bool echoed(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Closes the master side: the terminal hangs up.
+    void hang_up();
+
+private:
+    int master_ = -1;
+    fs::path slave_;
+    bool ready_ = false;
+    std::string output_;
+};
+
 // A fixture with a fresh TMPDIR for every test.
 class ProbeRunTest : public ::testing::Test {
 protected:

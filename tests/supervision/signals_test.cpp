@@ -1,9 +1,7 @@
 // Termination signals while the main program runs, the terminal's keys, the
 // state the main program starts with, and the launcher's exit code: real
 // launchers carrying the probe, synchronised through the probe's pipe.
-#include <fcntl.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,20 +29,15 @@ constexpr int FROM_KERNEL = SI_KERNEL;
 struct WaitSignal {
     const char* name;
     int signal;
-    // The launcher was started with the signal ignored: it handles it all
-    // the same.
-    bool ignored_at_start;
 };
 
 void PrintTo(const WaitSignal& w, std::ostream* out) { *out << w.name; }
 
 class SignalDuringWaitTest : public ProbeRunTest, public ::testing::WithParamInterface<WaitSignal> {};
 
-TEST_P(SignalDuringWaitTest, ChildGetsOneInterruptFromLauncherAndRunEndsWithZero) {
-    Launch wait_launch = launch("wait");
-    if (GetParam().ignored_at_start) wait_launch.ignored_signals = {GetParam().signal};
+TEST_P(SignalDuringWaitTest, ChildGetsOneInterruptFromLauncherAndRunEndsAsChildDid) {
     pid_t probe = 0;
-    auto launcher = start_ready(wait_launch, &probe);
+    auto launcher = start_ready(launch("wait"), &probe);
     ASSERT_NE(probe, 0);
 
     launcher->signal(GetParam().signal);
@@ -59,10 +52,8 @@ TEST_P(SignalDuringWaitTest, ChildGetsOneInterruptFromLauncherAndRunEndsWithZero
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWaitTest,
-                         ::testing::Values(WaitSignal{"Term", SIGTERM, false}, WaitSignal{"Quit", SIGQUIT, false},
-                                           WaitSignal{"Int", SIGINT, false},
-                                           WaitSignal{"IntIgnoredAtStart", SIGINT, true},
-                                           WaitSignal{"TermIgnoredAtStart", SIGTERM, true}),
+                         ::testing::Values(WaitSignal{"Term", SIGTERM}, WaitSignal{"Quit", SIGQUIT},
+                                           WaitSignal{"Int", SIGINT}),
                          [](const ::testing::TestParamInfo<WaitSignal>& info) { return info.param.name; });
 
 using ShutdownTest = ProbeRunTest;
@@ -97,9 +88,8 @@ TEST_F(ShutdownTest, ChildIgnoringInterruptIsKilledAfterGracePeriod) {
     auto waited = std::chrono::steady_clock::now() - sent;
 
     EXPECT_EQ(remaining_lines(*launcher), Lines{signal_line(SIGINT, FROM_KILL, launcher->pid())});
-    // 0, not the 128 + 9 of a child that a signal ended: a termination
-    // signal reached the launcher while it waited.
-    EXPECT_EQ(result.exit_code(), 0);
+    // The launcher ends as its main program did: through SIGKILL.
+    EXPECT_EQ(result.term_signal(), SIGKILL);
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(process_exists(probe));
     expect_nothing_left();
@@ -182,45 +172,12 @@ INSTANTIATE_TEST_SUITE_P(Pairs, SecondSignalTest,
 
 // --- The terminal's interrupt and quit keys -------------------------------
 
-// A pseudo-terminal whose slave becomes the launcher's controlling terminal.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0) return;
-        fcntl(master_, F_SETFD, FD_CLOEXEC);
-        char name[128];
-        if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) return;
-        slave_ = name;
-        // The keys must raise signals: ISIG with the usual characters.
-        termios settings;
-        if (tcgetattr(master_, &settings) != 0) return;
-        settings.c_lflag |= ISIG;
-        settings.c_cc[VINTR] = 0x03;
-        settings.c_cc[VQUIT] = 0x1c;
-        ready_ = tcsetattr(master_, TCSANOW, &settings) == 0;
-    }
-    ~PseudoTerminal() {
-        if (master_ >= 0) close(master_);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    bool ready() const { return ready_; }
-    const fs::path& slave() const { return slave_; }
-    bool type(char key) const { return write(master_, &key, 1) == 1; }
-
-private:
-    int master_ = -1;
-    fs::path slave_;
-    bool ready_ = false;
-};
-
 struct TerminalKey {
     const char* name;
     char key;
     int signal;
     const char* probe_mode;
+    int end_signal;  // how the launcher ends: 0 for exit code 0
 };
 
 void PrintTo(const TerminalKey& key, std::ostream* out) { *out << key.name; }
@@ -244,16 +201,17 @@ TEST_P(TerminalKeyTest, ChildGetsOnlyTheKernelsSignal) {
     Result result = launcher->wait();
 
     EXPECT_EQ(remaining_lines(*launcher), Lines{signal_line(GetParam().signal, FROM_KERNEL, 0)});
-    EXPECT_EQ(result.exit_code(), 0);
+    // The raw wait status: 0 for exit code 0, N for the end through signal N.
+    EXPECT_EQ(result.status, GetParam().end_signal);
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(process_exists(probe));
     expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TerminalKeyTest,
-                         ::testing::Values(TerminalKey{"InterruptChildEnds", 0x03, SIGINT, "wait"},
-                                           TerminalKey{"InterruptChildStays", 0x03, SIGINT, "ignore"},
-                                           TerminalKey{"QuitChildStays", 0x1c, SIGQUIT, "ignore"}),
+                         ::testing::Values(TerminalKey{"InterruptChildEnds", 0x03, SIGINT, "wait", 0},
+                                           TerminalKey{"InterruptChildStays", 0x03, SIGINT, "ignore", SIGKILL},
+                                           TerminalKey{"QuitChildStays", 0x1c, SIGQUIT, "ignore", SIGKILL}),
                          [](const ::testing::TestParamInfo<TerminalKey>& info) { return info.param.name; });
 
 // --- The signal state the main program starts with ------------------------
@@ -274,10 +232,11 @@ void PrintTo(const InitialState& state, std::ostream* out) { *out << state.name;
 
 class ChildSignalStateTest : public ProbeRunTest, public ::testing::WithParamInterface<InitialState> {};
 
-// The main program gets the mask the launcher was started with, and the
-// default action for the three signals the launcher handles, also where the
-// launcher inherited one of them as ignored; other ignored signals stay so.
-TEST_P(ChildSignalStateTest, MatchesLaunchersOwnStartWithDefaultTerminationActions) {
+// The main program starts with the signal state the launcher was started
+// with, exactly as the same program started directly: the same mask, the
+// same signals ignored (also those the launcher handles, ignores or resets
+// for itself) and no handler but what the program's own runtime installs.
+TEST_P(ChildSignalStateTest, IsTheStateTheLauncherWasStartedWith) {
     TempDir reports;
     fs::path report = reports.path() / "report";
     Launch state_launch = launch("exit:0");
@@ -285,21 +244,23 @@ TEST_P(ChildSignalStateTest, MatchesLaunchersOwnStartWithDefaultTerminationActio
     state_launch.blocked_signals = GetParam().blocked;
     state_launch.ignored_signals = GetParam().ignored;
 
+    Launch direct_launch = state_launch;
+    direct_launch.executable = MOLVEX_PROBE_PATH;
+    ASSERT_EQ(run(direct_launch).exit_code(), 0);
+    Report direct = read_report(report);
     Result result = run(state_launch);
-    Report fields = read_report(report);
+    Report packed = read_report(report);
 
     ASSERT_EQ(result.exit_code(), 0) << result.err;
-    ASSERT_EQ(fields.fields.count("SigBlk"), 1u) << "no start report";
-    std::uint64_t blocked = std::strtoull(fields.fields["SigBlk"].c_str(), nullptr, 16);
-    std::uint64_t ignored = std::strtoull(fields.fields["SigIgn"].c_str(), nullptr, 16);
-    std::uint64_t caught = std::strtoull(fields.fields["SigCgt"].c_str(), nullptr, 16);
-    std::uint64_t handled_by_launcher = signal_bits({SIGINT, SIGQUIT, SIGTERM});
-    std::uint64_t others_ignored = signal_bits(GetParam().ignored) & ~handled_by_launcher;
-
-    EXPECT_EQ(blocked, signal_bits(GetParam().blocked)) << fields.fields["SigBlk"];
-    EXPECT_EQ(ignored & handled_by_launcher, 0u) << fields.fields["SigIgn"];
-    EXPECT_EQ(ignored & others_ignored, others_ignored) << fields.fields["SigIgn"];
-    EXPECT_EQ(caught & handled_by_launcher, 0u) << fields.fields["SigCgt"];
+    ASSERT_EQ(packed.fields.count("SigBlk"), 1u) << "no start report";
+    for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
+        EXPECT_EQ(packed.fields[field], direct.fields[field]) << field;
+    }
+    // The state asked for is the state given, or the comparison proves little.
+    std::uint64_t blocked = std::strtoull(direct.fields["SigBlk"].c_str(), nullptr, 16);
+    std::uint64_t ignored = std::strtoull(direct.fields["SigIgn"].c_str(), nullptr, 16);
+    EXPECT_EQ(blocked & signal_bits(GetParam().blocked), signal_bits(GetParam().blocked));
+    EXPECT_EQ(ignored & signal_bits(GetParam().ignored), signal_bits(GetParam().ignored));
     expect_nothing_left();
 }
 
@@ -309,49 +270,123 @@ INSTANTIATE_TEST_SUITE_P(
                       InitialState{"UserSignalsAndIgnoredInterrupt", {SIGUSR1}, {SIGUSR2, SIGINT}},
                       // Held back at the launcher's start: held back in the
                       // child too, not opened by the launcher's own use.
-                      InitialState{"TerminationSignalsHeldBack", {SIGQUIT, SIGTERM, SIGHUP}, {SIGTERM, SIGPIPE}}),
+                      InitialState{"TerminationSignalsHeldBack", {SIGQUIT, SIGTERM, SIGHUP}, {SIGTERM, SIGPIPE}},
+                      // Given ignored, one of each of the launcher's own
+                      // dispositions: handled, ignored, default.
+                      InitialState{"IgnoredOfEachKind", {}, {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD, SIGRTMIN + 2}}),
     [](const ::testing::TestParamInfo<InitialState>& info) { return info.param.name; });
 
-// --- The launcher's exit code ----------------------------------------------
+// --- Signals passed on to the main program --------------------------------
 
-struct ExitCase {
-    const char* name;
-    const char* probe_mode;
-    int launcher_signal;  // sent once the probe is ready; 0 for none
-    int expected;
-};
+class PassedOnSignalTest : public ProbeRunTest, public ::testing::WithParamInterface<int> {};
 
-void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
-
-class ExitCodeTest : public ProbeRunTest, public ::testing::WithParamInterface<ExitCase> {};
-
-TEST_P(ExitCodeTest, FollowsHowTheChildEnded) {
-    const ExitCase& c = GetParam();
+// A signal that would end the launcher by default reaches the main program
+// as itself, from the launcher, and the launcher goes on waiting: the
+// program runs on until it is ended later, and the launcher ends as it did.
+TEST_P(PassedOnSignalTest, ReachesChildAsItselfAndLauncherWaitsOn) {
+    const int number = GetParam();
+    Launch pass_launch = launch("pause");
+    pass_launch.env.push_back("PROBE_RECORD=" + std::to_string(number));
     pid_t probe = 0;
-    auto launcher = start_ready(launch(c.probe_mode), &probe);
-    if (c.launcher_signal != 0) launcher->signal(c.launcher_signal);
+    auto launcher = start_ready(pass_launch, &probe);
+    ASSERT_NE(probe, 0);
+
+    launcher->signal(number);
+    EXPECT_EQ(launcher->next_line(), signal_line(number, FROM_KILL, launcher->pid()));
+    kill(probe, SIGUSR2);
     Result result = launcher->wait();
 
-    EXPECT_EQ(result.exit_code(), c.expected);
+    EXPECT_EQ(result.term_signal(), SIGUSR2);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(remaining_lines(*launcher), Lines{});
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExitCodeTest,
-    ::testing::Values(ExitCase{"ExitZero", "exit:0", 0, 0}, ExitCase{"ExitThree", "exit:3", 0, 3},
-                      ExitCase{"Exit255", "exit:255", 0, 255},
-                      // A signal ended the child and none reached the launcher.
-                      ExitCase{"RaisedUsr1", "raise:10", 0, 128 + SIGUSR1},
-                      ExitCase{"RaisedTerm", "raise:15", 0, 128 + SIGTERM},
-                      ExitCase{"RaisedInt", "raise:2", 0, 128 + SIGINT},
-                      ExitCase{"RaisedKill", "raise:9", 0, 128 + SIGKILL},
-                      // A termination signal reached the launcher while it
-                      // waited: 0, whatever the child's own code.
-                      ExitCase{"TermWhileChildWouldExitSeven", "wait:7", SIGTERM, 0},
-                      ExitCase{"QuitWhileChildWouldExitSeven", "wait:7", SIGQUIT, 0}),
-    [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, PassedOnSignalTest, ::testing::Values(SIGHUP, SIGUSR1, SIGPWR, SIGRTMIN + 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Signal" + std::to_string(info.param);
+                         });
+
+// A terminal hangup comes from the kernel, which signals the session on its
+// own: the launcher passes nothing on, and a main program that does not end
+// on it keeps running with the launcher waiting for it. SIGUSR1, sent after
+// the hangup, shows what was passed on by then: the launcher handles one
+// signal to pass on whole before the next, lowest number first.
+TEST_F(ShutdownTest, TerminalHangupIsNotPassedOn) {
+    PseudoTerminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "this machine gives no pseudo-terminal";
+    Launch hangup_launch = launch("pause");
+    hangup_launch.env.push_back("PROBE_RECORD=" + std::to_string(SIGHUP) + "," + std::to_string(SIGUSR1));
+    hangup_launch.controlling_terminal = terminal.slave();
+    pid_t probe = 0;
+    auto launcher = start_ready(hangup_launch, &probe);
+    ASSERT_NE(probe, 0);
+
+    terminal.hang_up();
+    launcher->signal(SIGUSR1);
+    std::optional<std::string> line = launcher->next_line();
+    // Whatever the kernel sends the program itself is its own business.
+    while (line == signal_line(SIGHUP, FROM_KERNEL, 0)) line = launcher->next_line();
+    EXPECT_EQ(line, signal_line(SIGUSR1, FROM_KILL, launcher->pid()));
+    ASSERT_TRUE(process_exists(probe)) << "the main program ended at the hangup";
+    kill(probe, SIGTERM);
+    Result result = launcher->wait();
+
+    EXPECT_EQ(result.term_signal(), SIGTERM);
+    EXPECT_EQ(remaining_lines(*launcher), Lines{});
+    expect_nothing_left();
+}
+
+// --- Termination signals the launcher was started with ignored ------------
+
+// As for a program started directly: a kill of the launcher changes
+// nothing. SIGPWR, passed on afterwards, shows both still there, and the
+// probe, which records SIGINT and SIGTERM, got neither.
+TEST_F(ShutdownTest, IgnoredAtStartTerminationSignalsSentWithKillChangeNothing) {
+    Launch ignoring = launch("pause");
+    ignoring.ignored_signals = {SIGINT, SIGTERM};
+    ignoring.env.push_back("PROBE_RECORD=" + std::to_string(SIGINT) + "," + std::to_string(SIGTERM) + "," +
+                           std::to_string(SIGPWR));
+    pid_t probe = 0;
+    auto launcher = start_ready(ignoring, &probe);
+    ASSERT_NE(probe, 0);
+
+    launcher->signal(SIGTERM);
+    launcher->signal(SIGINT);
+    launcher->signal(SIGPWR);
+    EXPECT_EQ(launcher->next_line(), signal_line(SIGPWR, FROM_KILL, launcher->pid()));
+    kill(probe, SIGUSR2);
+    Result result = launcher->wait();
+
+    EXPECT_EQ(result.term_signal(), SIGUSR2);
+    EXPECT_EQ(remaining_lines(*launcher), Lines{});
+    expect_nothing_left();
+}
+
+// The interrupt key leaves a program running that was started with SIGINT
+// ignored (a background job of a script, say); packed, it runs on too.
+TEST_F(ShutdownTest, IgnoredAtStartInterruptKeyLeavesProgramRunning) {
+    PseudoTerminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "this machine gives no pseudo-terminal";
+    Launch key_launch = launch("pause");
+    key_launch.ignored_signals = {SIGINT, SIGTERM};
+    key_launch.env.push_back("PROBE_RECORD=" + std::to_string(SIGPWR));
+    key_launch.controlling_terminal = terminal.slave();
+    pid_t probe = 0;
+    auto launcher = start_ready(key_launch, &probe);
+    ASSERT_NE(probe, 0);
+
+    ASSERT_TRUE(terminal.type(0x03));
+    ASSERT_TRUE(terminal.echoed("^C"));
+    launcher->signal(SIGPWR);
+    EXPECT_EQ(launcher->next_line(), signal_line(SIGPWR, FROM_KILL, launcher->pid()));
+    kill(probe, SIGUSR2);
+    Result result = launcher->wait();
+
+    EXPECT_EQ(result.term_signal(), SIGUSR2);
+    EXPECT_EQ(remaining_lines(*launcher), Lines{});
+    expect_nothing_left();
+}
 
 }  // namespace
 }  // namespace molvex::test

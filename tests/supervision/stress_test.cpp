@@ -136,6 +136,12 @@ TEST_F(StressTest, TerminationAtRandomMomentsLeavesNothingBehind) {
                 ++interrupted_unpacking;
                 EXPECT_EQ(result.err, MSG_UNPACK_INTERRUPTED);
                 EXPECT_EQ(lines, std::vector<std::string>{}) << "the main program started";
+            } else if (result.term_signal() == SIGINT) {
+                // During the wait, the main program not yet at its handlers:
+                // it died of the SIGINT passed on, and so did the launcher.
+                ++interrupted_wait;
+                EXPECT_EQ(result.err, "");
+                EXPECT_EQ(lines, std::vector<std::string>{});
             } else if (result.term_signal() == SIGTERM) {
                 // Before the handler was installed: the default action.
                 ++before_handler;

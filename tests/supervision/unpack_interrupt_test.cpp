@@ -1,5 +1,5 @@
-// A termination signal while the payload is unpacked keeps the main program
-// from starting. To meet the launcher in the middle of unpacking every time,
+// A termination signal, or one that would be passed on to the main program,
+// while the payload is unpacked keeps the main program from starting. To meet the launcher in the middle of unpacking every time,
 // the payload places a link to a fifo outside the tree and then writes a
 // file through that link: the launcher stays there, opening the fifo (no
 // reader yet) or writing into it (a reader that never reads), until the
@@ -93,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnpackInterruptTest,
                          ::testing::Values(InterruptCase{"OpeningTerm", Held::opening, SIGTERM},
                                            InterruptCase{"OpeningInt", Held::opening, SIGINT},
                                            InterruptCase{"WritingQuit", Held::writing, SIGQUIT},
-                                           InterruptCase{"WritingTerm", Held::writing, SIGTERM}),
+                                           InterruptCase{"WritingTerm", Held::writing, SIGTERM},
+                                           // Signals otherwise passed on to the main program.
+                                           InterruptCase{"OpeningHup", Held::opening, SIGHUP},
+                                           InterruptCase{"WritingAlrm", Held::writing, SIGALRM}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +185,9 @@ Process::Process(const Launch& launch) {
     sigset_t initial_mask;
     sigemptyset(&initial_mask);
     for (int s : launch.blocked_signals) sigaddset(&initial_mask, s);
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    if (launch.core_limit) core.rlim_cur = *launch.core_limit;
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -209,12 +212,17 @@ Process::Process(const Launch& launch) {
         dup2(o, 1);
         dup2(e, 2);
         dup2(lines[1], PROBE_FD_NUMBER);  // dup2 clears close-on-exec
-        // A test runner may hold signals back or ignore them; launchers
-        // start with a clean default state unless a test says otherwise.
+        for (int fd : launch.closed_descriptors) close(fd);
+        setrlimit(RLIMIT_CORE, &core);
+        // A test runner may hold signals back or ignore them (and a test may
+        // ignore SIGXFSZ for itself); launchers start with a clean default
+        // state unless a test says otherwise.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::signal(s, SIG_DFL);
+        for (int s = 1; s < NSIG; ++s) {
+            if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+        }
         for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
         sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);

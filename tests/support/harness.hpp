@@ -86,6 +86,10 @@ struct Launch {
     // launcher's controlling terminal and standard input: the launcher then
     // leads a new session and is the terminal's foreground process group.
     std::optional<fs::path> controlling_terminal{};
+    // Standard descriptors (0, 1, 2) that the launcher starts with closed.
+    std::vector<int> closed_descriptors{};
+    // The launcher's core-file limit (soft), if not the test's own.
+    std::optional<unsigned long> core_limit{};
 };
 
 // An environment for a launcher run below tmpdir, with PATH set.

@@ -3,7 +3,9 @@
 // the environment it inherits from the launcher:
 //
 //   PROBE_REPORT   file to write the start report to: "argv[i]=...",
-//                  "env=NAME=VALUE", "cwd=...", "exe=...", "ppid=...", and
+//                  "env=NAME=VALUE", "cwd=...", "exe=...", "ppid=...",
+//                  "fd0=open" (or "closed"; also fd1, fd2: the standard
+//                  descriptors as the program was started with them), and
 //                  the SigBlk, SigIgn and SigCgt lines of /proc/self/status
 //   PROBE_FD       descriptor (inherited) that receives "ready <pid>" once
 //                  the report is complete, and "signal <n> code <c> from
@@ -15,6 +17,10 @@
 //                  ignore        ignore SIGINT (recorded), run until killed
 //                  linger:N      after the first signal, wait for N more
 //                                signals, then exit 0
+//                  pause         keep the signal dispositions it was given
+//                                and run until a signal ends it
+//   PROBE_RECORD   comma-separated signal numbers that are recorded like
+//                  the termination signals but otherwise have no effect
 //   PROBE_SPAWN    mode of a process that the probe starts first, a child of
 //                  its own; that process writes its lines prefixed with
 //                  "spawned " ("spawned ready <pid>", "spawned signal ...")
@@ -45,7 +51,7 @@ void write_all(int fd, const char* text, size_t length) {
     }
 }
 
-void on_signal(int number, siginfo_t* info, void*) {
+void record(int number, const siginfo_t* info) {
     int saved = errno;
     if (report_fd >= 0) {
         char line[128];
@@ -53,8 +59,22 @@ void on_signal(int number, siginfo_t* info, void*) {
                                    info->si_code, static_cast<long>(info->si_pid));
         write_all(report_fd, line, static_cast<size_t>(length));
     }
-    signals_seen = signals_seen + 1;
     errno = saved;
+}
+
+void on_signal(int number, siginfo_t* info, void*) {
+    record(number, info);
+    signals_seen = signals_seen + 1;
+}
+
+void on_recorded_signal(int number, siginfo_t* info, void*) { record(number, info); }
+
+// Whether descriptors 0, 1 and 2 were open at start; taken before this
+// program opens anything, which would take the lowest free number.
+bool standard_open[3];
+
+void note_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) standard_open[fd] = fcntl(fd, F_GETFD) != -1;
 }
 
 void write_start_report(int argc, char** argv) {
@@ -73,6 +93,7 @@ void write_start_report(int argc, char** argv) {
         std::fprintf(out, "exe=%s\n", buffer);
     }
     std::fprintf(out, "ppid=%ld\n", static_cast<long>(getppid()));
+    for (int fd = 0; fd < 3; ++fd) std::fprintf(out, "fd%d=%s\n", fd, standard_open[fd] ? "open" : "closed");
     if (FILE* status = std::fopen("/proc/self/status", "r")) {
         while (std::fgets(buffer, sizeof buffer, status) != nullptr) {
             if (std::strncmp(buffer, "SigBlk:", 7) == 0 || std::strncmp(buffer, "SigIgn:", 7) == 0 ||
@@ -83,6 +104,21 @@ void write_start_report(int argc, char** argv) {
         std::fclose(status);
     }
     std::fclose(out);
+}
+
+void install_recorders(const char* list) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_recorded_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const char* p = list; *p != '\0';) {
+        char* end = nullptr;
+        long number = std::strtol(p, &end, 10);
+        if (end == p) break;
+        sigaction(static_cast<int>(number), &action, nullptr);
+        p = *end == ',' ? end + 1 : end;
+    }
 }
 
 void install(int number, bool ignore) {
@@ -103,8 +139,10 @@ void install(int number, bool ignore) {
 int main(int argc, char** argv) {
     // The start report first: it shows the state the program was given,
     // before this program changes any of it.
+    note_standard_descriptors();
     write_start_report(argc, argv);
     if (const char* fd_text = std::getenv("PROBE_FD")) report_fd = std::atoi(fd_text);
+    if (const char* recorded = std::getenv("PROBE_RECORD")) install_recorders(recorded);
 
     const char* mode = std::getenv("PROBE_MODE");
     if (mode == nullptr) mode = "exit:0";
@@ -151,6 +189,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(mode, "ignore") == 0) {
         for (;;) sigsuspend(&open_mask);
+    }
+    if (std::strcmp(mode, "pause") == 0) {
+        for (;;) pause();
     }
     if (std::strncmp(mode, "linger:", 7) == 0) {
         int wanted = 1 + std::atoi(mode + 7);

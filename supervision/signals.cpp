@@ -1,0 +1,176 @@
+// The signal table and the handler: which signals the launcher handles,
+// ignores or leaves at their default action, what a handled signal does in
+// each phase of a run, and the caller's signal state handed back to the main
+// program before the exec.
+//
+// What the handler reaches, and why each is safe there:
+// - the table and the per-signal state below: complete before the first
+//   handler is installed, never written afterwards;
+// - the sig_atomic_t flags of supervision.hpp and launcher.hpp;
+// - signal_child: sigprocmask and kill;
+// - shutdown_child (supervision.cpp): sigprocmask, waitpid, nanosleep, kill,
+//   the "waitpid" report through write(2), and remove_tree
+//   (remove_tree.cpp: open, openat, getdents64, fstatat, unlinkat, rmdir
+//   and close on fixed buffers).
+// All of these are async-signal-safe system calls: nothing allocates, no
+// stdio, no directory stream, no lock. errno is saved around the handler.
+#include <cerrno>
+#include <cstring>
+
+#include "launcher.hpp"
+#include "supervision.hpp"
+
+namespace {
+
+// What the launcher itself does with the signal. A signal to be handled
+// that was ignored when the launcher started stays ignored instead: the
+// caller asked for that, and the main program gets it ignored too.
+enum class Disposition : unsigned char { handle, ignore, default_action };
+// While the payload is unpacked: the header is accepted, no child exists.
+enum class Unpacking : unsigned char { unpacking_goes_on, abandon_run };
+// While the main program runs: forked, not yet reaped.
+enum class Waiting : unsigned char { waiting_goes_on, shut_child_down, pass_on };
+// After the main program has been reaped, while the launcher cleans up.
+enum class AfterWait : unsigned char { cleanup_goes_on, remove_directory };
+
+struct SignalRule {
+    int signal;
+    Disposition disposition;
+    Unpacking while_unpacking;
+    Waiting while_waiting;
+    AfterWait after_wait;
+};
+
+using enum Disposition;
+using enum Unpacking;
+using enum Waiting;
+using enum AfterWait;
+
+// abandon_run: the partial tree is removed, the main program never starts,
+//   exit code 2 with MSG_UNPACK_INTERRUPTED.
+// shut_child_down: shutdown_child, SIGINT passed on unless the kernel sent
+//   the signal (then it reached the whole foreground group already).
+// pass_on: the same signal to the main program unless the kernel sent it;
+//   the launcher goes on waiting.
+// Before the header has been accepted a handled signal does nothing.
+//
+// SIGPIPE and SIGXFSZ are ignored so that a failing write is reported like
+// any other. SIGCHLD must not be ignored, or the kernel would reap the
+// child itself and take its wait status with it.
+constexpr SignalRule SIGNAL_TABLE[] = {
+    // signal    launcher        while unpacking  while waiting     after the wait
+    {SIGINT, handle, abandon_run, shut_child_down, remove_directory},
+    {SIGQUIT, handle, abandon_run, shut_child_down, remove_directory},
+    {SIGTERM, handle, abandon_run, shut_child_down, remove_directory},
+    {SIGHUP, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGUSR1, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGUSR2, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGALRM, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGVTALRM, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGPROF, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGPWR, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGSTKFLT, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGXCPU, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGIO, handle, abandon_run, pass_on, cleanup_goes_on},
+    {SIGPIPE, ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    {SIGXFSZ, ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    {SIGCHLD, default_action, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+};
+// Every real-time signal, SIGRTMIN to SIGRTMAX (known at run time only).
+constexpr SignalRule REALTIME_RULE = {0, handle, abandon_run, pass_on, cleanup_goes_on};
+
+// Filled once by install_signal_handlers, before any handler exists.
+const SignalRule* rule_of[NSIG];
+bool ignored_at_start[NSIG];
+sigset_t handled_signals;
+
+bool is_handled(int number) {
+    return rule_of[number] != nullptr && rule_of[number]->disposition == handle && !ignored_at_start[number];
+}
+
+void note_rule(int number, const SignalRule& rule) {
+    struct sigaction inherited;
+    if (sigaction(number, nullptr, &inherited) != 0) return;
+    rule_of[number] = &rule;
+    // A new program starts with each signal either ignored or at its
+    // default action: there is no inherited handler to remember.
+    ignored_at_start[number] = inherited.sa_handler == SIG_IGN;
+}
+
+void set_disposition(int number, const SignalRule& rule) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    if (is_handled(number)) {
+        // No SA_RESTART: a wait that the handler interrupts must fail with
+        // EINTR so the main flow looks again. No SA_NODEFER: the signal
+        // being handled stays held back until its run is over. A shutdown
+        // may be nested by another termination signal or by a signal to
+        // pass on; passing one on is a single kill, done with every handled
+        // signal held back, so signals to pass on reach the child in the
+        // order the launcher took them.
+        action.sa_sigaction = on_signal;
+        action.sa_flags = SA_SIGINFO;
+        if (rule.while_waiting == pass_on) action.sa_mask = handled_signals;
+    } else if (rule.disposition == handle) {
+        return;  // ignored at start, and so it stays
+    } else if (rule.disposition == ignore) {
+        action.sa_handler = SIG_IGN;
+    } else {
+        action.sa_handler = SIG_DFL;
+    }
+    sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+    for (const SignalRule& rule : SIGNAL_TABLE) note_rule(rule.signal, rule);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) note_rule(number, REALTIME_RULE);
+    sigemptyset(&handled_signals);
+    for (int number = 1; number < NSIG; ++number) {
+        if (is_handled(number)) sigaddset(&handled_signals, number);
+    }
+    for (int number = 1; number < NSIG; ++number) {
+        if (rule_of[number] != nullptr) set_disposition(number, *rule_of[number]);
+    }
+}
+
+void block_handled_signals(sigset_t* saved) { sigprocmask(SIG_BLOCK, &handled_signals, saved); }
+
+void restore_signal_mask(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
+
+void restore_caller_signal_state(const sigset_t* original_mask) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        if (rule_of[number] == nullptr) continue;
+        action.sa_handler = ignored_at_start[number] ? SIG_IGN : SIG_DFL;
+        sigaction(number, &action, nullptr);
+    }
+    restore_signal_mask(original_mask);
+}
+
+void on_signal(int number, siginfo_t* info, void*) {
+    int saved_errno = errno;
+    const SignalRule& rule = *rule_of[number];
+    // The terminal's keys and its hangup reach the whole foreground group,
+    // the child included: it has its own copy and gets nothing more.
+    bool from_kernel = info != nullptr && info->si_code == SI_KERNEL;
+    if (child_pid == 0) {
+        if (cleanup_armed && rule.while_unpacking == abandon_run) {
+            termination_requested = 1;
+            shutdown_child(false);
+        }
+    } else if (!child_reaped) {
+        if (rule.while_waiting == shut_child_down) {
+            shutdown_child(!from_kernel);
+        } else if (rule.while_waiting == pass_on && !from_kernel) {
+            signal_child(number);
+        }
+    } else if (rule.after_wait == remove_directory) {
+        shutdown_child(false);
+    }
+    errno = saved_errno;
+}
