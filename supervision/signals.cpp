@@ -109,7 +109,7 @@ void set_disposition(int number, const SignalRule& rule) {
         // pass on; passing one on is a single kill, done with every handled
         // signal held back, so signals to pass on reach the child in the
         // order the launcher took them.
-        action.sa_sigaction = on_signal;
+        action.sa_sigaction = on_termination_signal;
         action.sa_flags = SA_SIGINFO;
         if (rule.while_waiting == pass_on) action.sa_mask = handled_signals;
     } else if (rule.disposition == handle) {
@@ -152,7 +152,7 @@ void restore_caller_signal_state(const sigset_t* original_mask) {
     restore_signal_mask(original_mask);
 }
 
-void on_signal(int number, siginfo_t* info, void*) {
+void on_termination_signal(int number, siginfo_t* info, void*) {
     int saved_errno = errno;
     const SignalRule& rule = *rule_of[number];
     // The terminal's keys and its hangup reach the whole foreground group,

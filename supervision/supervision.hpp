@@ -39,9 +39,9 @@ extern volatile std::sig_atomic_t child_status;
 void note_child_reaped(int wait_status);
 
 // Notes the dispositions the launcher was started with, then sets up its
-// own as the signal table says: on_signal for the signals it handles
-// (except any that was ignored at start: it stays ignored), SIGPIPE and
-// SIGXFSZ ignored, SIGCHLD at its default action.
+// own as the signal table says: on_termination_signal for the signals it
+// handles (except any that was ignored at start: it stays ignored), SIGPIPE
+// and SIGXFSZ ignored, SIGCHLD at its default action.
 void install_signal_handlers();
 // Holds back every signal that has the handler; the previous mask goes to
 // *saved.
@@ -53,9 +53,10 @@ void restore_signal_mask(const sigset_t* saved);
 // The main program starts with the signal state its caller gave.
 void restore_caller_signal_state(const sigset_t* original_mask);
 
-// The handler of every handled signal; what it does depends on the signal
-// and on the phase of the run (the table in signals.cpp).
-void on_signal(int signal_number, siginfo_t* info, void* context);
+// The handler of every handled signal, the termination signals and those
+// passed on alike; what it does depends on the signal and on the phase of
+// the run (the table in signals.cpp).
+void on_termination_signal(int signal_number, siginfo_t* info, void* context);
 
 // How the launcher ends, from how its main program ended: exit with
 // exit_code when signal is 0, else end through signal (exit_code is then
