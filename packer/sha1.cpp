@@ -119,10 +119,12 @@ const bool USE_SHA_EXTENSIONS = has_sha_extensions();
 
 }  // namespace
 
-Sha1::Sha1() : state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}, pending_{} {}
+Sha1::Sha1(Engine engine)
+    : extensions_(engine == Engine::fastest && USE_SHA_EXTENSIONS),
+      state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}, pending_{} {}
 
 void Sha1::blocks(const unsigned char* data, std::size_t count) {
-    if (USE_SHA_EXTENSIONS) {
+    if (extensions_) {
         sha_ni_blocks(state_, data, count);
     } else {
         portable_blocks(state_, data, count);

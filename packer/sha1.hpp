@@ -16,7 +16,11 @@ public:
     static constexpr std::size_t DIGEST_SIZE = 20;
     using Digest = std::array<unsigned char, DIGEST_SIZE>;
 
-    Sha1();
+    /// The way blocks are hashed: the fastest this processor has, or the
+    /// portable one everywhere (for tests that compare the two).
+    enum class Engine { fastest, portable };
+
+    explicit Sha1(Engine engine = Engine::fastest);
     void update(std::span<const unsigned char> bytes);
     /// The digest of everything given; the object is spent afterwards.
     Digest finish();
@@ -25,6 +29,7 @@ private:
     static constexpr std::size_t BLOCK_SIZE = 64;
     void blocks(const unsigned char* data, std::size_t count);
 
+    bool extensions_;
     std::uint32_t state_[5];
     unsigned char pending_[BLOCK_SIZE];
     std::size_t pending_size_ = 0;
