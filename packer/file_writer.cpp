@@ -52,7 +52,8 @@ bool FileWriter::write_out(const unsigned char* data, std::size_t count, std::st
         ssize_t n = ::write(fd_, data, count);
         if (n < 0) {
             if (errno == EINTR && !pending_interrupt()) continue;
-            *err = pending_interrupt() ? "interrupted" : with_errno("cannot write " + quote_path(name_), errno);
+            *err =
+                pending_interrupt() ? "interrupted" : with_errno("cannot write " + quote_path(name_), errno);
             return false;
         }
         data += n;

@@ -5,9 +5,9 @@
 
 #include "error_text.hpp"
 #include "pack_config.hpp"
-#include "sha1.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
+#include "sha1.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +28,9 @@ std::uint32_t read_le32(const unsigned char* bytes) {
 }  // namespace
 
 std::vector<fs::path> launcher_candidates(const fs::path& exe_dir) {
-    return {exe_dir / pack_config::LAUNCHER_LIBDIR_NAME / pack_config::LAUNCHER_FILE,
-            (exe_dir / ".." / pack_config::LAUNCHER_LIBDIR_NAME / pack_config::LAUNCHER_FILE).lexically_normal()};
+    return {
+        exe_dir / pack_config::LAUNCHER_LIBDIR_NAME / pack_config::LAUNCHER_FILE,
+        (exe_dir / ".." / pack_config::LAUNCHER_LIBDIR_NAME / pack_config::LAUNCHER_FILE).lexically_normal()};
 }
 
 bool find_launcher(fs::path* launcher, std::string* err) {
@@ -83,8 +84,8 @@ bool LauncherImage::find_payload_place(std::string* err) {
     for (std::size_t index = 0; index < headers_.segments.size(); ++index) {
         const Elf64_Phdr& segment = headers_.segments[index];
         bool holds_payload = segment.p_type == PT_LOAD && segment.p_offset == payload_offset_ &&
-                             segment.p_vaddr == payload->header.sh_addr && segment.p_filesz == placeholder_size_ &&
-                             segment.p_memsz == placeholder_size_;
+                             segment.p_vaddr == payload->header.sh_addr &&
+                             segment.p_filesz == placeholder_size_ && segment.p_memsz == placeholder_size_;
         if (holds_payload) {
             payload_segment_ = index;
             found = true;
@@ -145,12 +146,14 @@ bool LauncherImage::find_build_id(std::string* err) {
     constexpr std::size_t HEADER = 12, NAME = 4;
     if (!section || section->header.sh_type != SHT_NOTE || !section_bytes(bytes(), *section, &note, err) ||
         note.size() < HEADER + NAME || read_le32(note.data()) != NAME ||
-        read_le32(note.data() + 8) != NT_GNU_BUILD_ID || std::memcmp(note.data() + HEADER, "GNU", NAME) != 0) {
+        read_le32(note.data() + 8) != NT_GNU_BUILD_ID ||
+        std::memcmp(note.data() + HEADER, "GNU", NAME) != 0) {
         *err = "it has no build id note";
         return false;
     }
     build_id_size_ = read_le32(note.data() + 4);
-    if (build_id_size_ == 0 || build_id_size_ > Sha1::DIGEST_SIZE || note.size() < HEADER + NAME + build_id_size_) {
+    if (build_id_size_ == 0 || build_id_size_ > Sha1::DIGEST_SIZE ||
+        note.size() < HEADER + NAME + build_id_size_) {
         *err = "its build id is not a SHA-1 sized note";
         return false;
     }

@@ -28,7 +28,7 @@ void store(std::vector<unsigned char>* bytes, std::uint64_t offset, const Header
 // What follows the payload: the sections that are not loaded, at their new
 // offsets, then the section header table.
 struct Tail {
-    std::vector<std::size_t> moved;  // section indexes, in file order
+    std::vector<std::size_t> moved;   // section indexes, in file order
     std::vector<Elf64_Shdr> headers;  // every section header, updated
     std::uint64_t table_offset = 0;
 };
@@ -77,8 +77,8 @@ std::vector<unsigned char> head_bytes(const LauncherImage& launcher, std::uint64
     store(&head, file_header.e_phoff + launcher.payload_segment() * sizeof(Elf64_Phdr), segment);
 
     write_le64(head.data() + launcher.record_offset() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
-    std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()), launcher.build_id_size(),
-                0);
+    std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()),
+                launcher.build_id_size(), 0);
     return head;
 }
 
@@ -99,7 +99,8 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 }  // namespace
 
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
-                             const PayloadSource& source, int fd, const std::string& out_name, std::string* err) {
+                             const PayloadSource& source, int fd, const std::string& out_name,
+                             std::string* err) {
     Tail tail = lay_out_tail(launcher, payload_size);
     std::vector<unsigned char> head = head_bytes(launcher, payload_size, tail);
 

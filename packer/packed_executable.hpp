@@ -22,6 +22,7 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 /// Fails, without finishing the file, if `source` writes another number of
 /// bytes. `out_name` names the output in messages.
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
-                             const PayloadSource& source, int fd, const std::string& out_name, std::string* err);
+                             const PayloadSource& source, int fd, const std::string& out_name,
+                             std::string* err);
 
 }  // namespace molvex

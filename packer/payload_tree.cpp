@@ -250,11 +250,15 @@ void check_main_program_format(const TreeEntry& main, std::vector<std::string>* 
         ::close(fd);
     }
     if (got < 0) return;  // the payload's writing names the problem
-    bool elf = got == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
+    bool elf = got == 4 && std::memcmp(start,
+                                       "\x7f"
+                                       "ELF",
+                                       4) == 0;
     bool script = got >= 2 && start[0] == '#' && start[1] == '!';
     if (!elf && !script) {
-        warnings->push_back("the main program " + quote_path(main.source) +
-                            " is neither an ELF executable nor a script that starts with \"#!\"; it will not run");
+        warnings->push_back(
+            "the main program " + quote_path(main.source) +
+            " is neither an ELF executable nor a script that starts with \"#!\"; it will not run");
     }
 }
 

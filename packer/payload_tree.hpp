@@ -64,7 +64,8 @@ void check_main_program_format(const TreeEntry& main, std::vector<std::string>* 
 /// read_tree, leave_out_output for `output` if given, place_main_program and
 /// check_main_program_format: the entries in payload order.
 bool collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
-                             const std::optional<std::filesystem::path>& output, std::vector<TreeEntry>* entries,
-                             std::vector<std::string>* warnings, std::string* err);
+                             const std::optional<std::filesystem::path>& output,
+                             std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
+                             std::string* err);
 
 }  // namespace molvex

@@ -107,7 +107,8 @@ std::uint64_t payload_size(std::span<const TreeEntry> entries) {
     return size + 1 + PAYLOAD_LENGTH_FIELD;
 }
 
-bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::string* err, Progress* progress) {
+bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::string* err,
+                   Progress* progress) {
     if (progress) {
         std::uint64_t total = 0;
         for (const TreeEntry& entry : entries) total += entry.size;

@@ -11,8 +11,8 @@ namespace molvex {
 namespace {
 
 std::uint32_t load_be32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 std::uint32_t rotl(std::uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
@@ -20,7 +20,7 @@ std::uint32_t rotl(std::uint32_t value, int bits) { return (value << bits) | (va
 void portable_blocks(std::uint32_t* state, const unsigned char* data, std::size_t count) {
     for (; count > 0; --count, data += 64) {
         std::uint32_t w[80];
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
+        for (std::size_t i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
         for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
         for (int i = 0; i < 80; ++i) {
@@ -61,10 +61,11 @@ struct ShaNiBlock {
 
     template <int G>
     __attribute__((target("sha,sse4.1"), always_inline)) inline void group(const unsigned char* data,
-                                                                            __m128i mask) {
+                                                                           __m128i mask) {
         constexpr int IN = G % 2, OUT = 1 - G % 2;
         if constexpr (G < 4) {
-            msg[G] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * G)), mask);
+            const auto* words = reinterpret_cast<const __m128i*>(data + std::size_t{16} * G);
+            msg[G] = _mm_shuffle_epi8(_mm_loadu_si128(words), mask);
         }
         if constexpr (G == 0) {
             e[IN] = _mm_add_epi32(e[IN], msg[0]);
@@ -79,9 +80,8 @@ struct ShaNiBlock {
     }
 
     template <int... G>
-    __attribute__((target("sha,sse4.1"), always_inline)) inline void rounds(const unsigned char* data,
-                                                                             __m128i mask,
-                                                                             std::integer_sequence<int, G...>) {
+    __attribute__((target("sha,sse4.1"), always_inline)) inline void rounds(
+        const unsigned char* data, __m128i mask, std::integer_sequence<int, G...>) {
         (group<G>(data, mask), ...);
     }
 };
@@ -121,7 +121,8 @@ const bool USE_SHA_EXTENSIONS = has_sha_extensions();
 
 Sha1::Sha1(Engine engine)
     : extensions_(engine == Engine::fastest && USE_SHA_EXTENSIONS),
-      state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}, pending_{} {}
+      state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0},
+      pending_{} {}
 
 void Sha1::blocks(const unsigned char* data, std::size_t count) {
     if (extensions_) {

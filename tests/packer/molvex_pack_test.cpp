@@ -474,12 +474,12 @@ TEST_P(Interrupted, KeepsThePreviousOutputAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Interrupted,
-    testing::Values(WhileWriting{"TerminationSignal", [](Process* p, const fs::path&) { p->signal(SIGTERM); },
-                                 SIGTERM, -1, "molvex-pack: interrupted\n"},
-                    WhileWriting{"AFileGrows",
-                                 [](Process*, const fs::path& tree) { write_file(tree / "data", "thirteen bytes"); },
-                                 0, 2,
-                                 "molvex-pack: '{T}/data' changed while it was being packed (it had 12 bytes)\n"}),
+    testing::Values(
+        WhileWriting{"TerminationSignal", [](Process* p, const fs::path&) { p->signal(SIGTERM); }, SIGTERM,
+                     -1, "molvex-pack: interrupted\n"},
+        WhileWriting{"AFileGrows",
+                     [](Process*, const fs::path& tree) { write_file(tree / "data", "thirteen bytes"); }, 0,
+                     2, "molvex-pack: '{T}/data' changed while it was being packed (it had 12 bytes)\n"}),
     [](const testing::TestParamInfo<WhileWriting>& info) { return std::string(info.param.label); });
 
 TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
@@ -549,10 +549,10 @@ TEST(MolvexPack, FindsItsLauncherBesideItOrInAnInstalledLayout) {
                   std::nullopt};
     Result without = molvex::test::run(launch);
     EXPECT_EQ(without.exit_code(), 2);
-    EXPECT_EQ(without.err,
-              "molvex-pack: cannot find the prebuilt launcher: neither '" +
-                  (bin / "lib/molvex-onefile/molvex-launcher").string() + "' nor '" +
-                  (prefix.path() / "lib/molvex-onefile/molvex-launcher").string() + "' exists\n");
+    EXPECT_EQ(without.err, "molvex-pack: cannot find the prebuilt launcher: neither '" +
+                               (bin / "lib/molvex-onefile/molvex-launcher").string() + "' nor '" +
+                               (prefix.path() / "lib/molvex-onefile/molvex-launcher").string() +
+                               "' exists\n");
 
     fs::create_directories(prefix.path() / "lib");
     fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME,

@@ -1,7 +1,7 @@
 #include "pack_fixture.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +34,8 @@ Launch pack_launch(const PackRun& run, const fs::path& tmpdir) {
     return launch;
 }
 
-Launch held_pack_launch(const PackRun& run, const fs::path& tmpdir, const Gate& gate, const std::string& suffix,
-                        int at) {
+Launch held_pack_launch(const PackRun& run, const fs::path& tmpdir, const Gate& gate,
+                        const std::string& suffix, int at) {
     Launch launch = pack_launch(run, tmpdir);
     launch.env.insert(launch.env.end(),
                       {std::string("LD_PRELOAD=") + MOLVEX_PACK_HOLD_LIBRARY, "MOLVEX_HOLD_SUFFIX=" + suffix,
@@ -67,7 +67,8 @@ bool Gate::wait_held(std::chrono::seconds timeout) {
     pollfd ready{held_fd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         int n = ::poll(&ready, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;

@@ -35,8 +35,8 @@ Launch pack_launch(const PackRun& run, const fs::path& tmpdir);
 // The same run, held (pack_hold.c) at the `at`-th open of a path that ends
 // in `suffix` until `gate` is opened.
 class Gate;
-Launch held_pack_launch(const PackRun& run, const fs::path& tmpdir, const Gate& gate, const std::string& suffix,
-                        int at);
+Launch held_pack_launch(const PackRun& run, const fs::path& tmpdir, const Gate& gate,
+                        const std::string& suffix, int at);
 Result pack(const PackRun& run, const fs::path& tmpdir);
 Result pack(const std::vector<std::string>& args);
 

@@ -237,7 +237,8 @@ TEST(PackedOutput, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyThe
 // A binary tool run on `file`: its standard output; it must succeed and say
 // nothing on standard error.
 std::string tool_output(const char* tool, std::vector<std::string> args, const fs::path& file) {
-    Launch launch{tool, {fs::path(tool).filename().string()}, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, std::nullopt};
+    Launch launch{
+        tool, {fs::path(tool).filename().string()}, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, std::nullopt};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.argv.push_back(file.string());
     Result result = run(launch);
@@ -272,7 +273,8 @@ std::string build_id(const fs::path& file) {
 
 TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
     TempDir work;
-    fs::path tree = work.path() / "tree", first = work.path() / "first.run", second = work.path() / "second.run";
+    fs::path tree = work.path() / "tree", first = work.path() / "first.run",
+             second = work.path() / "second.run";
     make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
     make_file(tree / "data", pattern(70000));
     ASSERT_EQ(pack({tree.string(), "-o", first.string()}).exit_code(), 0);
@@ -294,8 +296,10 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
     EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
     bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
     write_file(work.path() / "zeroed", bytes);
-    Result sum = run(Launch{"/usr/bin/sha1sum", {"sha1sum", (work.path() / "zeroed").string()},
-                            {"PATH=/usr/bin:/bin"}, std::nullopt});
+    Result sum = run(Launch{"/usr/bin/sha1sum",
+                            {"sha1sum", (work.path() / "zeroed").string()},
+                            {"PATH=/usr/bin:/bin"},
+                            std::nullopt});
     ASSERT_EQ(sum.exit_code(), 0) << sum.err;
     EXPECT_EQ(sum.out.substr(0, 40), id);
 }
@@ -333,8 +337,8 @@ TEST(PackedOutput, PacksTheSameBytesWhateverTheEnvironmentSaysOfCompilers) {
         EXPECT_EQ(packed.exit_code(), 0) << label << ": " << packed.err;
         EXPECT_EQ(packed.err, "") << label;
         EXPECT_TRUE(read_file(work.path() / (label + ".run")) == expected) << label << ": the bytes differ";
-        Result ran = run(Launch{work.path() / (label + ".run"), {"x", "one"}, base_environment(tmpdir.path()),
-                                std::nullopt});
+        Result ran = run(Launch{
+            work.path() / (label + ".run"), {"x", "one"}, base_environment(tmpdir.path()), std::nullopt});
         EXPECT_EQ(ran.exit_code(), 0) << label << ": " << ran.err;
         EXPECT_EQ(ran.out, "ran with one\n") << label;
     }
@@ -468,7 +472,7 @@ struct Said {
     std::vector<std::string> args;
     bool on_terminal;
     std::string err;
-    std::string listing_starts = "";  // the --list output's start, if given
+    std::string listing_starts{};  // the --list output's start, if given
 };
 
 void PrintTo(const Said& c, std::ostream* os) { *os << c.label; }
@@ -488,19 +492,20 @@ TEST_P(Messages, AreSaidAsTheyShouldBe) {
     fs::create_directories(tree);
     c.setup(tree);
     auto expand = [&](std::string text) {
-        for (const auto& [name, value] : {std::pair<std::string, std::string>{"{T}", tree.string()},
-                                          {"{O}", out.string()}}) {
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{T}", tree.string()}, {"{O}", out.string()}}) {
             for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, 3, value);
         }
         return text;
     };
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(expand(arg));
+    // The output is the one the case names, or the usual one.
     auto given = std::find(args.begin(), args.end(), "-o");
-    if (given == args.end()) {
-        args.insert(args.end(), {"-o", out.string()});
-    } else {
+    if (given != args.end() && given + 1 != args.end()) {
         out = *(given + 1);
+    } else {
+        args.insert(args.end(), {"-o", out.string()});
     }
     Launch launch = pack_launch({args}, tmpdir.path());
 
@@ -511,7 +516,8 @@ TEST_P(Messages, AreSaidAsTheyShouldBe) {
         said = terminal.shown();
         // The terminal turns each newline into a carriage return and a
         // newline; a progress line, on a very slow machine, ends in a clear.
-        if (std::size_t cleared = said.rfind("\r\033[K"); cleared != std::string::npos) said.erase(0, cleared + 4);
+        if (std::size_t cleared = said.rfind("\r\033[K"); cleared != std::string::npos)
+            said.erase(0, cleared + 4);
         std::erase(said, '\r');
     } else {
         Result result = run(launch);
@@ -519,7 +525,8 @@ TEST_P(Messages, AreSaidAsTheyShouldBe) {
         said = result.err;
     }
     std::string expected = expand(c.err);
-    if (std::size_t at = expected.find("{SIZES}"); at != std::string::npos) expected.replace(at, 7, sizes_of(out));
+    if (std::size_t at = expected.find("{SIZES}"); at != std::string::npos)
+        expected.replace(at, 7, sizes_of(out));
     EXPECT_EQ(said, expected);
     if (!c.listing_starts.empty()) {
         Result listed = pack({"--list", out.string()});
@@ -536,11 +543,17 @@ void small_application(const fs::path& tree) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Messages,
     testing::Values(
-        Said{"SummaryOnATerminal", small_application, {"{T}"}, true,
+        Said{"SummaryOnATerminal",
+             small_application,
+             {"{T}"},
+             true,
              "molvex-pack: packed '{O}': main program 'app', 3 entries, {SIZES}\n"},
         Said{"NothingElsewhere", small_application, {"{T}"}, false, ""},
-        Said{"OneEntry", [](const fs::path& t) { make_file(t / "app", "#!/bin/sh\n", EXECUTABLE); }, {"{T}"},
-             true, "molvex-pack: packed '{O}': main program 'app', 1 entry, {SIZES}\n"},
+        Said{"OneEntry",
+             [](const fs::path& t) { make_file(t / "app", "#!/bin/sh\n", EXECUTABLE); },
+             {"{T}"},
+             true,
+             "molvex-pack: packed '{O}': main program 'app', 1 entry, {SIZES}\n"},
         // Packed a second time into the tree: the first output, executable
         // and directly in the tree, is neither packed nor a main program.
         Said{"OutputInsideTheTree",
@@ -548,20 +561,30 @@ INSTANTIATE_TEST_SUITE_P(
                  small_application(t);
                  make_file(t / "app.run", "an earlier output", EXECUTABLE);
              },
-             {"{T}", "-o", "{T}/app.run"}, false,
-             "molvex-pack: warning: the output '{T}/app.run' lies inside '{T}'; the file there now is left out "
+             {"{T}", "-o", "{T}/app.run"},
+             false,
+             "molvex-pack: warning: the output '{T}/app.run' lies inside '{T}'; the file there now is left "
+             "out "
              "of the payload\n",
              "file\t0x01\t10\tapp\nfile\t0x00\t1\tlib/one\nlink"},
         Said{"MainProgramThatWillNotRun",
-             [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); }, {"{T}"}, false,
-             "molvex-pack: warning: the main program '{T}/notes.txt' is neither an ELF executable nor a script "
+             [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); },
+             {"{T}"},
+             false,
+             "molvex-pack: warning: the main program '{T}/notes.txt' is neither an ELF executable nor a "
+             "script "
              "that starts with \"#!\"; it will not run\n"},
-        Said{"EmptyMainProgram", [](const fs::path& t) { make_file(t / "app", "", EXECUTABLE); },
-             {"--main", "app", "{T}"}, false,
+        Said{"EmptyMainProgram",
+             [](const fs::path& t) { make_file(t / "app", "", EXECUTABLE); },
+             {"--main", "app", "{T}"},
+             false,
              "molvex-pack: warning: the main program '{T}/app' is neither an ELF executable nor a script "
              "that starts with \"#!\"; it will not run\n"},
         Said{"ElfMainProgram",
-             [](const fs::path& t) { make_file(t / "probe", probe_binary(), EXECUTABLE); }, {"{T}"}, false, ""}),
+             [](const fs::path& t) { make_file(t / "probe", probe_binary(), EXECUTABLE); },
+             {"{T}"},
+             false,
+             ""}),
     [](const testing::TestParamInfo<Said>& info) { return std::string(info.param.label); });
 
 }  // namespace
