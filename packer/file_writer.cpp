@@ -20,6 +20,7 @@ FileWriter::FileWriter(int fd, std::string name, Sha1* hash) : fd_(fd), name_(st
 }
 
 bool FileWriter::put(const void* bytes, std::size_t count, std::string* err) {
+    if (count == 0) return true;  // `bytes` may then be null
     const auto* data = static_cast<const unsigned char*>(bytes);
     written_ += count;
     if (buffer_.size() + count > BUFFER_SIZE) {

@@ -133,6 +133,7 @@ void Sha1::blocks(const unsigned char* data, std::size_t count) {
 }
 
 void Sha1::update(std::span<const unsigned char> bytes) {
+    if (bytes.empty()) return;  // its data() may be null, which memcpy must not get
     total_ += bytes.size();
     const unsigned char* data = bytes.data();
     std::size_t size = bytes.size();
