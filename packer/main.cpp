@@ -245,7 +245,7 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, const Paylo
     }
     PendingOutput output(out);
     if (!output.create(&err) ||
-        !write_packed_executable(launcher, payload_size, source, output.fd(), output.path().string(), &err)) {
+        !write_packed_executable(launcher, payload_size, source, output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
