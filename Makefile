@@ -38,8 +38,9 @@ demo: $(DEMO_DIR)/build.ninja
 	@echo "Built only what the demo needs, in $(DEMO_DIR)/: molvex-pack packed payload/ into"
 	@echo "$(DEMO_DIR)/molvex-demo. Pack a tree of your own with"
 	@echo "  $(DEMO_DIR)/molvex-pack DIR -o OUT"
-	@echo "The full build with every test suite (make build) takes about 5 minutes on"
-	@echo "two cores, and make test about 10 minutes more; both need GoogleTest."
+	@echo "The full build with every test suite (make build) takes 3 to 9 minutes on two"
+	@echo "cores, depending on how busy they are, and make test about 10 minutes more;"
+	@echo "both need GoogleTest."
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
