@@ -1,9 +1,12 @@
-# Quick start: `make demo` builds everything, packs the sample application
-# in payload/ and runs it; `make test` builds everything and runs every test:
+# Quick start: `make demo` builds only the launcher, molvex-pack and the
+# sample application in payload/ (in a build directory of its own, without
+# the tests, so GoogleTest is not needed), packs the sample and runs it;
+# `make test` builds everything and runs every test:
 # the normal build's tests, the same tests under the address and undefined
 # behaviour sanitizers, a short run of every fuzz target, and the linters.
 
 BUILD_DIR ?= build
+DEMO_DIR ?= build-demo
 CMAKE_FLAGS ?=
 # The sanitizer build (gcc) and the fuzz build (clang; its compilation
 # database also drives clang-tidy).
@@ -25,8 +28,19 @@ $(BUILD_DIR)/build.ninja:
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
 
-demo: build
-	./$(BUILD_DIR)/molvex-demo "first argument" "second argument"
+$(DEMO_DIR)/build.ninja:
+	cmake -S . -B $(DEMO_DIR) -G Ninja -DMOLVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+demo: $(DEMO_DIR)/build.ninja
+	cmake --build $(DEMO_DIR) --target sample-launcher
+	./$(DEMO_DIR)/molvex-demo "first argument" "second argument"
+	@echo
+	@echo "Built only what the demo needs, in $(DEMO_DIR)/: molvex-pack packed payload/ into"
+	@echo "$(DEMO_DIR)/molvex-demo. Pack a tree of your own with"
+	@echo "  $(DEMO_DIR)/molvex-pack DIR -o OUT"
+	@echo "The full build with every test suite (make build) takes 3 to 9 minutes on two"
+	@echo "cores, depending on how busy they are, and make test about 10 minutes more;"
+	@echo "both need GoogleTest."
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
@@ -67,8 +81,8 @@ fuzz: fuzz-build
 	FUZZ_JOBS=$(JOBS) fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) --keep
 
 # clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions) over the
-# project's own sources; the fuzz build's compilation database says how
-# each is compiled.
+# project's own C and C++ sources (not the assembler file of the launcher);
+# the fuzz build's compilation database says how each is compiled.
 LINT_DIRS = launcher supervision templates packer fuzz bench tests
 LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
 lint: $(FUZZ_DIR)/build.ninja
@@ -76,6 +90,7 @@ lint: $(FUZZ_DIR)/build.ninja
 	    { echo "make lint needs clang-tidy and cppcheck (apt-get install clang-tidy cppcheck)"; exit 1; }
 	@echo "clang-tidy: $(LINT_DIRS)"
 	@sed -n 's|^ *"file": "\(.*\)",*$$|\1|p' $(FUZZ_DIR)/compile_commands.json | grep -E '$(LINT_PATTERN)' | \
+	    grep -E '\.(c|cpp)$$' | \
 	    sort -u | xargs -P $(JOBS) -n 1 sh -c \
 	    'out=$$(clang-tidy -p "$$0" --quiet "$$1" 2>&1) || { printf "%s\n" "$$out"; exit 1; }' $(FUZZ_DIR)
 	@echo "cppcheck: $(LINT_DIRS)"
@@ -96,4 +111,4 @@ test-large: build
 	bash tests/packer/large_payload_test.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(DEMO_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -13,8 +13,9 @@
 # runs (the diagnostic floors below included), asserts no figure, and
 # installs nothing.
 #
-# Environment: BENCH_RUNS, BENCH_SMALL_RUNS and BENCH_WARMUP override the
-# repetition counts; BENCH_DISK_TMP the directory below which the root-disk
+# Environment: BENCH_RUNS, BENCH_SMALL_RUNS, BENCH_WARMUP, BENCH_PACK_RUNS and
+# BENCH_PACK_WARMUP override the repetition counts; BENCH_ONLY_PACK=1 times
+# only the packing (against tar -cf); BENCH_DISK_TMP the directory below which the root-disk
 # series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds two variants of
 # the floor that write in 32 KB chunks, straight from the image and through
 # a copy buffer, the launcher's way, to show what each step costs (on by
@@ -52,8 +53,8 @@ else
     warmup=${BENCH_WARMUP:-5}
     runs=${BENCH_RUNS:-61}
     small_runs=${BENCH_SMALL_RUNS:-201}
-    pack_warmup=1
-    pack_runs=5
+    pack_warmup=${BENCH_PACK_WARMUP:-2}
+    pack_runs=${BENCH_PACK_RUNS:-21}
 fi
 shapes=("$big" small)
 diagnose=${BENCH_DIAGNOSE:-$quick}
@@ -90,14 +91,19 @@ mkdir -p "$work"
 results=$work/results.tsv
 : >"$results"
 
+only_pack=${BENCH_ONLY_PACK:-0}
 have_makeself=0
-if have_or_install makeself makeself; then
+if ((only_pack)); then
+    :
+elif have_or_install makeself makeself; then
     have_makeself=1
 else
     say "makeself is not installed and could not be installed: its rows are left out."
 fi
 have_valgrind=0
-if have_or_install valgrind valgrind; then
+if ((only_pack)); then
+    :
+elif have_or_install valgrind valgrind; then
     have_valgrind=1
 else
     say "valgrind is not installed and could not be installed: no instruction count."
@@ -110,6 +116,35 @@ if ((quick)); then
     # The delivered tree is not timed here, but its generator is checked.
     "$tree_tool" delivered "$work/main-program" "$work/delivered-shape" >/dev/null
     rm -rf "$work/delivered-shape"
+fi
+
+# molvex-pack against tar -cf of the same tree: both read every file and
+# write one of about the same size.
+time_packing() {
+    say ""
+    say "== Packing the $big tree, against tar -cf of the same tree (interleaved)"
+    {
+        printf 'molvex-pack\t%s\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$work/$big/tree" "$work/pack-timing.run"
+        printf 'tar -cf\t%s\t-cf\t%s\t-C\t%s\t.\n' "$(command -v tar)" "$work/pack-timing.tar" "$work/$big/tree"
+    } >"$work/pack-commands.tsv"
+    "$timer" time "$work/pack-commands.tsv" --warmup "$pack_warmup" --runs "$pack_runs" --floor "tar -cf" \
+        --title "molvex-pack, $big tree" --results "$results"
+}
+
+pack_summary() {
+    awk -F'\t' '$2 == "molvex-pack" { pack = $3; ratio = $6 } $2 == "tar -cf" { tar = $3 }
+        END { printf "packing the %s tree: molvex-pack %.0f ms, tar -cf %.0f ms median, " \
+                     "molvex-pack / tar -cf %s (target: at most 1.5)\n", tree, pack, tar, ratio }' \
+        tree="$big" "$results"
+}
+
+if ((only_pack)); then
+    mkdir -p "$work/$big"
+    "$tree_tool" "$big" "$work/main-program" "$work/$big/tree"
+    time_packing
+    say ""
+    pack_summary
+    exit 0
 fi
 
 tar_script='d=$(mktemp -d) && tar -xf "$0" -C "$d" && "$d/program" "$@"; s=$?; rm -rf "$d"; exit $s'
@@ -207,12 +242,7 @@ say "launcher: $launcher_memory"
 say "floor:    $floor_memory"
 [[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
 
-say ""
-say "== Packing the $big tree"
-printf 'molvex-pack\t%s\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$work/$big/tree" "$work/pack-timing.run" \
-    >"$work/pack-commands.tsv"
-"$timer" time "$work/pack-commands.tsv" --warmup "$pack_warmup" --runs "$pack_runs" \
-    --title "molvex-pack, $big tree" --results "$results"
+time_packing
 
 callgrind_summary=""
 if ((have_valgrind)); then
@@ -233,10 +263,11 @@ fi
 
 say ""
 say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
-say "   main program runs, packing the delivered tree in under a second; nothing here is asserted)"
+say "   main program runs, packing the delivered tree within 1.5 times tar -cf of it; nothing here"
+say "   is asserted)"
 awk -F'\t' '$2 == "launcher" {
     printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
-awk -F'\t' '$2 == "molvex-pack" { printf "packing the %s tree: %.0f ms median\n", tree, $3 }' tree="$big" "$results"
+pack_summary
 say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

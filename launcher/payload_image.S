@@ -1,27 +1,22 @@
-/* Embeds the payload file into the launcher's read-only image.
-   The packer assembles this file with MOLVEX_PAYLOAD_FILE defined as the
-   quoted path of the payload bytes and links it with the launcher archive.
+/* The payload's place in the launcher image, and the record through which
+   the launcher learns the payload's size (layout in payload_symbols.h).
 
-   The bytes go into .lrodata, the section in which the x86-64 linker keeps
-   large read-only data, after everything else, so a payload of any size
-   never pushes code or small data beyond the reach of 32-bit offsets. The
-   launcher reaches the payload only through the 64-bit address and size
-   below. */
+   Assembled once by the project's build. The payload here is a one-byte
+   placeholder whose only purpose is to make the linker lay out the section
+   .lrodata, the one in which the x86-64 linker keeps large read-only data:
+   after everything else, in a loadable segment of its own. molvex-pack puts
+   the real payload there. The launcher reaches the payload only through the
+   64-bit address below and the size in the record. */
 #include "payload_symbols.h"
-
-#ifndef MOLVEX_PAYLOAD_FILE
-#error "MOLVEX_PAYLOAD_FILE must name the payload file"
-#endif
 
         /* No alignment: the payload is then the first and only thing in
            the output section .lrodata, so tools find it at the section's
            start (a larger alignment makes the linker pad in front of it). */
-        .section .lrodata.molvex_payload, "al", @progbits
+        .section .lrodata.molvex_payload, "a", @progbits
         .hidden MOLVEX_PAYLOAD_START
         .globl MOLVEX_PAYLOAD_START
 MOLVEX_PAYLOAD_START:
-        .incbin MOLVEX_PAYLOAD_FILE
-molvex_payload_end:
+        .byte 0
 
         .section .data.rel.ro.molvex_payload, "aw", @progbits
         .balign 8
@@ -30,11 +25,15 @@ molvex_payload_end:
 MOLVEX_PAYLOAD_ADDRESS:
         .quad MOLVEX_PAYLOAD_START
 
-        .section .rodata.molvex_payload, "a", @progbits
+        .section MOLVEX_RECORD_SECTION, "a", @progbits
         .balign 8
-        .hidden MOLVEX_PAYLOAD_SIZE
-        .globl MOLVEX_PAYLOAD_SIZE
-MOLVEX_PAYLOAD_SIZE:
-        .quad molvex_payload_end - MOLVEX_PAYLOAD_START
+        .hidden MOLVEX_RECORD
+        .globl MOLVEX_RECORD
+MOLVEX_RECORD:
+        .ascii MOLVEX_RECORD_MAGIC
+        .long MOLVEX_RECORD_VERSION
+        .long MOLVEX_RECORD_SIZE
+        .quad 0
+        .zero MOLVEX_RECORD_SIZE - MOLVEX_RECORD_RESERVED_OFFSET
 
         .section .note.GNU-stack, "", @progbits

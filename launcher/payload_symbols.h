@@ -1,6 +1,17 @@
-/* Symbols through which the linked launcher finds its attached payload.
-   Included by the C++ side (payload_image.cpp) and by the assembler file
-   that embeds the payload bytes (payload_image.S), so the names exist once. */
+/* How a packed launcher finds its payload: the symbols of payload_image.S
+   and the layout of the record in it that molvex-pack fills in. Included by
+   the C++ side (payload_image.cpp, and the packer through
+   image_record.hpp) and by the assembler file, so each name and number
+   exists once.
+
+   The launcher is linked once, by the project's build, with a one-byte
+   placeholder as its payload. That placeholder is the only content of the
+   output section .lrodata, which the linker lays out after everything else
+   in a loadable segment of its own. molvex-pack copies the launcher, puts
+   the payload where the placeholder was, grows that segment and the section
+   to the payload's size and writes the size into the record. The address
+   of the payload does not change, so the relocated pointer below stays
+   right whatever the size. */
 #ifndef MOLVEX_PAYLOAD_SYMBOLS_H
 #define MOLVEX_PAYLOAD_SYMBOLS_H
 
@@ -9,7 +20,26 @@
 /* A 64-bit pointer to the first byte: read through a full-width relocation,
    so that the code never addresses the payload with a 32-bit offset. */
 #define MOLVEX_PAYLOAD_ADDRESS molvex_payload_address
-/* The payload's size in bytes, as a 64-bit constant. */
-#define MOLVEX_PAYLOAD_SIZE molvex_payload_size
+/* The record: read-only, in a section of its own so that molvex-pack finds
+   it in the launcher through the section headers. */
+#define MOLVEX_RECORD molvex_record
+#define MOLVEX_RECORD_SECTION .molvex_record
+
+/* Record layout, little-endian, byte offsets from its start:
+     0  magic         8   MOLVEX_RECORD_MAGIC
+     8  version       4   MOLVEX_RECORD_VERSION
+    12  record size   4   MOLVEX_RECORD_SIZE, the reserved room included
+    16  payload size  8   filled in by molvex-pack; 0 in the linked launcher
+    24  reserved          zero, up to MOLVEX_RECORD_SIZE
+   Settings that later versions keep beside the payload take reserved room
+   and raise the version; the record's place and size stay. */
+#define MOLVEX_RECORD_MAGIC "MOLVEXrc"
+#define MOLVEX_RECORD_MAGIC_SIZE 8
+#define MOLVEX_RECORD_VERSION 1
+#define MOLVEX_RECORD_SIZE 1024
+#define MOLVEX_RECORD_VERSION_OFFSET 8
+#define MOLVEX_RECORD_SIZE_OFFSET 12
+#define MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET 16
+#define MOLVEX_RECORD_RESERVED_OFFSET 24
 
 #endif

@@ -1,7 +1,5 @@
 #include "elf_section.hpp"
 
-#include <elf.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -13,31 +11,34 @@ bool range_fits(std::span<const unsigned char> image, std::uint64_t offset, std:
     return offset <= image.size() && size <= image.size() - offset;
 }
 
-// Section header `index`; the caller has checked that the table fits.
-Elf64_Shdr section_header(std::span<const unsigned char> image, std::uint64_t table, std::uint64_t index) {
-    Elf64_Shdr header;
+// Entry `index` of a table at `table`; the caller has checked that it fits.
+template <typename Header>
+Header table_entry(std::span<const unsigned char> image, std::uint64_t table, std::uint64_t index) {
+    Header header;
     std::memcpy(&header, image.data() + table + index * sizeof header, sizeof header);
     return header;
 }
 
-}  // namespace
-
-bool is_elf_image(std::span<const unsigned char> image) {
-    return image.size() >= SELFMAG && std::memcmp(image.data(), ELFMAG, SELFMAG) == 0;
+bool read_segments(std::span<const unsigned char> image, ElfHeaders* headers, std::string* err) {
+    const Elf64_Ehdr& file_header = headers->file_header;
+    if (file_header.e_phnum == 0) return true;
+    if (file_header.e_phentsize != sizeof(Elf64_Phdr)) {
+        *err = "the ELF file's program headers are " + std::to_string(file_header.e_phentsize) +
+               " bytes long instead of " + std::to_string(sizeof(Elf64_Phdr));
+        return false;
+    }
+    if (!range_fits(image, file_header.e_phoff, std::uint64_t{file_header.e_phnum} * sizeof(Elf64_Phdr))) {
+        *err = "the ELF file's program header table lies outside the file";
+        return false;
+    }
+    for (std::uint64_t index = 0; index < file_header.e_phnum; ++index) {
+        headers->segments.push_back(table_entry<Elf64_Phdr>(image, file_header.e_phoff, index));
+    }
+    return true;
 }
 
-bool find_elf_section(std::span<const unsigned char> image, std::string_view name,
-                      std::span<const unsigned char>* contents, std::string* err) {
-    Elf64_Ehdr file_header;
-    if (image.size() < sizeof file_header || !is_elf_image(image)) {
-        *err = "not an ELF file, or one cut short inside its file header";
-        return false;
-    }
-    std::memcpy(&file_header, image.data(), sizeof file_header);
-    if (file_header.e_ident[EI_CLASS] != ELFCLASS64 || file_header.e_ident[EI_DATA] != ELFDATA2LSB) {
-        *err = "not a 64-bit little-endian ELF file";
-        return false;
-    }
+bool read_sections(std::span<const unsigned char> image, ElfHeaders* headers, std::string* err) {
+    const Elf64_Ehdr& file_header = headers->file_header;
     if (file_header.e_shoff == 0) {
         *err = "the ELF file has no section headers";
         return false;
@@ -54,7 +55,7 @@ bool find_elf_section(std::span<const unsigned char> image, std::string_view nam
     }
     // With many sections, the count and the name table's index live in the
     // first section header instead of the file header.
-    Elf64_Shdr first = section_header(image, table, 0);
+    auto first = table_entry<Elf64_Shdr>(image, table, 0);
     std::uint64_t count = file_header.e_shnum != 0 ? file_header.e_shnum : first.sh_size;
     std::uint64_t names_index = file_header.e_shstrndx != SHN_XINDEX ? file_header.e_shstrndx : first.sh_link;
     if (count > (image.size() - table) / sizeof(Elf64_Shdr)) {
@@ -65,32 +66,92 @@ bool find_elf_section(std::span<const unsigned char> image, std::string_view nam
         *err = "the ELF file has no section name table";
         return false;
     }
-    Elf64_Shdr names = section_header(image, table, names_index);
+    auto names = table_entry<Elf64_Shdr>(image, table, names_index);
     if (names.sh_type == SHT_NOBITS || !range_fits(image, names.sh_offset, names.sh_size)) {
         *err = "the ELF file's section name table lies outside the file";
         return false;
     }
     auto name_table = image.subspan(names.sh_offset, names.sh_size);
 
-    for (std::uint64_t index = 1; index < count; ++index) {
-        Elf64_Shdr section = section_header(image, table, index);
-        if (section.sh_name >= name_table.size()) continue;
-        const char* start = reinterpret_cast<const char*>(name_table.data()) + section.sh_name;
-        std::size_t room = name_table.size() - section.sh_name;
-        const void* end = std::memchr(start, 0, room);
-        if (!end || std::string_view(start, static_cast<const char*>(end) - start) != name) {
-            continue;
+    for (std::uint64_t index = 0; index < count; ++index) {
+        ElfSection section{"", table_entry<Elf64_Shdr>(image, table, index)};
+        if (index > 0) {
+            // A name that is not there or not terminated stays empty: such a
+            // section is never the one looked for.
+            if (section.header.sh_name < name_table.size()) {
+                const char* start = reinterpret_cast<const char*>(name_table.data()) + section.header.sh_name;
+                std::size_t room = name_table.size() - section.header.sh_name;
+                if (const void* end = std::memchr(start, 0, room)) {
+                    section.name.assign(start, static_cast<const char*>(end));
+                }
+            }
         }
-        if (section.sh_type == SHT_NOBITS || !range_fits(image, section.sh_offset, section.sh_size)) {
-            *err = "the ELF file's section " + std::string(name) + " lies outside the file";
-            return false;
-        }
-        *contents = image.subspan(section.sh_offset, section.sh_size);
-        return true;
+        headers->sections.push_back(std::move(section));
     }
-    *err = "the ELF file has no section " + std::string(name) +
-           " (it is no packed executable, or its payload is empty)";
-    return false;
+    return true;
+}
+
+}  // namespace
+
+const ElfSection* ElfHeaders::section(std::string_view name) const {
+    for (const ElfSection& section : sections) {
+        if (!section.name.empty() && section.name == name) return &section;
+    }
+    return nullptr;
+}
+
+bool is_elf_image(std::span<const unsigned char> image) {
+    return image.size() >= SELFMAG && std::memcmp(image.data(), ELFMAG, SELFMAG) == 0;
+}
+
+namespace {
+
+bool read_file_header(std::span<const unsigned char> image, Elf64_Ehdr* file_header, std::string* err) {
+    if (image.size() < sizeof *file_header || !is_elf_image(image)) {
+        *err = "not an ELF file, or one cut short inside its file header";
+        return false;
+    }
+    std::memcpy(file_header, image.data(), sizeof *file_header);
+    if (file_header->e_ident[EI_CLASS] != ELFCLASS64 || file_header->e_ident[EI_DATA] != ELFDATA2LSB) {
+        *err = "not a 64-bit little-endian ELF file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_elf_headers(std::span<const unsigned char> image, ElfHeaders* headers, std::string* err) {
+    *headers = ElfHeaders{};
+    return read_file_header(image, &headers->file_header, err) && read_segments(image, headers, err) &&
+           read_sections(image, headers, err);
+}
+
+bool section_bytes(std::span<const unsigned char> image, const ElfSection& section,
+                   std::span<const unsigned char>* contents, std::string* err) {
+    if (section.header.sh_type == SHT_NOBITS ||
+        !range_fits(image, section.header.sh_offset, section.header.sh_size)) {
+        *err = "the ELF file's section " + section.name + " lies outside the file";
+        return false;
+    }
+    *contents = image.subspan(section.header.sh_offset, section.header.sh_size);
+    return true;
+}
+
+bool find_elf_section(std::span<const unsigned char> image, std::string_view name,
+                      std::span<const unsigned char>* contents, std::string* err) {
+    // Only the section headers: the program headers play no part here.
+    ElfHeaders headers;
+    if (!read_file_header(image, &headers.file_header, err) || !read_sections(image, &headers, err)) {
+        return false;
+    }
+    const ElfSection* section = headers.section(name);
+    if (!section) {
+        *err = "the ELF file has no section " + std::string(name) +
+               " (it is no packed executable, or its payload is empty)";
+        return false;
+    }
+    return section_bytes(image, *section, contents, err);
 }
 
 }  // namespace molvex

@@ -14,10 +14,11 @@
 
 #include "error_text.hpp"
 #include "interrupt.hpp"
-#include "launcher_link.hpp"
+#include "launcher_image.hpp"
 #include "mapped_file.hpp"
 #include "output_file.hpp"
 #include "pack_config.hpp"
+#include "packed_executable.hpp"
 #include "payload_extract.hpp"
 #include "payload_listing.hpp"
 #include "payload_tree.hpp"
@@ -65,8 +66,8 @@ Options:
   --main REL    the main program: the regular file REL, a path relative to
                 DIR. Without it, the only owner-executable regular file
                 directly in DIR is the main program.
-  -o OUT        the output; it appears only when complete, replacing a file
-                of that name.
+  -o OUT        the output file; it appears only when complete, replacing a
+                file of that name.
   -h, --help    show this text
   --version     show the version
 
@@ -93,20 +94,27 @@ names its offset in the payload.
 and names whose way leads through a symbolic link that an earlier entry
 made, so that nothing is ever written outside DIR.
 
-On a terminal, packing that takes more than a second shows its progress on
-standard error.
+An OUT inside DIR is left out of the payload (with a warning), so that
+packing again does not carry the previous output along. A main program that
+is neither an ELF executable nor a script starting with "#!" draws a
+warning: it would not run.
 
-Linking: molvex-pack runs the compiler driver $CXX, or the one it was built
-with when CXX is unset, on the launcher code that it finds in
-@LIBDIR@ beside its own file or in ../@LIBDIR@.
+On a terminal, packing that takes more than a second shows its progress on
+standard error, and a packed executable is summed up in one line there:
+its main program, its number of entries, the payload's and the file's size.
+Elsewhere molvex-pack says nothing on success.
+
+The executable is the prebuilt launcher, found in @LIBDIR@ beside
+molvex-pack's own file or in ../@LIBDIR@, with the payload attached;
+packing runs no compiler or linker.
 
 Exit status:
   0  success
   1  bad usage or bad input: a missing or unsuitable tree, main program or
      file, a damaged payload, a payload that --extract cannot unpack safely,
      a DIR for --extract that is not empty
-  2  the work could not be done: no launcher code, a failed link, an output,
-     temporary file or unpacked file that could not be written
+  2  the work could not be done: no usable prebuilt launcher, an output or
+     unpacked file that could not be written
 A termination signal removes every temporary file and then ends
 molvex-pack with that signal.
 
@@ -213,69 +221,96 @@ int parse_command_line(int argc, char** argv, Options* options) {
     if (options->mode == Mode::extract && options->output) return usage_error("--extract takes no -o");
     const bool inspects = options->mode == Mode::list || options->mode == Mode::extract;
     if (!inspects && !options->output) return usage_error("no output: give -o");
+    if (options->output) {
+        std::error_code ec;
+        if (options->output->ends_with('/') || fs::is_directory(*options->output, ec)) {
+            return usage_error("-o " + quote_path(*options->output) +
+                               ": OUT must be a file path, not a directory");
+        }
+    }
     return -1;
 }
 
-// Links the payload in `payload_file` with the launcher code into `out`.
-int make_executable(const fs::path& payload_file, const fs::path& out, const PrivateTempDir& temp,
+// Writes the prebuilt launcher with a payload of `payload_size` bytes from
+// `source` into `out`. The payload's own problems (a file that changed
+// while it was read) are reported as they are; everything else is a failure
+// to make the executable.
+int make_executable(const fs::path& out, std::uint64_t payload_size, const PayloadSource& source,
                     Progress* progress) {
     std::string err;
-    fs::path libdir;
-    if (!find_launcher_libdir(&libdir, &err)) return report(EXIT_FAILED, err, progress);
+    fs::path launcher_path;
+    LauncherImage launcher;
+    if (!find_launcher(&launcher_path, &err) || !launcher.open(launcher_path, &err)) {
+        return report(EXIT_FAILED, err, progress);
+    }
     PendingOutput output(out);
-    if (!output.create(&err)) return report(EXIT_FAILED, err, progress);
-    if (!link_launcher(libdir, payload_file, output.path(), temp.path() / "link.log", &err, progress)) {
-        return report(EXIT_FAILED, "linking " + quote_path(out) + " failed: " + err, progress);
+    if (!output.create(&err) ||
+        !write_packed_executable(launcher, payload_size, source, output.fd(), out.string(), &err)) {
+        return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
-    if (!verify_packed_payload(output.path(), payload_file, &err)) {
-        return report(EXIT_FAILED, "linking " + quote_path(out) + " failed: " + err, progress);
+    if (!verify_packed_payload(output.path(), payload_size, &err)) {
+        return report(EXIT_FAILED, "writing " + quote_path(out) + " failed: " + err, progress);
     }
     if (!output.commit(0755, &err)) return report(EXIT_FAILED, err, progress);
     return EXIT_OK;
+}
+
+// The one line that sums up a packed executable on a terminal.
+void summarize(const fs::path& out, const std::vector<TreeEntry>& entries, std::uint64_t payload_bytes) {
+    std::error_code ec;
+    std::uint64_t file_size = fs::file_size(out, ec);
+    std::string line = "molvex-pack: packed " + quote_path(out) + ": main program '" +
+                       printable(entries.front().name) + "', " + std::to_string(entries.size()) +
+                       (entries.size() == 1 ? " entry" : " entries") + ", payload " +
+                       byte_count_text(payload_bytes);
+    if (!ec) line += ", file " + byte_count_text(file_size);
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 int pack(const Options& options) {
     std::string err;
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
-    bool collected = collect_payload_entries(*options.input, options.main_name, &entries, &warnings, &err);
+    std::optional<fs::path> output;
+    if (options.output) output = fs::path(*options.output);
+    bool collected =
+        collect_payload_entries(*options.input, options.main_name, output, &entries, &warnings, &err);
     for (const std::string& warning : warnings)
         std::fprintf(stderr, "molvex-pack: warning: %s\n", warning.c_str());
     if (!collected) return report(EXIT_BAD_INPUT, err);
     Progress progress(STDERR_FILENO);
     fs::path out = *options.output;
     if (options.mode == Mode::payload_only) {
-        PendingOutput output(out);
-        if (!output.create(&err) || !write_payload(entries, output.fd(), out.string(), &err, &progress) ||
-            !output.commit(default_file_mode(), &err)) {
+        PendingOutput pending(out);
+        if (!pending.create(&err)) return report(EXIT_FAILED, err, &progress);
+        FileWriter writer(pending.fd(), out.string());
+        if (!write_payload(entries, &writer, &err, &progress) || !writer.flush(&err) ||
+            !pending.commit(default_file_mode(), &err)) {
             return report(EXIT_FAILED, err, &progress);
         }
         return EXIT_OK;
     }
-    PrivateTempDir temp;
-    if (!temp.create(&err)) return report(EXIT_FAILED, err, &progress);
-    fs::path payload_file = temp.path() / "payload";
-    if (!write_payload_file(entries, payload_file, &err, &progress))
-        return report(EXIT_FAILED, err, &progress);
-    return make_executable(payload_file, out, temp, &progress);
+    const std::uint64_t size = payload_size(entries);
+    auto source = [&](FileWriter* writer, std::string* source_err) {
+        return write_payload(entries, writer, source_err, &progress);
+    };
+    int status = make_executable(out, size, source, &progress);
+    progress.finish();
+    if (status == EXIT_OK && ::isatty(STDERR_FILENO)) summarize(out, entries, size);
+    return status;
 }
 
 int pack_raw(const Options& options) {
     std::string err;
-    fs::path payload_file = *options.input;
-    // The bytes are not checked, but a file that cannot be read is a fault
-    // of the input, better named here than by the assembler.
-    MappedFile readable;
-    if (!readable.open(payload_file, &err)) return report(EXIT_BAD_INPUT, err);
-    std::error_code ec;
-    fs::path absolute = fs::absolute(payload_file, ec);
-    if (ec) return report(EXIT_FAILED, "cannot resolve " + quote_path(payload_file) + ": " + ec.message());
+    // The bytes are not checked, only read.
+    MappedFile payload;
+    if (!payload.open(*options.input, &err)) return report(EXIT_BAD_INPUT, err);
     Progress progress(STDERR_FILENO);
-    // The compiler's messages need a place of their own.
-    PrivateTempDir temp;
-    if (!temp.create(&err)) return report(EXIT_FAILED, err, &progress);
-    return make_executable(absolute, *options.output, temp, &progress);
+    auto source = [&](FileWriter* writer, std::string* source_err) {
+        return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
+    };
+    return make_executable(*options.output, payload.bytes().size(), source, &progress);
 }
 
 int list(const Options& options) {

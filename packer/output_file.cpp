@@ -5,47 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include "error_text.hpp"
-
-namespace fs = std::filesystem;
 
 namespace molvex {
 
 namespace {
 
-// mkdtemp and mkstemp fill in a template in place, so it has to be a
-// writable, NUL-terminated buffer.
+// mkostemp fills in a template in place, so it has to be a writable,
+// NUL-terminated buffer.
 std::vector<char> template_buffer(const std::string& text) {
     return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
 }
 
 }  // namespace
-
-PrivateTempDir::~PrivateTempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-bool PrivateTempDir::create(std::string* err) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    fs::path parent = (tmpdir && *tmpdir) ? fs::path(tmpdir) : fs::path("/tmp");
-    std::vector<char> name = template_buffer((parent / "molvex-pack.XXXXXX").string());
-    if (!::mkdtemp(name.data())) {
-        *err = with_errno("cannot create a temporary directory in " + quote_path(parent), errno);
-        return false;
-    }
-    // Absolute, so that the assembler's .incbin, which also searches the
-    // include directories for a relative name, takes no other file.
-    std::error_code ec;
-    path_ = fs::absolute(name.data(), ec);
-    if (ec) path_ = name.data();
-    return true;
-}
 
 PendingOutput::~PendingOutput() {
     if (fd_ >= 0) ::close(fd_);

@@ -1,5 +1,5 @@
-// Files that the packer writes: a private scratch directory, and outputs
-// that appear under their final name only once they are complete.
+// Files that the packer writes: outputs that appear under their final name
+// only once they are complete.
 #pragma once
 
 #include <sys/types.h>
@@ -8,22 +8,6 @@
 #include <string>
 
 namespace molvex {
-
-/// A private directory made with mkdtemp below $TMPDIR (or /tmp when that is
-/// unset or empty); it is removed with everything in it when the object goes.
-class PrivateTempDir {
-public:
-    PrivateTempDir() = default;
-    PrivateTempDir(const PrivateTempDir&) = delete;
-    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-    ~PrivateTempDir();
-
-    bool create(std::string* err);
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 /// An output that replaces `target` only when it is complete. It is written
 /// under a unique temporary name beside the target, in the same directory so

@@ -1,6 +1,5 @@
 #include "payload_listing.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -57,20 +56,18 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
     return true;
 }
 
-bool verify_packed_payload(const std::filesystem::path& executable, const std::filesystem::path& payload_file,
+bool verify_packed_payload(const std::filesystem::path& executable, std::uint64_t payload_size,
                            std::string* err) {
     MappedFile packed;
-    MappedFile expected;
     std::span<const unsigned char> found;
-    if (!packed.open(executable, err) || !expected.open(payload_file, err)) return false;
+    if (!packed.open(executable, err)) return false;
     if (!locate_payload(packed.bytes(), &found, err)) {
-        // The linker drops an empty section: an empty payload leaves no trace.
-        if (expected.bytes().empty()) return true;
         *err = "its payload cannot be found: " + *err;
         return false;
     }
-    if (!std::equal(found.begin(), found.end(), expected.bytes().begin(), expected.bytes().end())) {
-        *err = "its section " + std::string(PAYLOAD_SECTION) + " is not exactly the payload";
+    if (found.size() != payload_size) {
+        *err = "its section " + std::string(PAYLOAD_SECTION) + " holds " + std::to_string(found.size()) +
+               " bytes instead of the payload's " + std::to_string(payload_size);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // Inspecting a packed executable or a payload file without running it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -27,10 +28,9 @@ std::string listing_line(const PayloadRecord& record);
 /// fails with a message naming the path, the offset and the problem.
 bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err);
 
-/// Checks that the payload that --list finds in `executable` is byte for
-/// byte the content of `payload_file`, so that what the packer makes can
-/// always be inspected.
-bool verify_packed_payload(const std::filesystem::path& executable, const std::filesystem::path& payload_file,
+/// Checks that --list finds a payload of `payload_size` bytes in
+/// `executable`, so that what the packer makes can always be inspected.
+bool verify_packed_payload(const std::filesystem::path& executable, std::uint64_t payload_size,
                            std::string* err);
 
 }  // namespace molvex

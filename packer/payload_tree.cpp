@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "error_text.hpp"
@@ -222,10 +223,53 @@ bool place_main_program(const fs::path& root, const std::optional<std::string>& 
     return true;
 }
 
+void leave_out_output(const fs::path& root, const fs::path& output, std::vector<TreeEntry>* entries,
+                      std::vector<std::string>* warnings) {
+    std::error_code ec;
+    fs::path canonical_root = fs::weakly_canonical(root, ec);
+    if (ec) return;
+    fs::path canonical_output = fs::weakly_canonical(output, ec);
+    if (ec) return;
+    fs::path inside = canonical_output.lexically_relative(canonical_root);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return;
+    std::string name = inside.generic_string();
+    auto found = std::find_if(entries->begin(), entries->end(),
+                              [&](const TreeEntry& entry) { return entry.name == name && !entry.is_link(); });
+    if (found == entries->end()) return;
+    warnings->push_back("the output " + quote_path(output) + " lies inside " + quote_path(root) +
+                        "; the file there now is left out of the payload");
+    entries->erase(found);
+}
+
+void check_main_program_format(const TreeEntry& main, std::vector<std::string>* warnings) {
+    unsigned char start[4] = {};
+    ssize_t got = -1;
+    int fd = ::open(main.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        got = ::read(fd, start, sizeof start);
+        ::close(fd);
+    }
+    if (got < 0) return;  // the payload's writing names the problem
+    bool elf = got == 4 && std::memcmp(start,
+                                       "\x7f"
+                                       "ELF",
+                                       4) == 0;
+    bool script = got >= 2 && start[0] == '#' && start[1] == '!';
+    if (!elf && !script) {
+        warnings->push_back(
+            "the main program " + quote_path(main.source) +
+            " is neither an ELF executable nor a script that starts with \"#!\"; it will not run");
+    }
+}
+
 bool collect_payload_entries(const fs::path& root, const std::optional<std::string>& main_name,
-                             std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
-                             std::string* err) {
-    return read_tree(root, entries, warnings, err) && place_main_program(root, main_name, entries, err);
+                             const std::optional<fs::path>& output, std::vector<TreeEntry>* entries,
+                             std::vector<std::string>* warnings, std::string* err) {
+    if (!read_tree(root, entries, warnings, err)) return false;
+    if (output) leave_out_output(root, *output, entries, warnings);
+    if (!place_main_program(root, main_name, entries, err)) return false;
+    check_main_program_format(entries->front(), warnings);
+    return true;
 }
 
 }  // namespace molvex

@@ -50,8 +50,21 @@ bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entrie
 bool place_main_program(const std::filesystem::path& root, const std::optional<std::string>& main_name,
                         std::vector<TreeEntry>* entries, std::string* err);
 
-/// read_tree followed by place_main_program: the entries in payload order.
+/// Drops from `entries` the regular file that is `output`, if `output`
+/// lies below `root`, and says so in `warnings`: packing a tree again into
+/// a file inside it must not carry the previous output along (nor take it
+/// for the main program).
+void leave_out_output(const std::filesystem::path& root, const std::filesystem::path& output,
+                      std::vector<TreeEntry>* entries, std::vector<std::string>* warnings);
+
+/// Warns when `main` starts neither with the ELF magic nor with "#!": the
+/// kernel would refuse to execute it when the packed file runs.
+void check_main_program_format(const TreeEntry& main, std::vector<std::string>* warnings);
+
+/// read_tree, leave_out_output for `output` if given, place_main_program and
+/// check_main_program_format: the entries in payload order.
 bool collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
+                             const std::optional<std::filesystem::path>& output,
                              std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
                              std::string* err);
 

@@ -17,66 +17,19 @@ namespace molvex {
 
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = 1 << 20;
+constexpr std::size_t CHUNK_SIZE = 1 << 20;
 
 const char INTERRUPTED[] = "interrupted";
 
-// Buffers the small fields so that a tree of many small files does not cost
-// several system calls per entry; counts every byte for the length field.
-class PayloadOutput {
-public:
-    PayloadOutput(int fd, const std::string& name) : fd_(fd), name_(name) { buffer_.reserve(BUFFER_SIZE); }
+bool put_string(FileWriter* out, const std::string& text, std::string* err) {
+    return out->put(text.c_str(), text.size() + 1, err);  // with its 0x00
+}
 
-    bool put(const void* bytes, std::size_t count, std::string* err) {
-        const auto* data = static_cast<const unsigned char*>(bytes);
-        written_ += count;
-        if (buffer_.size() + count > BUFFER_SIZE) {
-            if (!flush(err)) return false;
-            if (count >= BUFFER_SIZE) return write_all(data, count, err);
-        }
-        buffer_.insert(buffer_.end(), data, data + count);
-        return true;
-    }
-
-    bool put_string(const std::string& text, std::string* err) {
-        return put(text.c_str(), text.size() + 1, err);  // with its 0x00
-    }
-
-    bool put_le64(std::uint64_t value, std::string* err) {
-        unsigned char field[8];
-        write_le64(field, value);
-        return put(field, sizeof field, err);
-    }
-
-    bool flush(std::string* err) {
-        bool ok = write_all(buffer_.data(), buffer_.size(), err);
-        buffer_.clear();
-        return ok;
-    }
-
-    std::uint64_t written() const { return written_; }
-
-private:
-    bool write_all(const unsigned char* data, std::size_t count, std::string* err) {
-        while (count > 0) {
-            ssize_t n = ::write(fd_, data, count);
-            if (n < 0) {
-                if (errno == EINTR && !pending_interrupt()) continue;
-                *err = pending_interrupt() ? INTERRUPTED
-                                           : with_errno("cannot write " + quote_path(name_), errno);
-                return false;
-            }
-            data += n;
-            count -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    int fd_;
-    const std::string& name_;
-    std::vector<unsigned char> buffer_;
-    std::uint64_t written_ = 0;
-};
+bool put_le64(FileWriter* out, std::uint64_t value, std::string* err) {
+    unsigned char field[8];
+    write_le64(field, value);
+    return out->put(field, sizeof field, err);
+}
 
 class SourceFile {
 public:
@@ -102,7 +55,7 @@ std::string changed_message(const TreeEntry& entry) {
            std::to_string(entry.size) + " bytes)";
 }
 
-bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsigned char>* chunk,
+bool copy_file_data(const TreeEntry& entry, FileWriter* out, std::vector<unsigned char>* chunk,
                     Progress* progress, std::string* err) {
     SourceFile source;
     if (!source.open(entry.source, err)) return false;
@@ -145,30 +98,38 @@ bool copy_file_data(const TreeEntry& entry, PayloadOutput* out, std::vector<unsi
 
 }  // namespace
 
-bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name, std::string* err,
+std::uint64_t payload_size(std::span<const TreeEntry> entries) {
+    std::uint64_t size = PAYLOAD_HEADER_SIZE;
+    for (const TreeEntry& entry : entries) {
+        size += entry.name.size() + 1 + 1;
+        size += entry.is_link() ? entry.link_target.size() + 1 : PAYLOAD_SIZE_FIELD + entry.size;
+    }
+    return size + 1 + PAYLOAD_LENGTH_FIELD;
+}
+
+bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::string* err,
                    Progress* progress) {
     if (progress) {
         std::uint64_t total = 0;
         for (const TreeEntry& entry : entries) total += entry.size;
         progress->start_bytes("writing the payload", total);
     }
-    PayloadOutput out(fd, out_name);
-    std::vector<unsigned char> chunk(BUFFER_SIZE);
-    if (!out.put(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE, err)) return false;
+    const std::uint64_t start = out->written();
+    std::vector<unsigned char> chunk(CHUNK_SIZE);
+    if (!out->put(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE, err)) return false;
     for (const TreeEntry& entry : entries) {
-        if (!out.put_string(entry.name, err) || !out.put(&entry.flags, 1, err)) return false;
+        if (!put_string(out, entry.name, err) || !out->put(&entry.flags, 1, err)) return false;
         if (entry.is_link()) {
-            if (!out.put_string(entry.link_target, err)) return false;
+            if (!put_string(out, entry.link_target, err)) return false;
             continue;
         }
-        if (!out.put_le64(entry.size, err) || !copy_file_data(entry, &out, &chunk, progress, err)) {
+        if (!put_le64(out, entry.size, err) || !copy_file_data(entry, out, &chunk, progress, err)) {
             return false;
         }
     }
     const unsigned char terminator = 0;
-    if (!out.put(&terminator, 1, err)) return false;
-    if (!out.put_le64(out.written(), err)) return false;
-    return out.flush(err);
+    if (!out->put(&terminator, 1, err)) return false;
+    return put_le64(out, out->written() - start, err);
 }
 
 bool write_payload_file(std::span<const TreeEntry> entries, const std::filesystem::path& path,
@@ -178,7 +139,8 @@ bool write_payload_file(std::span<const TreeEntry> entries, const std::filesyste
         *err = with_errno("cannot create " + quote_path(path), errno);
         return false;
     }
-    bool ok = write_payload(entries, fd, path.string(), err, progress);
+    FileWriter out(fd, path.string());
+    bool ok = write_payload(entries, &out, err, progress) && out.flush(err);
     if (::close(fd) != 0 && ok) {
         *err = with_errno("cannot write " + quote_path(path), errno);
         ok = false;

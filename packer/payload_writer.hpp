@@ -1,20 +1,25 @@
 // Writing a payload in the launcher's byte format.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
+#include "file_writer.hpp"
 #include "payload_tree.hpp"
 #include "progress.hpp"
 
 namespace molvex {
 
+/// The size in bytes of the payload that write_payload makes of `entries`.
+std::uint64_t payload_size(std::span<const TreeEntry> entries);
+
 /// Writes the header, `entries` in the given order, the terminator and the
-/// length field to `fd`; `out_name` names the output in messages. File data
+/// length field to `out` (leaving the last bytes buffered there). File data
 /// is streamed from each entry's source, which must still hold exactly the
 /// byte count that read_tree saw. `progress`, if given, counts the data
 /// bytes as they are copied.
-bool write_payload(std::span<const TreeEntry> entries, int fd, const std::string& out_name, std::string* err,
+bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::string* err,
                    Progress* progress = nullptr);
 
 /// write_payload into a new file at `path`, readable by its owner only.

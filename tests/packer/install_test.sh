@@ -2,7 +2,8 @@
 # Installs the build into a fresh prefix, then configures, builds and runs
 # the example project against that installation with each generator a user
 # may pick, and checks that the packed file follows changes to the
-# application's folder, and only those.
+# application's folder, and only those. The installation holds the packer,
+# the prebuilt launcher and the CMake package, nothing else.
 #
 # Usage: install_test.sh BUILD_DIR EXAMPLE_DIR CMAKE
 set -euo pipefail
@@ -35,6 +36,13 @@ $actual"
 # they were installed to.
 mv "$work/prefix" "$work/moved-prefix"
 "$work/moved-prefix/bin/molvex-pack" --version > /dev/null || fail "the installed molvex-pack does not run"
+installed=$(cd "$work/moved-prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+[[ $installed == "./bin/molvex-pack ./lib/cmake/MolvexOnefile/MolvexOnefileConfig.cmake ./lib/cmake/MolvexOnefile/MolvexOnefileConfigVersion.cmake ./lib/molvex-onefile/molvex-launcher " ]] ||
+    fail "the installation holds: $installed"
+
+# Packing needs no compiler: the example's project has no languages, and
+# compilers named in the environment would be of no use.
+export CC=/bin/false CXX=/bin/false
 
 generators=(Ninja)
 if command -v make > /dev/null; then generators+=("Unix Makefiles"); fi

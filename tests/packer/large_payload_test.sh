@@ -6,7 +6,8 @@
 #
 # Not part of `make test`: it takes minutes and needs about 15 GB free below
 # $MOLVEX_LARGE_TMPDIR (default /var/tmp), which must be on a disk; the
-# payload, the assembler's object and the executable exist at once.
+# tree's file and the executable exist at once, then the executable and an
+# unpacked copy.
 #
 # Usage: large_payload_test.sh BUILD_DIR
 set -euo pipefail

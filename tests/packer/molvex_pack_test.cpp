@@ -353,6 +353,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"no main program"}},
         Refusal{"UnknownOption", nullptr, {"--frobnicate"}, {"unknown option '--frobnicate'", "Usage:"}},
         Refusal{"NoOutput", app, {"{T}"}, {"no output: give -o"}},
+        Refusal{"OutputIsADirectory",
+                app,
+                {"{T}", "-o", "{T}"},
+                {"-o '{T}': OUT must be a file path, not a directory", "Usage:"}},
+        Refusal{"OutputEndsWithASlash",
+                app,
+                {"--raw", "{D}/p", "-o", "{O}/"},
+                {"-o '{O}/': OUT must be a file path, not a directory"}},
         Refusal{"NoDir", nullptr, {"-o", "{O}"}, {"no DIR to pack"}},
         Refusal{"TwoDirs", app, {"{T}", "{T}", "-o", "{O}"}, {"more than one input"}},
         Refusal{"TwoModes", nullptr, {"--raw", "{D}/p", "--list", "{D}/p"}, {"choose one mode"}},
@@ -423,49 +431,56 @@ TEST(MolvexPack, AcceptsNamesAndLinkTargetsOf1023Bytes) {
                   std::string(1023, 'x') + "\n");
 }
 
-TEST(MolvexPack, AFailedLinkLeavesTheOldOutputAndNoTemporaryFiles) {
-    TempDir work, tools, tmpdir;
-    fs::path tree = work.path() / "tree", out = work.path() / "app.run";
-    app(tree);
-    write_file(out, "previous");
-    make_file(tools.path() / "cxx", "#!/bin/sh\necho 'linker says no' >&2\nexit 3\n", EXECUTABLE);
+// What molvex-pack does when something happens while it writes the
+// payload: it is held at its second open of tree/data (the first is while
+// it reads the tree), the test acts, then lets it go on. Either way the
+// previous output stays as it was and nothing is left behind.
+struct WhileWriting {
+    const char* label;
+    std::function<void(Process* packer, const fs::path& tree)> act;
+    int term_signal;
+    int exit_code;
+    std::string err;  // {T} for the tree
+};
 
-    Result result = pack({{tree.string(), "-o", out.string()}, {"CXX=" + (tools.path() / "cxx").string()}},
-                         tmpdir.path());
-    EXPECT_EQ(result.exit_code(), 2);
-    EXPECT_EQ(result.err, "molvex-pack: linking '" + out.string() + "' failed: the compiler '" +
-                              (tools.path() / "cxx").string() +
-                              "' exited with status 3; its messages:\nlinker says no\n");
+void PrintTo(const WhileWriting& c, std::ostream* os) { *os << c.label; }
+
+class Interrupted : public testing::TestWithParam<WhileWriting> {};
+
+TEST_P(Interrupted, KeepsThePreviousOutputAndLeavesNothingBehind) {
+    const WhileWriting& c = GetParam();
+    TempDir work, tmpdir;
+    fs::path tree = work.path() / "tree", out = work.path() / "app.run";
+    make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
+    make_file(tree / "data", "twelve bytes");
+    write_file(out, "previous");
+    TempDir gates;
+    Gate gate(gates.path() / "gate");
+
+    Process packer(held_pack_launch({{tree.string(), "-o", out.string()}}, tmpdir.path(), gate, "/data", 2));
+    ASSERT_TRUE(gate.wait_held());
+    c.act(&packer, tree);
+    gate.open_it();
+    Result result = packer.wait();
+    EXPECT_EQ(result.term_signal(), c.term_signal) << result.err;
+    EXPECT_EQ(result.exit_code(), c.exit_code) << result.err;
+    std::string err = c.err;
+    for (std::size_t at; (at = err.find("{T}")) != std::string::npos;) err.replace(at, 3, tree.string());
+    EXPECT_EQ(result.err, err);
     EXPECT_EQ(read_file(out), "previous");
     EXPECT_EQ(molvex::test::list_directory(work.path()), (std::vector<std::string>{"app.run", "tree"}));
     EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
-
-    Result missing = pack({{tree.string(), "-o", out.string()}, {"CXX=/nonexistent/c++"}}, tmpdir.path());
-    EXPECT_EQ(missing.exit_code(), 2);
-    EXPECT_EQ(missing.err,
-              "molvex-pack: linking '" + out.string() +
-                  "' failed: cannot run the compiler '/nonexistent/c++': No such file or directory\n");
-    EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
 }
 
-TEST(MolvexPack, ATerminationSignalDuringTheLinkRemovesTemporaryFiles) {
-    TempDir work, tools, tmpdir;
-    fs::path tree = work.path() / "tree", out = work.path() / "app.run";
-    app(tree);
-    // A compiler that says when it runs and then takes its time; the packer
-    // passes the signal on to it.
-    make_file(tools.path() / "cxx", "#!/bin/sh\necho linking > /proc/self/fd/$PROBE_FD\nexec sleep 60\n",
-              EXECUTABLE);
-
-    Process packer(pack_launch(
-        {{tree.string(), "-o", out.string()}, {"CXX=" + (tools.path() / "cxx").string()}}, tmpdir.path()));
-    ASSERT_EQ(packer.next_line(), "linking");
-    packer.signal(SIGTERM);
-    Result result = packer.wait();
-    EXPECT_EQ(result.term_signal(), SIGTERM) << result.err;
-    EXPECT_EQ(molvex::test::list_directory(work.path()), std::vector<std::string>{"tree"});
-    EXPECT_EQ(molvex::test::list_directory(tmpdir.path()), std::vector<std::string>{});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Interrupted,
+    testing::Values(
+        WhileWriting{"TerminationSignal", [](Process* p, const fs::path&) { p->signal(SIGTERM); }, SIGTERM,
+                     -1, "molvex-pack: interrupted\n"},
+        WhileWriting{"AFileGrows",
+                     [](Process*, const fs::path& tree) { write_file(tree / "data", "thirteen bytes"); }, 0,
+                     2, "molvex-pack: '{T}/data' changed while it was being packed (it had 12 bytes)\n"}),
+    [](const testing::TestParamInfo<WhileWriting>& info) { return std::string(info.param.label); });
 
 TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
     TempDir work, tmp_one, tmp_two;
@@ -487,9 +502,8 @@ TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
                                 fs::last_write_time(file) - std::chrono::hours(1000));
         }
     }
-    // Temporary directories whose names need escaping on the compiler's
-    // command line, and runs from different places with relative and
-    // absolute paths.
+    // Temporary directories of odd names, and runs from different places
+    // with relative and absolute paths.
     fs::path odd_tmp = tmp_one.path() / "a \"quoted\" \\ dir";
     fs::create_directories(odd_tmp);
     Result one = pack({{"first", "-o", "one.run"}, {}, work.path()}, odd_tmp);
@@ -502,7 +516,8 @@ TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
     EXPECT_TRUE(one_bytes == read_file(work.path() / "two.run")) << "the two executables differ";
     EXPECT_EQ(molvex::test::list_directory(odd_tmp), std::vector<std::string>{});
 
-    // The build id is derived from the content, so it is there and the same.
+    // The build id is derived from the content, so it is there and the same
+    // (the build id's own bytes are checked in packed_output_test).
     auto build_id = [](const fs::path& file) {
         std::string notes = readelf({"-n"}, file);
         std::size_t at = notes.find("Build ID: ");
@@ -518,7 +533,7 @@ TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
     }
 }
 
-TEST(MolvexPack, FindsItsLauncherCodeBesideItOrInAnInstalledLayout) {
+TEST(MolvexPack, FindsItsLauncherBesideItOrInAnInstalledLayout) {
     TempDir prefix;
     fs::path bin = prefix.path() / "bin";
     fs::create_directories(bin);
@@ -534,10 +549,10 @@ TEST(MolvexPack, FindsItsLauncherCodeBesideItOrInAnInstalledLayout) {
                   std::nullopt};
     Result without = molvex::test::run(launch);
     EXPECT_EQ(without.exit_code(), 2);
-    EXPECT_EQ(without.err,
-              "molvex-pack: cannot find the launcher code (libmolvex-launcher.a and payload_image.S) in '" +
-                  (bin / "lib/molvex-onefile").string() + "' or '" +
-                  (prefix.path() / "lib/molvex-onefile").string() + "'\n");
+    EXPECT_EQ(without.err, "molvex-pack: cannot find the prebuilt launcher: neither '" +
+                               (bin / "lib/molvex-onefile/molvex-launcher").string() + "' nor '" +
+                               (prefix.path() / "lib/molvex-onefile/molvex-launcher").string() +
+                               "' exists\n");
 
     fs::create_directories(prefix.path() / "lib");
     fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME,

@@ -1,7 +1,13 @@
 #include "pack_fixture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 namespace molvex::test {
 
@@ -27,6 +33,52 @@ Launch pack_launch(const PackRun& run, const fs::path& tmpdir) {
     launch.env.insert(launch.env.end(), run.extra_env.begin(), run.extra_env.end());
     return launch;
 }
+
+Launch held_pack_launch(const PackRun& run, const fs::path& tmpdir, const Gate& gate,
+                        const std::string& suffix, int at) {
+    Launch launch = pack_launch(run, tmpdir);
+    launch.env.insert(launch.env.end(),
+                      {std::string("LD_PRELOAD=") + MOLVEX_PACK_HOLD_LIBRARY, "MOLVEX_HOLD_SUFFIX=" + suffix,
+                       "MOLVEX_HOLD_AT=" + std::to_string(at), "MOLVEX_HOLD_GATE=" + gate.path().string(),
+                       // A sanitized molvex-pack wants its runtime loaded first.
+                       "ASAN_OPTIONS=verify_asan_link_order=0"});
+    return launch;
+}
+
+Gate::Gate(const fs::path& path) : path_(path) {
+    fs::path held = path.string() + ".held";
+    if (::mkfifo(path.c_str(), 0600) != 0 || ::mkfifo(held.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo failed");
+    }
+    // Both ends open here, so that molvex-pack's opens never wait and a line
+    // stays in its pipe until it is read.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    held_fd_ = ::open(held.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+}
+
+Gate::~Gate() {
+    ::close(fd_);
+    ::close(held_fd_);
+    ::unlink(path_.c_str());
+    ::unlink((path_.string() + ".held").c_str());
+}
+
+bool Gate::wait_held(std::chrono::seconds timeout) {
+    pollfd ready{held_fd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        char line[5];
+        return ::read(held_fd_, line, sizeof line) == 5 && std::string(line, 5) == "held\n";
+    }
+}
+
+void Gate::open_it() { EXPECT_EQ(::write(fd_, "go\n", 3), 3); }
 
 Result pack(const PackRun& run, const fs::path& tmpdir) { return test::run(pack_launch(run, tmpdir)); }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct PackRun {
 };
 
 Launch pack_launch(const PackRun& run, const fs::path& tmpdir);
+// The same run, held (pack_hold.c) at the `at`-th open of a path that ends
+// in `suffix` until `gate` is opened.
+class Gate;
+Launch held_pack_launch(const PackRun& run, const fs::path& tmpdir, const Gate& gate,
+                        const std::string& suffix, int at);
 Result pack(const PackRun& run, const fs::path& tmpdir);
 Result pack(const std::vector<std::string>& args);
 
@@ -40,6 +46,25 @@ std::optional<std::string> payload_section(const fs::path& executable);
 
 // What readelf says about `file` with `options` (for example "-d").
 std::string readelf(const std::vector<std::string>& options, const fs::path& file);
+
+// The fifos through which a held molvex-pack says that it is held
+// (path.held) and waits to go on (path).
+class Gate {
+public:
+    explicit Gate(const fs::path& path);
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    // True once molvex-pack is held; false after the timeout.
+    bool wait_held(std::chrono::seconds timeout = std::chrono::seconds(60));
+    void open_it();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    int held_fd_ = -1;
+};
 
 class UmaskGuard {
 public:

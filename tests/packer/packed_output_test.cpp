@@ -8,19 +8,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -229,6 +234,116 @@ TEST(PackedOutput, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyThe
         << ", newer than the README promises";
 }
 
+// A binary tool run on `file`: its standard output; it must succeed and say
+// nothing on standard error.
+std::string tool_output(const char* tool, std::vector<std::string> args, const fs::path& file) {
+    Launch launch{
+        tool, {fs::path(tool).filename().string()}, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, std::nullopt};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.argv.push_back(file.string());
+    Result result = run(launch);
+    EXPECT_EQ(result.exit_code(), 0) << tool << ": " << result.err;
+    EXPECT_EQ(result.err, "") << tool;
+    return result.out;
+}
+
+TEST(PackedOutput, TheBinaryToolsReadItWithoutComplaint) {
+    TempDir work;
+    make_file(work.path() / "tree/app", "#!/bin/sh\n", EXECUTABLE);
+    make_file(work.path() / "tree/data", pattern(100000));
+    fs::path out = work.path() / "app.run";
+    Result packed = pack({work.path().string() + "/tree", "-o", out.string()});
+    ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+
+    std::string headers = tool_output(MOLVEX_READELF, {"-lSdnW"}, out);
+    EXPECT_NE(headers.find("Build ID: "), std::string::npos) << headers;
+    std::string sections = tool_output(MOLVEX_OBJDUMP, {"-h"}, out);
+    EXPECT_NE(sections.find(".lrodata"), std::string::npos) << sections;
+    tool_output(MOLVEX_STRIP, {"--only-keep-debug", "-o", "/dev/null"}, out);
+}
+
+// The build id as readelf shows it, in hexadecimal.
+std::string build_id(const fs::path& file) {
+    std::string notes = readelf({"-n"}, file);
+    std::size_t at = notes.find("Build ID: ");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return notes.substr(at, notes.find('\n', at) - at);
+}
+
+TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
+    TempDir work;
+    fs::path tree = work.path() / "tree", first = work.path() / "first.run",
+             second = work.path() / "second.run";
+    make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
+    make_file(tree / "data", pattern(70000));
+    ASSERT_EQ(pack({tree.string(), "-o", first.string()}).exit_code(), 0);
+    make_file(tree / "data", pattern(70000).replace(1234, 1, "!"));
+    ASSERT_EQ(pack({tree.string(), "-o", second.string()}).exit_code(), 0);
+
+    std::string id = build_id(first);
+    ASSERT_EQ(id.size(), 40u) << id;
+    EXPECT_NE(build_id(second), id);
+
+    // The SHA-1 of the whole file with the build id's own bytes zero, as
+    // sha1sum computes it.
+    std::string bytes = read_file(first), id_bytes;
+    for (std::size_t i = 0; i < id.size(); i += 2) {
+        id_bytes += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    }
+    std::size_t at = bytes.find(id_bytes);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
+    bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
+    write_file(work.path() / "zeroed", bytes);
+    Result sum = run(Launch{"/usr/bin/sha1sum",
+                            {"sha1sum", (work.path() / "zeroed").string()},
+                            {"PATH=/usr/bin:/bin"},
+                            std::nullopt});
+    ASSERT_EQ(sum.exit_code(), 0) << sum.err;
+    EXPECT_EQ(sum.out.substr(0, 40), id);
+}
+
+// `launch` with NAME=VALUE in place of any NAME it had.
+Launch with_variable(Launch launch, const std::string& assignment) {
+    std::string name = assignment.substr(0, assignment.find('=') + 1);
+    std::erase_if(launch.env, [&](const std::string& e) { return e.starts_with(name); });
+    launch.env.push_back(assignment);
+    return launch;
+}
+
+TEST(PackedOutput, PacksTheSameBytesWhateverTheEnvironmentSaysOfCompilers) {
+    TempDir work, tmpdir, empty_path;
+    fs::path tree = work.path() / "tree";
+    make_file(tree / "app", "#!/bin/sh\necho \"ran with $*\"\n", EXECUTABLE);
+    make_file(tree / "share/data", pattern(5000));
+    auto launch = [&](const std::string& out) {
+        return pack_launch({{tree.string(), "-o", (work.path() / out).string()}}, tmpdir.path());
+    };
+    Result usual = run(launch("usual.run"));
+    ASSERT_EQ(usual.exit_code(), 0) << usual.err;
+    const std::string expected = read_file(work.path() / "usual.run");
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> environments = {
+        // Neither a compiler, an assembler nor a linker can be found.
+        {"nothing-on-path", {"PATH=" + empty_path.path().string()}},
+        {"clang", {"CXX=clang++", "CC=clang"}},
+        {"false-tools", {"CXX=/bin/false", "CC=/bin/false", "AS=/bin/false", "LD=/bin/false"}},
+    };
+    for (const auto& [label, variables] : environments) {
+        Launch changed = launch(label + ".run");
+        for (const std::string& variable : variables) changed = with_variable(changed, variable);
+        Result packed = run(changed);
+        EXPECT_EQ(packed.exit_code(), 0) << label << ": " << packed.err;
+        EXPECT_EQ(packed.err, "") << label;
+        EXPECT_TRUE(read_file(work.path() / (label + ".run")) == expected) << label << ": the bytes differ";
+        Result ran = run(Launch{
+            work.path() / (label + ".run"), {"x", "one"}, base_environment(tmpdir.path()), std::nullopt});
+        EXPECT_EQ(ran.exit_code(), 0) << label << ": " << ran.err;
+        EXPECT_EQ(ran.out, "ran with one\n") << label;
+    }
+}
+
 // molvex-pack with its standard error on a pseudo-terminal, whose other side
 // the test reads.
 class TerminalRun {
@@ -312,59 +427,164 @@ private:
     std::string shown_;
 };
 
-// A fifo that a held compiler waits on; writing a line lets it go on.
-class Gate {
-public:
-    explicit Gate(const fs::path& path) : path_(path) {
-        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        // Open for both ends, so that the compiler's open for reading never
-        // waits and the line stays in the pipe until it reads it.
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~Gate() { ::close(fd_); }
-    void open_it() { EXPECT_EQ(::write(fd_, "go\n", 3), 3); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-};
-
 TEST(PackedOutput, ASlowPackShowsProgressOnATerminalAndNowhereElse) {
-    TempDir work, tools, tmpdir;
+    TempDir work, gates, tmpdir;
     make_file(work.path() / "tree/app", "#!/bin/sh\n", EXECUTABLE);
-    // A compiler that says when it runs and then waits to be let go.
-    make_file(tools.path() / "cxx",
-              "#!/bin/sh\n"
-              "[ -n \"$PROBE_FD\" ] && echo started > /proc/self/fd/$PROBE_FD\n"
-              "read line < \"$GATE\"\n"
-              "exec \"$REAL_CXX\" \"$@\"\n",
-              EXECUTABLE);
-    Gate to_file(tools.path() / "gate-file"), to_terminal(tools.path() / "gate-terminal");
+    make_file(work.path() / "tree/data", std::string(1 << 20, 'x'));
+    Gate to_file(gates.path() / "file"), to_terminal(gates.path() / "terminal");
     auto launch = [&](const std::string& out, const Gate& gate) {
-        return pack_launch({{work.path().string() + "/tree", "-o", (work.path() / out).string()},
-                            {"CXX=" + (tools.path() / "cxx").string(), "GATE=" + gate.path().string(),
-                             "REAL_CXX=" + std::string(molvex::pack_config::COMPILER)}},
-                           tmpdir.path());
+        return held_pack_launch({{work.path().string() + "/tree", "-o", (work.path() / out).string()}},
+                                tmpdir.path(), gate, "/data", 2);
     };
 
-    // The packer that writes to a file starts first, so once the other one
-    // shows progress, it too has been packing for longer than it takes.
+    // Both are held while they write the payload, for longer than a quick
+    // pack takes; the first bytes after that show the line.
     Process to_a_file(launch("file.run", to_file));
-    ASSERT_EQ(to_a_file.next_line(), "started");
     TerminalRun on_a_terminal(launch("terminal.run", to_terminal));
-    EXPECT_TRUE(on_a_terminal.wait_for("\rmolvex-pack: linking the launcher (")) << on_a_terminal.shown();
-
+    ASSERT_TRUE(to_file.wait_held());
+    ASSERT_TRUE(to_terminal.wait_held());
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + molvex::Progress::SHOW_AFTER);
     to_file.open_it();
     to_terminal.open_it();
+
     Result quiet = to_a_file.wait();
     EXPECT_EQ(quiet.exit_code(), 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(on_a_terminal.wait(), 0) << on_a_terminal.shown();
-    // Rewritten in place, and cleared at the end: no line is left behind.
-    EXPECT_EQ(on_a_terminal.shown().find('\n'), std::string::npos) << on_a_terminal.shown();
-    EXPECT_TRUE(on_a_terminal.shown().ends_with("\r\033[K")) << on_a_terminal.shown();
+    const std::string& shown = on_a_terminal.shown();
+    EXPECT_TRUE(shown.starts_with("\rmolvex-pack: writing the payload: ")) << shown;
+    // Rewritten in place and cleared at the end; the one line that stays is
+    // the summary.
+    std::size_t cleared = shown.rfind("\r\033[K");
+    ASSERT_NE(cleared, std::string::npos) << shown;
+    std::string rest = shown.substr(cleared + 4);
+    EXPECT_TRUE(rest.starts_with("molvex-pack: packed '")) << shown;
+    EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
     EXPECT_TRUE(fs::is_regular_file(work.path() / "terminal.run"));
 }
+
+// What a pack says on standard error, on a terminal or elsewhere. In the
+// arguments and the expected text, {T} is the tree, {O} the output and
+// {SIZES} the summary's sizes of the output that was made.
+struct Said {
+    const char* label;
+    std::function<void(const fs::path& tree)> setup;
+    std::vector<std::string> args;
+    bool on_terminal;
+    std::string err;
+    std::string listing_starts{};  // the --list output's start, if given
+};
+
+void PrintTo(const Said& c, std::ostream* os) { *os << c.label; }
+
+class Messages : public testing::TestWithParam<Said> {};
+
+std::string sizes_of(const fs::path& out) {
+    std::optional<std::string> payload = payload_section(out);
+    return "payload " + molvex::byte_count_text(payload ? payload->size() : 0) + ", file " +
+           molvex::byte_count_text(fs::file_size(out));
+}
+
+TEST_P(Messages, AreSaidAsTheyShouldBe) {
+    const Said& c = GetParam();
+    TempDir work, tmpdir;
+    fs::path tree = work.path() / "tree", out = work.path() / "tree-out.run";
+    fs::create_directories(tree);
+    c.setup(tree);
+    auto expand = [&](std::string text) {
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{T}", tree.string()}, {"{O}", out.string()}}) {
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, 3, value);
+        }
+        return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(expand(arg));
+    // The output is the one the case names, or the usual one.
+    auto given = std::find(args.begin(), args.end(), "-o");
+    if (given != args.end() && given + 1 != args.end()) {
+        out = *(given + 1);
+    } else {
+        args.insert(args.end(), {"-o", out.string()});
+    }
+    Launch launch = pack_launch({args}, tmpdir.path());
+
+    std::string said;
+    if (c.on_terminal) {
+        TerminalRun terminal(launch);
+        ASSERT_EQ(terminal.wait(), 0) << terminal.shown();
+        said = terminal.shown();
+        // The terminal turns each newline into a carriage return and a
+        // newline; a progress line, on a very slow machine, ends in a clear.
+        if (std::size_t cleared = said.rfind("\r\033[K"); cleared != std::string::npos)
+            said.erase(0, cleared + 4);
+        std::erase(said, '\r');
+    } else {
+        Result result = run(launch);
+        ASSERT_EQ(result.exit_code(), 0) << result.err;
+        said = result.err;
+    }
+    std::string expected = expand(c.err);
+    if (std::size_t at = expected.find("{SIZES}"); at != std::string::npos)
+        expected.replace(at, 7, sizes_of(out));
+    EXPECT_EQ(said, expected);
+    if (!c.listing_starts.empty()) {
+        Result listed = pack({"--list", out.string()});
+        EXPECT_TRUE(listed.out.starts_with(c.listing_starts)) << listed.out;
+    }
+}
+
+void small_application(const fs::path& tree) {
+    make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
+    make_file(tree / "lib/one", "1");
+    make_link(tree / "lib/two", "one");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Messages,
+    testing::Values(
+        Said{"SummaryOnATerminal",
+             small_application,
+             {"{T}"},
+             true,
+             "molvex-pack: packed '{O}': main program 'app', 3 entries, {SIZES}\n"},
+        Said{"NothingElsewhere", small_application, {"{T}"}, false, ""},
+        Said{"OneEntry",
+             [](const fs::path& t) { make_file(t / "app", "#!/bin/sh\n", EXECUTABLE); },
+             {"{T}"},
+             true,
+             "molvex-pack: packed '{O}': main program 'app', 1 entry, {SIZES}\n"},
+        // Packed a second time into the tree: the first output, executable
+        // and directly in the tree, is neither packed nor a main program.
+        Said{"OutputInsideTheTree",
+             [](const fs::path& t) {
+                 small_application(t);
+                 make_file(t / "app.run", "an earlier output", EXECUTABLE);
+             },
+             {"{T}", "-o", "{T}/app.run"},
+             false,
+             "molvex-pack: warning: the output '{T}/app.run' lies inside '{T}'; the file there now is left "
+             "out "
+             "of the payload\n",
+             "file\t0x01\t10\tapp\nfile\t0x00\t1\tlib/one\nlink"},
+        Said{"MainProgramThatWillNotRun",
+             [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); },
+             {"{T}"},
+             false,
+             "molvex-pack: warning: the main program '{T}/notes.txt' is neither an ELF executable nor a "
+             "script "
+             "that starts with \"#!\"; it will not run\n"},
+        Said{"EmptyMainProgram",
+             [](const fs::path& t) { make_file(t / "app", "", EXECUTABLE); },
+             {"--main", "app", "{T}"},
+             false,
+             "molvex-pack: warning: the main program '{T}/app' is neither an ELF executable nor a script "
+             "that starts with \"#!\"; it will not run\n"},
+        Said{"ElfMainProgram",
+             [](const fs::path& t) { make_file(t / "probe", probe_binary(), EXECUTABLE); },
+             {"{T}"},
+             false,
+             ""}),
+    [](const testing::TestParamInfo<Said>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -39,7 +39,8 @@ std::vector<TreeEntry> collect(const fs::path& root, const std::optional<std::st
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    EXPECT_TRUE(molvex::collect_payload_entries(root, main_name, &entries, &warnings, &err)) << err;
+    EXPECT_TRUE(molvex::collect_payload_entries(root, main_name, std::nullopt, &entries, &warnings, &err))
+        << err;
     return entries;
 }
 

@@ -1,0 +1,127 @@
+#include "packed_executable.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "error_text.hpp"
+#include "payload_format.hpp"
+#include "payload_symbols.h"
+
+namespace molvex {
+
+namespace {
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+    if (alignment <= 1) return value;
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+template <typename Header>
+void store(std::vector<unsigned char>* bytes, std::uint64_t offset, const Header& header) {
+    std::memcpy(bytes->data() + offset, &header, sizeof header);
+}
+
+// What follows the payload: the sections that are not loaded, at their new
+// offsets, then the section header table.
+struct Tail {
+    std::vector<std::size_t> moved;   // section indexes, in file order
+    std::vector<Elf64_Shdr> headers;  // every section header, updated
+    std::uint64_t table_offset = 0;
+};
+
+Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size) {
+    const ElfHeaders& headers = launcher.headers();
+    Tail tail;
+    for (const ElfSection& section : headers.sections) tail.headers.push_back(section.header);
+    tail.headers[launcher.payload_section()].sh_size = payload_size;
+    for (std::size_t index = 1; index < headers.sections.size(); ++index) {
+        const Elf64_Shdr& header = headers.sections[index].header;
+        if (index != launcher.payload_section() && header.sh_type != SHT_NOBITS &&
+            header.sh_offset >= launcher.payload_offset()) {
+            tail.moved.push_back(index);
+        }
+    }
+    std::sort(tail.moved.begin(), tail.moved.end(), [&](std::size_t a, std::size_t b) {
+        return headers.sections[a].header.sh_offset < headers.sections[b].header.sh_offset;
+    });
+    std::uint64_t cursor = launcher.payload_offset() + payload_size;
+    for (std::size_t index : tail.moved) {
+        Elf64_Shdr& header = tail.headers[index];
+        cursor = align_up(cursor, header.sh_addralign);
+        header.sh_offset = cursor;
+        cursor += header.sh_size;
+    }
+    tail.table_offset = align_up(cursor, alignof(Elf64_Shdr));
+    return tail;
+}
+
+// The launcher's bytes up to the payload, with the headers, the record and
+// the build id set for a payload of `payload_size` bytes.
+std::vector<unsigned char> head_bytes(const LauncherImage& launcher, std::uint64_t payload_size,
+                                      const Tail& tail) {
+    auto bytes = launcher.bytes().first(launcher.payload_offset());
+    std::vector<unsigned char> head(bytes.begin(), bytes.end());
+    const ElfHeaders& headers = launcher.headers();
+
+    Elf64_Ehdr file_header = headers.file_header;
+    file_header.e_shoff = tail.table_offset;
+    store(&head, 0, file_header);
+
+    Elf64_Phdr segment = headers.segments[launcher.payload_segment()];
+    segment.p_filesz = payload_size;
+    segment.p_memsz = payload_size;
+    store(&head, file_header.e_phoff + launcher.payload_segment() * sizeof(Elf64_Phdr), segment);
+
+    write_le64(head.data() + launcher.record_offset() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
+    std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()),
+                launcher.build_id_size(), 0);
+    return head;
+}
+
+bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out, std::string* err) {
+    const ElfHeaders& headers = launcher.headers();
+    for (std::size_t index : tail.moved) {
+        const Elf64_Shdr& from = headers.sections[index].header;
+        const Elf64_Shdr& to = tail.headers[index];
+        if (!out->put_zeros(to.sh_offset - out->written(), err) ||
+            !out->put(launcher.bytes().data() + from.sh_offset, from.sh_size, err)) {
+            return false;
+        }
+    }
+    if (!out->put_zeros(tail.table_offset - out->written(), err)) return false;
+    return out->put(tail.headers.data(), tail.headers.size() * sizeof(Elf64_Shdr), err);
+}
+
+}  // namespace
+
+bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
+                             const PayloadSource& source, int fd, const std::string& out_name,
+                             std::string* err) {
+    Tail tail = lay_out_tail(launcher, payload_size);
+    std::vector<unsigned char> head = head_bytes(launcher, payload_size, tail);
+
+    Sha1 hash;
+    FileWriter out(fd, out_name, &hash);
+    if (!out.put(head.data(), head.size(), err) || !source(&out, err)) return false;
+    if (out.written() != launcher.payload_offset() + payload_size) {
+        *err = "the payload has " + std::to_string(out.written() - launcher.payload_offset()) +
+               " bytes instead of the " + std::to_string(payload_size) + " announced";
+        return false;
+    }
+    if (!write_tail(launcher, tail, &out, err) || !out.flush(err)) return false;
+
+    Sha1::Digest build_id = hash.finish();
+    auto offset = static_cast<off_t>(launcher.build_id_offset());
+    if (::pwrite(fd, build_id.data(), launcher.build_id_size(), offset) !=
+        static_cast<ssize_t>(launcher.build_id_size())) {
+        *err = with_errno("cannot write " + quote_path(out_name), errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace molvex

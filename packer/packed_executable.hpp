@@ -1,0 +1,28 @@
+// Writing a packed executable: the prebuilt launcher with a payload in it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "file_writer.hpp"
+#include "launcher_image.hpp"
+
+namespace molvex {
+
+/// Writes the payload's bytes to the writer it is given.
+using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
+
+/// Writes `launcher` to `fd` with a payload of `payload_size` bytes from
+/// `source` in the place of its placeholder: the payload's segment and
+/// section grow to the payload's size, the record says that size, what
+/// followed the placeholder in the file moves behind the payload, and the
+/// build id becomes the SHA-1 of the whole file (taken with the build id's
+/// bytes zero), so that it differs between payloads and not between runs.
+/// Fails, without finishing the file, if `source` writes another number of
+/// bytes. `out_name` names the output in messages.
+bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
+                             const PayloadSource& source, int fd, const std::string& out_name,
+                             std::string* err);
+
+}  // namespace molvex

@@ -1,0 +1,172 @@
+#include "sha1.hpp"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstring>
+#include <utility>
+
+namespace molvex {
+
+namespace {
+
+std::uint32_t load_be32(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+std::uint32_t rotl(std::uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
+
+void portable_blocks(std::uint32_t* state, const unsigned char* data, std::size_t count) {
+    for (; count > 0; --count, data += 64) {
+        std::uint32_t w[80];
+        for (std::size_t i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
+        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        for (int i = 0; i < 80; ++i) {
+            std::uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = t;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+    }
+}
+
+// The SHA extensions do four rounds per instruction. Each group of four
+// rounds G (0 to 19) takes the message words MSG[G % 4] and prepares the
+// schedule of later groups from them; the round function is G / 5.
+struct ShaNiBlock {
+    __m128i abcd, e[2], msg[4];
+
+    template <int G>
+    __attribute__((target("sha,sse4.1"), always_inline)) inline void group(const unsigned char* data,
+                                                                           __m128i mask) {
+        constexpr int IN = G % 2, OUT = 1 - G % 2;
+        if constexpr (G < 4) {
+            const auto* words = reinterpret_cast<const __m128i*>(data + std::size_t{16} * G);
+            msg[G] = _mm_shuffle_epi8(_mm_loadu_si128(words), mask);
+        }
+        if constexpr (G == 0) {
+            e[IN] = _mm_add_epi32(e[IN], msg[0]);
+        } else {
+            e[IN] = _mm_sha1nexte_epu32(e[IN], msg[G % 4]);
+        }
+        e[OUT] = abcd;
+        if constexpr (G >= 3 && G <= 18) msg[(G + 1) % 4] = _mm_sha1msg2_epu32(msg[(G + 1) % 4], msg[G % 4]);
+        abcd = _mm_sha1rnds4_epu32(abcd, e[IN], G / 5);
+        if constexpr (G >= 1 && G <= 16) msg[(G + 3) % 4] = _mm_sha1msg1_epu32(msg[(G + 3) % 4], msg[G % 4]);
+        if constexpr (G >= 2 && G <= 17) msg[(G + 2) % 4] = _mm_xor_si128(msg[(G + 2) % 4], msg[G % 4]);
+    }
+
+    template <int... G>
+    __attribute__((target("sha,sse4.1"), always_inline)) inline void rounds(
+        const unsigned char* data, __m128i mask, std::integer_sequence<int, G...>) {
+        (group<G>(data, mask), ...);
+    }
+};
+
+__attribute__((target("sha,sse4.1"))) void sha_ni_blocks(std::uint32_t* state, const unsigned char* data,
+                                                         std::size_t count) {
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    ShaNiBlock block;
+    block.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (; count > 0; --count, data += 64) {
+        const __m128i abcd_before = block.abcd;
+        const __m128i e_before = e0;
+        block.e[0] = e0;
+        block.rounds(data, mask, std::make_integer_sequence<int, 20>());
+        // After group 19, e[0] holds the state from before the last four
+        // rounds; the E that the block adds to the state derives from it.
+        e0 = _mm_sha1nexte_epu32(block.e[0], e_before);
+        block.abcd = _mm_add_epi32(block.abcd, abcd_before);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(block.abcd, 0x1B));
+    state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool has_sha_extensions() {
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    const bool sha = (ebx & (1u << 29)) != 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0, sse41 = (ecx & (1u << 19)) != 0;
+    return sha && ssse3 && sse41;
+}
+
+const bool USE_SHA_EXTENSIONS = has_sha_extensions();
+
+}  // namespace
+
+Sha1::Sha1(Engine engine)
+    : extensions_(engine == Engine::fastest && USE_SHA_EXTENSIONS),
+      state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0},
+      pending_{} {}
+
+void Sha1::blocks(const unsigned char* data, std::size_t count) {
+    if (extensions_) {
+        sha_ni_blocks(state_, data, count);
+    } else {
+        portable_blocks(state_, data, count);
+    }
+}
+
+void Sha1::update(std::span<const unsigned char> bytes) {
+    if (bytes.empty()) return;  // its data() may be null, which memcpy must not get
+    total_ += bytes.size();
+    const unsigned char* data = bytes.data();
+    std::size_t size = bytes.size();
+    if (pending_size_ > 0) {
+        std::size_t take = std::min(size, BLOCK_SIZE - pending_size_);
+        std::memcpy(pending_ + pending_size_, data, take);
+        pending_size_ += take;
+        data += take;
+        size -= take;
+        if (pending_size_ < BLOCK_SIZE) return;
+        blocks(pending_, 1);
+        pending_size_ = 0;
+    }
+    blocks(data, size / BLOCK_SIZE);
+    data += size / BLOCK_SIZE * BLOCK_SIZE;
+    size %= BLOCK_SIZE;
+    std::memcpy(pending_, data, size);
+    pending_size_ = size;
+}
+
+Sha1::Digest Sha1::finish() {
+    const std::uint64_t bits = total_ * 8;
+    unsigned char tail[2 * BLOCK_SIZE] = {};
+    std::memcpy(tail, pending_, pending_size_);
+    tail[pending_size_] = 0x80;
+    const std::size_t tail_size = pending_size_ + 9 <= BLOCK_SIZE ? BLOCK_SIZE : 2 * BLOCK_SIZE;
+    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    blocks(tail, tail_size / BLOCK_SIZE);
+    Digest digest;
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
+    }
+    return digest;
+}
+
+}  // namespace molvex
