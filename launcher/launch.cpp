@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "extract.hpp"
+#include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "path_template.hpp"
@@ -30,6 +31,7 @@ char* own_path_only[2];
     // their default actions and the launcher's original mask just before
     // the exec.
     reset_signals_for_child(original_mask);
+    check_main_program_folder();
     char** child_argv = argv;
     if (argc == 0) {
         own_path_only[0] = const_cast<char*>(own_path);
@@ -48,6 +50,7 @@ char* own_path_only[2];
         usleep(EXEC_RETRY_PAUSE_US);
     }
     report_error(LABEL_EXEC_FAILED, error_number);
+    explain_exec_failure(error_number);
     _exit(EXIT_LAUNCHER_FAILURE);
 }
 

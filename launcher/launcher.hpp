@@ -60,9 +60,6 @@ const char* program_path();
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);
 
-// Removes the extraction directory if this run created it.
-void remove_extraction_directory();
-
 // Ends a failed run with exit code 2 after its message has been written,
 // removing the extraction directory first if this run created it: a failed
 // start leaves nothing behind below the temporary directory.

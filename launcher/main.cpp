@@ -2,6 +2,7 @@
 // private directory, run its main program with our arguments, pass
 // termination requests on, clean up and end with the program's exit code.
 #include "extract.hpp"
+#include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "supervision.hpp"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     name_extraction_directory();
     install_termination_handler();
     accept_payload();
+    prepare_temporary_directory();
     extract_payload();
     publish_launch_environment(argc, argv);
     int exit_code = run_main_program(argc, argv);

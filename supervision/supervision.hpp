@@ -12,6 +12,8 @@
 // flags below.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <ctime>
 
@@ -48,9 +50,16 @@ void on_termination_signal(int signal_number, siginfo_t* info, void* context);
 // and this run created it. Async-signal-safe; errno is not preserved.
 void shutdown_child(bool forward_interrupt);
 
-// Removes the directory path and everything below it, depth first, without
-// following any symbolic link (path itself included). Returns 0 when every
-// entry was removed and the removal of path was attempted, -1 when path
-// could not be opened as a directory or an entry could not be examined or
-// removed (the walk stops there). Async-signal-safe and re-entrant.
+// Removes the directory name below dir_fd (AT_FDCWD: name is a path) and
+// everything below it, never following a symbolic link (name itself
+// included), and without a limit on the depth or more than a few open
+// descriptors. A directory of this user that cannot be listed or emptied for
+// lack of permission gets the owner's read, write and search bits first.
+// With expected, name must be that directory (device and inode), else
+// nothing is touched. Returns 0 when every entry was removed and the
+// removal of name was attempted, -1 when name could not be opened as a
+// directory or an entry could not be examined or removed (the walk stops
+// there; deeper directories may have been moved up into name by then).
+// Async-signal-safe and re-entrant.
+int remove_tree_at(int dir_fd, const char* name, const struct stat* expected);
 int remove_tree(const char* path);
