@@ -208,6 +208,23 @@ say "floor:    $floor_memory"
 [[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
 
 say ""
+say "== Early checks of the temporary directory ($big tree, TMPDIR on $(fs_type "$disk_tmp"))"
+# The launcher's header test and prepare_temporary_directory, timed alone in
+# a fresh process each (bench/early_checks.cpp), against the launcher's
+# median launch to exit on the same tree and disk.
+check_times=()
+for ((i = 0; i < runs; i++)); do
+    check_times+=("$(TMPDIR=$disk_tmp "$build_dir/bench/molvex-bench-checks" "$work/$big/payload.bin")")
+done
+[[ -z $(ls -A "$disk_tmp") ]] || fail "the early checks left $(ls -A "$disk_tmp") behind"
+checks_us=$(printf '%s\n' "${check_times[@]}" | sort -n |
+    awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }')
+launcher_ms=$(awk -F'\t' -v tree="$big tree" '$2 == "launcher" && index($1, tree) == 1 { print $3; exit }' "$results")
+checks_share=$(awk -v c="$checks_us" -v l="$launcher_ms" 'BEGIN { printf "%.2f", c / (l * 1000) * 100 }')
+checks_summary="median $checks_us us of $runs runs, $checks_share% of the launcher's median launch ($launcher_ms ms)"
+say "$checks_summary"
+
+say ""
 say "== Packing the $big tree"
 printf 'molvex-pack\t%s\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$work/$big/tree" "$work/pack-timing.run" \
     >"$work/pack-commands.tsv"
@@ -233,10 +250,12 @@ fi
 
 say ""
 say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
-say "   main program runs, packing the delivered tree in under a second; nothing here is asserted)"
+say "   main program runs, early checks under 1% of a launch, packing the delivered tree in under"
+say "   a second; nothing here is asserted)"
 awk -F'\t' '$2 == "launcher" {
     printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
 awk -F'\t' '$2 == "molvex-pack" { printf "packing the %s tree: %.0f ms median\n", tree, $3 }' tree="$big" "$results"
 say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
+say "early checks of the temporary directory: $checks_summary (target: under 1%)"
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

@@ -5,8 +5,13 @@
 // cannot write through its own link, and chains of folders far deeper than
 // any stack or descriptor limit are removed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -184,6 +189,80 @@ TEST_F(HostileTmpdir, OwnLinksAreNeverWrittenThrough) {
         EXPECT_EQ(read_file(outside / "file"), "untouched");
         EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
     }
+}
+
+// A process of the same user renames the fresh extraction directory away
+// and puts a prepared one at its path, with a program of its own where the
+// main program goes, at varied moments after the directory appears. The
+// launcher may fail, but it never writes into the prepared directory, and
+// the prepared program can run only when the swap falls between the
+// child's check of the folder and the exec (the exec goes by path, see
+// README); how often that happened is printed with the other outcomes.
+TEST_F(HostileTmpdir, SwappedExtractionDirectoryIsNeverWrittenInto) {
+    constexpr int ATTEMPTS = 300;
+    fs::path marker = report_dir_ / "attacker-ran";
+    const std::string script = "#!/bin/sh\necho ran > " + marker.string() + "\n";
+    // On a tmpfs, where a round is quick (see DeepChain).
+    TmpfsMount memory(0, "mode=0700");
+    if (!memory.mounted()) GTEST_SKIP() << memory.why_not();
+    int ran = 0, refused = 0, other_ran = 0;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const fs::path tmpdir = memory.path() / std::to_string(attempt);
+        fs::create_directory(tmpdir);
+        int watch_fd = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch_fd, 0);
+        ASSERT_GE(inotify_add_watch(watch_fd, tmpdir.c_str(), IN_CREATE), 0);
+        pid_t racer = fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            alignas(inotify_event) char buffer[4096];
+            if (read(watch_fd, buffer, sizeof buffer) <= 0) _exit(1);
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+            const fs::path fresh = tmpdir / event->name;
+            // Varied moments: from at once to a few hundred microseconds on.
+            for (int spin = 0; spin < (attempt * 7919) % 200000; ++spin) asm volatile("" ::: "memory");
+            if (rename(fresh.c_str(), (tmpdir / "moved").c_str()) != 0) _exit(2);
+            mkdir(fresh.c_str(), 0700);
+            int fd = open((fresh / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+            if (fd >= 0) {
+                if (write(fd, script.data(), script.size()) < 0) _exit(3);
+                close(fd);
+            }
+            _exit(0);
+        }
+        close(watch_fd);
+        fs::path report = report_dir_ / "report";
+        fs::remove(report);
+        Result result = run({probe_launcher().path, {"launcher"}, probe_environment(tmpdir, report, "exit:0"),
+                             std::nullopt});
+        int racer_status = 0;
+        waitpid(racer, &racer_status, 0);
+        if (fs::exists(marker)) {
+            // The prepared program ran instead of the main program.
+            ++other_ran;
+            EXPECT_FALSE(fs::exists(report)) << "attempt " << attempt;
+            fs::remove(marker);
+        } else if (result.exit_code() == 0) {
+            ++ran;
+            EXPECT_TRUE(fs::exists(report)) << "attempt " << attempt;
+        } else {
+            ++refused;
+            EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << result.err;
+        }
+        // The prepared directory holds what its maker put there, nothing more.
+        for (const std::string& name : list_directory(tmpdir)) {
+            if (name == "moved") continue;
+            EXPECT_EQ(list_directory(tmpdir / name), std::vector<std::string>{"probe"}) << "attempt " << attempt;
+            EXPECT_EQ(read_file(tmpdir / name / "probe"), script);
+        }
+        fs::remove_all(tmpdir);
+    }
+    std::printf("swap race: %d attempts: main program ran %d times, refused %d times, "
+                "the prepared program ran %d times\n",
+                ATTEMPTS, ran, refused, other_ran);
+    // The window between the check and the exec is a few microseconds of
+    // the run; most swaps must be caught.
+    EXPECT_LT(other_ran, ATTEMPTS / 20);
 }
 
 }  // namespace
