@@ -1,19 +1,22 @@
-// Times the launcher's checks of the temporary directory, as one launch
-// makes them before anything is written: the header test, then
-// prepare_temporary_directory (one open, fstat, fstatvfs and faccessat, and
-// the survey of the payload's entry headers for its size and names). The
-// payload is a payload file mapped from the page cache, as a packed
-// launcher's image is; the process is fresh, so the survey meets the
-// payload's pages for the first time, as a launch does.
+// Times the launcher's checks of the temporary directory, as a launch makes
+// them before anything is written: the header test, then
+// prepare_temporary_directory (one open, fstat, fstatvfs and faccessat).
+// The payload is a payload file mapped from the page cache, as a packed
+// launcher's image is.
 //
-//   molvex-bench-checks PAYLOAD_FILE   (below $TMPDIR, which must exist)
+//   molvex-bench-checks PAYLOAD_FILE   (with $TMPDIR an existing directory)
 //
-// Prints the nanoseconds the checks took.
+// Prints two CPU times in nanoseconds: the first call in this fresh process
+// (which also pays for touching the code and the payload's first page), and
+// the median of 200 further calls (the checks' own work). CPU time, as on a
+// shared machine the wall clock of so short a span measures mostly the
+// scheduler.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -30,7 +33,7 @@ std::uint64_t mapped_size = 0;
 
 std::int64_t now_ns() {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
@@ -61,10 +64,17 @@ int main(int argc, char** argv) {
     prepare_environment();
     name_extraction_directory();
 
-    std::int64_t start = now_ns();
-    accept_payload();
-    prepare_temporary_directory();
-    std::int64_t end = now_ns();
-    std::printf("%lld\n", static_cast<long long>(end - start));
+    constexpr int CALLS = 201;
+    std::int64_t took[CALLS];
+    for (std::int64_t& t : took) {
+        std::int64_t start = now_ns();
+        accept_payload();
+        prepare_temporary_directory();
+        t = now_ns() - start;
+        close(temporary_directory_fd);
+        temporary_directory_fd = -1;
+    }
+    std::sort(took + 1, took + CALLS);
+    std::printf("%lld %lld\n", static_cast<long long>(took[0]), static_cast<long long>(took[1 + CALLS / 2]));
     return 0;
 }

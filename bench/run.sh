@@ -210,18 +210,23 @@ say "floor:    $floor_memory"
 say ""
 say "== Early checks of the temporary directory ($big tree, TMPDIR on $(fs_type "$disk_tmp"))"
 # The launcher's header test and prepare_temporary_directory, timed alone in
-# a fresh process each (bench/early_checks.cpp), against the launcher's
-# median launch to exit on the same tree and disk.
-check_times=()
+# a fresh process each (bench/early_checks.cpp, CPU time), against the
+# launcher's median CPU time of a launch on the same tree and disk.
+first_times=()
+steady_times=()
 for ((i = 0; i < runs; i++)); do
-    check_times+=("$(TMPDIR=$disk_tmp "$build_dir/bench/molvex-bench-checks" "$work/$big/payload.bin")")
+    read -r first steady < <(TMPDIR=$disk_tmp "$build_dir/bench/molvex-bench-checks" "$work/$big/payload.bin")
+    first_times+=("$first")
+    steady_times+=("$steady")
 done
 [[ -z $(ls -A "$disk_tmp") ]] || fail "the early checks left $(ls -A "$disk_tmp") behind"
-checks_us=$(printf '%s\n' "${check_times[@]}" | sort -n |
-    awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }')
-launcher_ms=$(awk -F'\t' -v tree="$big tree" '$2 == "launcher" && index($1, tree) == 1 { print $3; exit }' "$results")
-checks_share=$(awk -v c="$checks_us" -v l="$launcher_ms" 'BEGIN { printf "%.2f", c / (l * 1000) * 100 }')
-checks_summary="median $checks_us us of $runs runs, $checks_share% of the launcher's median launch ($launcher_ms ms)"
+median_us() { printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'; }
+first_us=$(median_us "${first_times[@]}")
+steady_us=$(median_us "${steady_times[@]}")
+# Column 7 of results.tsv: the median CPU time in milliseconds.
+launcher_ms=$(awk -F'\t' -v tree="$big tree" '$2 == "launcher" && index($1, tree) == 1 { print $7; exit }' "$results")
+share() { awk -v c="$1" -v l="$launcher_ms" 'BEGIN { printf "%.2f", c / (l * 1000) * 100 }'; }
+checks_summary="$steady_us us CPU per call ($(share "$steady_us")% of the launcher's median CPU time per launch, $launcher_ms ms); first call in a fresh process $first_us us ($(share "$first_us")%)"
 say "$checks_summary"
 
 say ""

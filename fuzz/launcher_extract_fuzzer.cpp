@@ -6,8 +6,8 @@
 //
 // Checked for every input, besides what the sanitizers see (a read past the
 // payload's end faults, see PayloadPages):
-// - the preparation of the temporary directory (which surveys the payload
-//   and refuses names that reach outside) and the extraction succeed
+// - the preparation of the temporary directory and the extraction (which
+//   refuses names that reach outside and links on the way) succeed
 //   exactly when an independent reading of the format (payload_model) finds
 //   the terminator and every entry can be placed under molvex-pack
 //   --extract's rules, which the launcher shares; then the tree on disk is

@@ -96,12 +96,6 @@ std::size_t read_string() {
     return length;
 }
 
-std::size_t skip_string() {
-    std::size_t length = string_length();
-    payload_cursor += length + 1;
-    return length;
-}
-
 unsigned char read_flags() {
     if (bytes_left() < 1) fail_damaged(MSG_PAYLOAD_TRUNCATED);
     return *payload_cursor++;
@@ -238,8 +232,16 @@ void make_executable(int fd) {
     if (fchmod(fd, mode) != 0) report_error(LABEL_FCHMOD, errno);
 }
 
+// Names that reach outside the extraction directory or name nothing are
+// refused, as molvex-pack --extract refuses them (entry_refusal); the
+// packer never writes them.
+[[noreturn]] void fail_refused(const char* why) {
+    std::fprintf(stderr, MSG_ENTRY_REFUSED, target_path + directory_length + 1, why);
+    end_failed_run();
+}
+
 void extract_link(int folder_fd, const char* base) {
-    read_string();
+    if (read_string() == 0) fail_refused(REFUSAL_EMPTY_LINK);
     unlinkat(folder_fd, base, 0);
     if (symlinkat(entry_name, folder_fd, base) != 0) fail_open();
 }
@@ -275,6 +277,8 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
 // Places the entry whose name is in entry_name below the extraction
 // directory, made with the first entry.
 void extract_entry(std::size_t name_length, bool first) {
+    unsigned char flags = read_flags();
+    if (const char* why = entry_refusal(entry_name, name_length, false, 1)) fail_refused(why);
     if (extraction_directory_fd < 0 && create_extraction_directory() < 0) fail_open();
     std::size_t base_start = name_length;
     while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
@@ -283,7 +287,6 @@ void extract_entry(std::size_t name_length, bool first) {
     if (first) note_main_program_folder(folder_fd);
     // The name's last component, after the folder's path.
     const char* base = target_path + directory_length + 1 + base_start;
-    unsigned char flags = read_flags();
     if (flags & ENTRY_FLAG_LINK) {
         extract_link(folder_fd, base);
     } else {
@@ -316,32 +319,6 @@ bool check_payload_header() {
     payload_limit = begin + payload_size();
     payload_cursor = begin + PAYLOAD_HEADER_SIZE;
     return std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
-}
-
-std::uint64_t survey_payload(std::uint64_t block_size) {
-    const unsigned char* first_entry = payload_cursor;
-    if (block_size == 0) block_size = 1;
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t name_length = read_string();
-        if (name_length == 0) break;
-        unsigned char flags = read_flags();
-        bool is_link = (flags & ENTRY_FLAG_LINK) != 0;
-        std::size_t target_length = 0;
-        if (is_link) {
-            target_length = skip_string();
-        } else {
-            std::uint64_t size = read_size();
-            payload_cursor += size;
-            total += size % block_size == 0 ? size : size + (block_size - size % block_size);
-        }
-        if (const char* why = entry_refusal(entry_name, name_length, is_link, target_length)) {
-            std::fprintf(stderr, MSG_ENTRY_REFUSED, entry_name, why);
-            end_failed_run();
-        }
-    }
-    payload_cursor = first_entry;
-    return total;
 }
 
 void extract_payload() {

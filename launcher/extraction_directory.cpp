@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extract.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "supervision.hpp"
@@ -82,9 +81,11 @@ void check_ownership(const char* directory, const struct stat& status) {
 }
 
 // The checks that need nothing but the directory's descriptor: a noexec
-// mount, no write permission (or a read-only mount), too little room for
-// the payload's files (surveyed here, which also refuses a damaged payload
-// or names that reach outside before anything is made).
+// mount, no write permission (or a read-only mount), less room than the
+// payload's size. The files take about as much unpacked (the payload adds
+// only names and sizes, the file system rounds each file up to a block);
+// an exact sum would mean reading every entry's header beforehand, which
+// touches a page of the payload per entry and costs a launch milliseconds.
 void check_file_system(int fd, const char* directory) {
     struct statvfs file_system;
     if (fstatvfs(fd, &file_system) != 0) refuse(MSG_TEMP_UNUSABLE, directory, std::strerror(errno));
@@ -92,7 +93,7 @@ void check_file_system(int fd, const char* directory) {
     if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
         refuse(MSG_TEMP_READ_ONLY, directory, std::strerror(errno));
     }
-    std::uint64_t unpacked_bytes = survey_payload(file_system.f_frsize);
+    std::uint64_t unpacked_bytes = payload_size();
     if (file_system.f_blocks == 0) return;  // a file system that counts no blocks
     // Root may use the blocks reserved for it.
     std::uint64_t blocks = geteuid() == 0 ? file_system.f_bfree : file_system.f_bavail;

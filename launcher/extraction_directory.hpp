@@ -21,9 +21,7 @@ extern volatile std::sig_atomic_t temporary_directory_fd;
 extern volatile std::sig_atomic_t extraction_directory_fd;
 
 // Checks the temporary directory before anything is created: it must be
-// usable, writable, not mounted noexec, have room for the payload's files
-// (survey_payload, which also refuses damaged payloads and unsafe names),
-// and
+// usable, writable, not mounted noexec, have room for the payload, and
 // the directory that receives the extraction directory must be safe from
 // other users (owned by this user or root, and writable by nobody else
 // unless it has the sticky bit). Missing levels of it are made (mode 0700)

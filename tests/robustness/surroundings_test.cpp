@@ -47,20 +47,22 @@ protected:
     fs::path report_ = scratch_.path() / "report";
 };
 
-// Too little room: both figures are named, and nothing is written.
+// Less room than the payload takes: both figures are named, and nothing
+// is written.
 TEST_F(Surroundings, TooSmallTemporaryDirectoryIsRefusedWithBothFigures) {
     const std::size_t probe_size = probe_binary().size();
     constexpr std::size_t KIB = 1024;
     const std::size_t probe_blocks = (probe_size + 4 * KIB - 1) / (4 * KIB) * (4 * KIB);
     TmpfsMount disk(0, "size=" + std::to_string(probe_blocks + 512 * KIB) + ",mode=1777");
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-    auto launcher = pack_launcher(probe_payload().file("data/big", std::string(KIB * KIB, 'x')).bytes());
+    const std::string payload = probe_payload().file("data/big", std::string(KIB * KIB, 'x')).bytes();
+    auto launcher = pack_launcher(payload);
     struct statvfs file_system;
     ASSERT_EQ(statvfs(disk.path().c_str(), &file_system), 0);
     char expected[1024];
     std::snprintf(expected, sizeof expected, MSG_TEMP_TOO_SMALL, disk.path().c_str(),
                   static_cast<unsigned long long>(file_system.f_bfree * file_system.f_frsize),
-                  static_cast<unsigned long long>(probe_blocks + KIB * KIB));
+                  static_cast<unsigned long long>(payload.size()));
     expect_failed_run(*launcher, disk.path(), expected);
 }
 
