@@ -3,9 +3,11 @@
 //
 // Design: the handler does the shutdown work itself, so its effects happen
 // in the order the signal asks for, nested signals included. Everything it
-// reaches is therefore async-signal-safe: the removal walks the tree through
+// reaches is therefore async-signal-safe: remove_extraction_directory
+// (extraction_directory.cpp) walks the tree with remove_tree_at through
 // descriptors with fixed buffers (no allocation, no directory streams, no
-// stdio), the one report it can write goes out through write(2), and errno
+// stdio) and removes the temporary directory's levels this run made with
+// rmdir; the one report it can write goes out through write(2), and errno
 // is saved around it. The main flow may be anywhere (inside malloc, stdio,
 // its own removal) when the handler runs; nothing the handler touches is
 // shared with those. The main flow learns of a handled signal through the

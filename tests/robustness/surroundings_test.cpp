@@ -61,7 +61,7 @@ TEST_F(Surroundings, TooSmallTemporaryDirectoryIsRefusedWithBothFigures) {
     ASSERT_EQ(statvfs(disk.path().c_str(), &file_system), 0);
     char expected[1024];
     std::snprintf(expected, sizeof expected, MSG_TEMP_TOO_SMALL, disk.path().c_str(),
-                  static_cast<unsigned long long>(file_system.f_bfree * file_system.f_frsize),
+                  static_cast<unsigned long long>(file_system.f_bfree) * file_system.f_frsize,
                   static_cast<unsigned long long>(payload.size()));
     expect_failed_run(*launcher, disk.path(), expected);
 }
