@@ -52,10 +52,12 @@ int main(int argc, char** argv) {
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) {
         std::perror(argv[1]);
+        if (fd >= 0) close(fd);
         return 2;
     }
     mapped_size = static_cast<std::uint64_t>(status.st_size);
     void* pages = mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
     if (pages == MAP_FAILED) {
         std::perror("mmap");
         return 2;
