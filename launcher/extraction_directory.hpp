@@ -29,9 +29,11 @@ extern volatile std::sig_atomic_t extraction_directory_fd;
 // exit code 2, with nothing left behind.
 void prepare_temporary_directory();
 
-// Makes the extraction directory (mode 0700) below the temporary directory
-// and opens it. It must be new: when anything stands at its path the run
-// ends. Returns its descriptor, or -1 with errno set.
+// Makes the extraction directory (mode 0700) below the temporary directory,
+// opens it and takes a shared lock (flock) on it, held until the process
+// ends; the descriptor is not inherited by the main program. It must be
+// new: when anything stands at its path the run ends. Returns its
+// descriptor, or -1 with errno set.
 int create_extraction_directory();
 
 // Removes the extraction directory, if this run made it, through the
@@ -44,10 +46,19 @@ void remove_extraction_directory();
 // written through), for check_main_program_folder.
 void note_main_program_folder(int folder_fd);
 
-// In the forked child just before the exec: ends the child with a message
-// and exit code 2 unless the main program's path still leads through the
-// folder that this run wrote it into (device and inode).
-void check_main_program_folder();
+// In the forked child just before the exec: the child is to get SIGKILL
+// when the launcher dies (and ends at once if it has died already); then it
+// ends with a message and exit code 2 unless the main program's path still
+// leads through the folder that this run wrote it into (device and inode).
+void prepare_main_program_start();
+
+// Once the main program runs: removes, in a process of its own that nobody
+// waits for, the extraction directories that runs which are gone left in
+// the temporary directory (killed, crashed, powered off): directories of
+// this user, not links, named exactly as EXTRACTION_TEMPLATE names them,
+// whose process id is not alive and whose lock is free. At most 256
+// directories and 5 seconds per run.
+void start_sweep();
 
 // After an exec that failed with error_number: adds the noexec hint where
 // the temporary directory's file system does not allow execution.

@@ -31,7 +31,7 @@ char* own_path_only[2];
     // their default actions and the launcher's original mask just before
     // the exec.
     reset_signals_for_child(original_mask);
-    check_main_program_folder();
+    prepare_main_program_start();
     char** child_argv = argv;
     if (argc == 0) {
         own_path_only[0] = const_cast<char*>(own_path);
@@ -157,5 +157,6 @@ int run_main_program(int argc, char** argv) {
     }
     child_pid = pid;
     restore_signal_mask(&original_mask);
+    start_sweep();
     return wait_for_child();
 }

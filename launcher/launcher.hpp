@@ -14,6 +14,9 @@
 
 // The template that names the extraction directory of a run.
 inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+// How the last component of that template starts: the sweep recognises
+// abandoned extraction directories by it.
+inline constexpr const char EXTRACTION_NAME_PREFIX[] = "onefile_";
 
 // Variables the launcher sets for the main program (the run-unique ones are
 // named in path_template.hpp).
