@@ -381,17 +381,11 @@ void sweep() {
 
 void start_sweep() {
     if (temporary_directory_fd < 0) return;
-    // Two forks: the sweeping process belongs to nobody that waits for it,
-    // so it never delays the launcher's exit or its reaction to a signal,
-    // and the launcher reaps only the short-lived middle one.
-    pid_t middle = fork();
-    if (middle < 0) return;
-    if (middle > 0) {
-        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return;
-    }
-    if (fork() != 0) _exit(0);
+    // One fork, never waited for: the sweep never delays the launcher's
+    // exit or its reaction to a signal. The launcher's wait names its main
+    // program's pid, so this child, a zombie at most until the launcher
+    // ends, never stands in its way.
+    if (fork() != 0) return;
     // Default actions, nothing held back, no terminal: the launcher's
     // handler and its signals are not this process's business.
     sigset_t none;

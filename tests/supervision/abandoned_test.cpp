@@ -88,7 +88,7 @@ TEST_F(Abandoned, KilledLauncherTakesItsProgramAlongAndTheNextRunSweeps) {
 TEST_F(Abandoned, KilledWhileUnpackingThenOneRunLeavesNothing) {
     constexpr int KILLS = 200;
     Payload payload = probe_payload();
-    std::string chunk(64 * 1024, 'd');
+    std::string chunk(std::size_t{64} * 1024, 'd');
     for (int i = 0; i < 128; ++i) payload.file("data/" + std::to_string(i % 4) + "/file" + std::to_string(i), chunk);
     TempDir home;
     fs::path launcher_path = fs::canonical(home.path()) / "launcher";
