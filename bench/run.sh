@@ -242,6 +242,28 @@ say "launcher: $launcher_memory"
 say "floor:    $floor_memory"
 [[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
 
+say ""
+say "== Early checks of the temporary directory ($big tree, TMPDIR on $(fs_type "$disk_tmp"))"
+# The launcher's header test and prepare_temporary_directory, timed alone in
+# a fresh process each (bench/early_checks.cpp, CPU time), against the
+# launcher's median CPU time of a launch on the same tree and disk.
+first_times=()
+steady_times=()
+for ((i = 0; i < runs; i++)); do
+    read -r first steady < <(TMPDIR=$disk_tmp "$build_dir/bench/molvex-bench-checks" "$work/$big/payload.bin")
+    first_times+=("$first")
+    steady_times+=("$steady")
+done
+[[ -z $(ls -A "$disk_tmp") ]] || fail "the early checks left $(ls -A "$disk_tmp") behind"
+median_us() { printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'; }
+first_us=$(median_us "${first_times[@]}")
+steady_us=$(median_us "${steady_times[@]}")
+# Column 7 of results.tsv: the median CPU time in milliseconds.
+launcher_ms=$(awk -F'\t' -v tree="$big tree" '$2 == "launcher" && index($1, tree) == 1 { print $7; exit }' "$results")
+share() { awk -v c="$1" -v l="$launcher_ms" 'BEGIN { printf "%.2f", c / (l * 1000) * 100 }'; }
+checks_summary="$steady_us us CPU per call ($(share "$steady_us")% of the launcher's median CPU time per launch, $launcher_ms ms); first call in a fresh process $first_us us ($(share "$first_us")%)"
+say "$checks_summary"
+
 time_packing
 
 callgrind_summary=""
@@ -263,11 +285,12 @@ fi
 
 say ""
 say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
-say "   main program runs, packing the delivered tree within 1.5 times tar -cf of it; nothing here"
-say "   is asserted)"
+say "   main program runs, early checks under 1% of a launch, packing the delivered tree within"
+say "   1.5 times tar -cf of it; nothing here is asserted)"
 awk -F'\t' '$2 == "launcher" {
     printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
 pack_summary
 say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
+say "early checks of the temporary directory: $checks_summary (target: under 1%)"
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

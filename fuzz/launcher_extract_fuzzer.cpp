@@ -6,24 +6,21 @@
 //
 // Checked for every input, besides what the sanitizers see (a read past the
 // payload's end faults, see PayloadPages):
-// - the extraction succeeds exactly when an independent reading of the
-//   format (payload_model) finds the terminator and every entry can be
-//   placed, and then the tree on disk is the one the model predicts, modes
-//   included, the cursor stands on the length field, and the main program
-//   path names the first entry;
+// - the preparation of the temporary directory and the extraction (which
+//   refuses names that reach outside and links on the way) succeed
+//   exactly when an independent reading of the format (payload_model) finds
+//   the terminator and every entry can be placed under molvex-pack
+//   --extract's rules, which the launcher shares; then the tree on disk is
+//   the one the model predicts, modes included, the cursor stands on the
+//   length field, and the main program path names the first entry;
 // - after the run, failed or not, the cleanup leaves nothing behind.
-//
-// The launcher trusts its payload: it follows a link that an earlier entry
-// made, and ".." climbs out of the extraction directory. Inputs that would
-// write anywhere else that way are skipped, so the fuzzer only ever writes
-// below its own directory.
 //
 // A failed extraction ends the process with exit code 2. libFuzzer cannot
 // go on after an exit, and a process forked per input would hide the
 // coverage of the code under test from it. So this target replaces
 // launcher.cpp, whose end_failed_run is "remove the extraction directory if
-// this run made it, then exit(2)", with a copy that removes the same way and
-// then returns to the driver. extract.cpp itself is compiled unchanged,
+// this run made it, then exit(2)", with a copy that removes the same way
+// (extraction_directory.cpp, linked in) and then returns to the driver. extract.cpp itself is compiled unchanged,
 // included below so that its per-run state (cursor, remembered directories)
 // can be reset between inputs, as a new process would have it.
 #include <sys/mman.h>
@@ -37,6 +34,7 @@
 #include <string>
 
 #include "extract.cpp"  // NOLINT(bugprone-suspicious-include): see above
+#include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
 #include "payload_model.hpp"
 
@@ -92,6 +90,7 @@ bool extraction_failed() {
         return true;
     }
     run_end = &landing;
+    prepare_temporary_directory();
     extract_payload();
     run_end = nullptr;
     return false;
@@ -100,8 +99,11 @@ bool extraction_failed() {
 // What the previous input left in extract.cpp's state goes, as it would
 // with the end of its process.
 void reset_run_state() {
-    for (int i = 0; i < remembered_count; ++i) std::free(remembered_dirs[i]);
-    remembered_count = 0;
+    forget_directories();
+    if (extraction_directory_fd >= 0) close(extraction_directory_fd);
+    if (temporary_directory_fd >= 0) close(temporary_directory_fd);
+    extraction_directory_fd = -1;
+    temporary_directory_fd = -1;
     payload_cursor = nullptr;
     payload_limit = nullptr;
     main_program_path[0] = '\0';
@@ -121,10 +123,6 @@ std::string leftovers() {
 
 void report_error(const char* label, int error_number) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
-}
-
-void remove_extraction_directory() {
-    if (extraction_directory_created) remove_tree(extraction_directory);
 }
 
 void end_failed_run() {
@@ -154,10 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Shorter payloads end the launch before extraction begins.
     if (size < PAYLOAD_HEADER_SIZE) return -1;
     const PayloadWalk walk = walk_payload({data, size});
-    for (const std::string& name : walk.names) {
-        if (parent_steps(name) > 0) return -1;
-    }
-    if (writes_through_link(walk.names, walk.entries)) return -1;
 
     const PayloadPages pages(data, size);
     current_payload = pages.bytes();
@@ -167,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!header) return 0;
 
     const bool failed = extraction_failed();
-    const Prediction prediction = predict(walk.entries, false);
+    const Prediction prediction = predict(walk.entries, true);
     const bool should_unpack = walk.terminated && prediction.outcome == Outcome::unpacked;
     FUZZ_CHECK(failed != should_unpack, std::string(failed ? "failed" : "succeeded") + "; the model: " +
                                             (walk.terminated ? outcome_name(prediction.outcome) : "damaged") +

@@ -1,6 +1,8 @@
 #include "extract.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "supervision.hpp"
@@ -24,14 +27,28 @@ const unsigned char* payload_limit = nullptr;
 
 char entry_name[NAME_CAPACITY];
 // The extraction directory and its "/" stay at the front of target_path for
-// the whole extraction; each entry writes only its name behind them.
+// the whole extraction; each entry writes only its name behind them. The
+// path is used for messages and to start the main program; every entry is
+// created through descriptors.
 char target_path[PATH_CAPACITY];
 std::size_t directory_length = 0;
 unsigned char copy_buffer[COPY_CHUNK];
 
-// Directories known to exist, so that each is tested on disk once per run.
-char* remembered_dirs[MAX_REMEMBERED_DIRS];
+// Folders known to exist, by their path relative to the extraction
+// directory, each with its open descriptor (O_PATH), so that each is looked
+// up on disk once per run and later entries are created relative to it.
+struct RememberedDirectory {
+    char* path;
+    std::size_t length;
+    int fd;
+};
+RememberedDirectory remembered_dirs[MAX_REMEMBERED_DIRS];
 int remembered_count = 0;
+// How many folders may be remembered: each takes a descriptor, and half of
+// the process's allowance is left for everything else.
+int remembered_capacity = 0;
+
+constexpr int OPEN_FOLDER = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::uint64_t bytes_left() { return static_cast<std::uint64_t>(payload_limit - payload_cursor); }
 
@@ -52,14 +69,28 @@ std::uint64_t bytes_left() { return static_cast<std::uint64_t>(payload_limit - p
     end_failed_run();
 }
 
-// Copies the NUL-terminated string at the cursor into entry_name and moves
-// the cursor past it. Returns its length.
-std::size_t read_string() {
+// The entry's name leads through the link at its first name_end bytes.
+[[noreturn]] void fail_through_link(std::size_t name_end) {
+    if (termination_requested) abandon_unpacking();
+    target_path[directory_length + 1 + name_end] = '\0';
+    std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, entry_name, target_path);
+    end_failed_run();
+}
+
+// The length of the NUL-terminated string at the cursor, which must end
+// within the payload and within NAME_CAPACITY bytes.
+std::size_t string_length() {
     std::uint64_t available = bytes_left();
     std::size_t scan = available < NAME_CAPACITY ? static_cast<std::size_t>(available) : NAME_CAPACITY;
     const void* terminator = std::memchr(payload_cursor, 0, scan);
     if (terminator == nullptr) fail_damaged(scan == NAME_CAPACITY ? MSG_NAME_TOO_LONG : MSG_PAYLOAD_TRUNCATED);
-    std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - payload_cursor);
+    return static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - payload_cursor);
+}
+
+// Copies the NUL-terminated string at the cursor into entry_name and moves
+// the cursor past it. Returns its length.
+std::size_t read_string() {
+    std::size_t length = string_length();
     std::memcpy(entry_name, payload_cursor, length + 1);
     payload_cursor += length + 1;
     return length;
@@ -84,6 +115,11 @@ void start_target_paths() {
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with each name
     std::memcpy(target_path, extraction_directory, directory_length);
     target_path[directory_length] = '/';
+    rlimit descriptors;
+    remembered_capacity = MAX_REMEMBERED_DIRS;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur / 2 < MAX_REMEMBERED_DIRS) {
+        remembered_capacity = static_cast<int>(descriptors.rlim_cur / 2);
+    }
 }
 
 // target_path = extraction directory + "/" + name. A path over 4095 bytes
@@ -97,30 +133,95 @@ void form_target_path(std::size_t name_length) {
     std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);
 }
 
-// True for the extraction directory's path, also with trailing slashes: a
-// first name such as "/x" reaches it as "<directory>/", and mkdir of that
-// form creates the directory just the same.
-bool names_extraction_directory(const char* path) {
-    if (std::strncmp(path, extraction_directory, directory_length) != 0) return false;
-    for (const char* rest = path + directory_length; *rest != '\0'; ++rest) {
-        if (*rest != '/') return false;
+int find_remembered(std::size_t length) {
+    for (int i = 0; i < remembered_count; ++i) {
+        if (remembered_dirs[i].length == length && std::memcmp(remembered_dirs[i].path, entry_name, length) == 0) {
+            return i;
+        }
     }
+    return -1;
+}
+
+// Keeps fd for the folder entry_name[0, length). False when the list is
+// full or the copy cannot be allocated: the folder is then simply looked up
+// on disk again next time, which costs a few system calls, nothing more.
+bool remember_directory(std::size_t length, int fd) {
+    if (remembered_count >= remembered_capacity) return false;
+    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, entry_name, length);
+    copy[length] = '\0';
+    remembered_dirs[remembered_count++] = {copy, length, fd};
     return true;
 }
 
-void remember_directory(const char* path) {
-    if (remembered_count >= MAX_REMEMBERED_DIRS) return;
-    // Without memory the directory is simply not remembered: it is tested
-    // on disk again next time, which costs a system call, nothing more.
-    char* copy = strdup(path);
-    if (copy == nullptr) return;
-    remembered_dirs[remembered_count++] = copy;
+bool is_link_at(int dir_fd, const char* name) {
+    struct stat status;
+    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+// The descriptor of the folder entry_name[0, length), relative to the
+// extraction directory; missing folders are made (mode 0700). Each level is
+// entered without following a link: a link on the way, which only an
+// earlier entry can have made, ends the run. *owned tells whether the
+// caller must close the descriptor.
+int folder_descriptor(std::size_t length, bool* owned) {
+    *owned = false;
+    if (length == 0) return extraction_directory_fd;
+    // From the deepest remembered level of the way.
+    int fd = extraction_directory_fd;
+    std::size_t start = 0;
+    for (std::size_t end = length; end > 0; --end) {
+        if (end != length && entry_name[end] != '/') continue;
+        int found = find_remembered(end);
+        if (found < 0) continue;
+        if (end == length) return remembered_dirs[found].fd;
+        fd = remembered_dirs[found].fd;
+        start = end;
+        break;
+    }
+    char component[NAME_CAPACITY];
+    while (start < length) {
+        while (start < length && entry_name[start] == '/') ++start;
+        std::size_t end = start;
+        while (end < length && entry_name[end] != '/') ++end;
+        std::size_t size = end - start;
+        if (size == 0 || (size == 1 && entry_name[start] == '.')) {
+            start = end;
+            continue;
+        }
+        std::memcpy(component, entry_name + start, size);
+        component[size] = '\0';
+        int next = openat(fd, component, OPEN_FOLDER);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(fd, component, UNPACKED_DIRECTORY_MODE) == 0 || errno == EEXIST) {
+                next = openat(fd, component, OPEN_FOLDER);
+            }
+        }
+        if (next < 0) {
+            if (is_link_at(fd, component)) fail_through_link(end);
+            fail_open();
+        }
+        if (*owned) close(fd);
+        fd = next;
+        *owned = !remember_directory(end, fd);
+        start = end;
+    }
+    return fd;
+}
+
+// Closes the remembered folders' descriptors once everything is unpacked.
+void forget_directories() {
+    for (int i = 0; i < remembered_count; ++i) {
+        close(remembered_dirs[i].fd);
+        std::free(remembered_dirs[i].path);
+    }
+    remembered_count = 0;
 }
 
 // The executable mode of payload_format.hpp. If the mode cannot be read,
 // the owner gets read, write and execute so that the program can still run.
-void make_executable(FILE* file) {
-    int fd = fileno(file);
+void make_executable(int fd) {
     struct stat status;
     mode_t mode = S_IRUSR | S_IWUSR | S_IXUSR;
     if (fstat(fd, &status) != 0) {
@@ -131,37 +232,67 @@ void make_executable(FILE* file) {
     if (fchmod(fd, mode) != 0) report_error(LABEL_FCHMOD, errno);
 }
 
-[[noreturn]] void fail_directory_exists() {
-    std::fprintf(stderr, MSG_DIRECTORY_EXISTS, extraction_directory);
+// Names that reach outside the extraction directory or name nothing are
+// refused, as molvex-pack --extract refuses them (entry_refusal); the
+// packer never writes them.
+[[noreturn]] void fail_refused(const char* why) {
+    std::fprintf(stderr, MSG_ENTRY_REFUSED, target_path + directory_length + 1, why);
     end_failed_run();
 }
 
-void extract_link() {
-    read_string();
-    create_parent_directories(target_path);
-    unlink(target_path);
-    if (symlink(entry_name, target_path) != 0) fail_open();
+void extract_link(int folder_fd, const char* base) {
+    if (read_string() == 0) fail_refused(REFUSAL_EMPTY_LINK);
+    unlinkat(folder_fd, base, 0);
+    if (symlinkat(entry_name, folder_fd, base) != 0) fail_open();
 }
 
-void extract_file(unsigned char flags) {
+void write_all(int fd, std::size_t chunk) {
+    for (std::size_t written = 0; written < chunk;) {
+        ssize_t result = write(fd, copy_buffer + written, chunk - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) fail_unpack(result < 0 ? errno : ENOSPC);
+        written += static_cast<std::size_t>(result);
+    }
+}
+
+void extract_file(int folder_fd, const char* base, std::size_t name_length, unsigned char flags) {
     std::uint64_t remaining = read_size();
-    create_parent_directories(target_path);
-    FILE* file = std::fopen(target_path, "wb");
-    if (file == nullptr) fail_open();
-    // Unbuffered: every chunk goes to write(2) as it is. A stream buffer
-    // would only cost an fstat, an allocation and a free per file and, from
-    // the second chunk on, a copy of 4 KB into it and a second write.
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    int fd = openat(folder_fd, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE);
+    if (fd < 0) {
+        if (errno == ELOOP && is_link_at(folder_fd, base)) fail_through_link(name_length);
+        fail_open();
+    }
     while (remaining > 0) {
         std::size_t chunk = remaining < COPY_CHUNK ? static_cast<std::size_t>(remaining) : COPY_CHUNK;
         std::memcpy(copy_buffer, payload_cursor, chunk);
         payload_cursor += chunk;
-        if (std::fwrite(copy_buffer, 1, chunk, file) != chunk) fail_unpack(errno);
+        write_all(fd, chunk);
         remaining -= chunk;
         if (termination_requested) abandon_unpacking();
     }
-    if (flags & ENTRY_FLAG_EXECUTABLE) make_executable(file);
-    if (std::fclose(file) != 0) fail_unpack(errno);
+    if (flags & ENTRY_FLAG_EXECUTABLE) make_executable(fd);
+    if (close(fd) != 0) fail_unpack(errno);
+}
+
+// Places the entry whose name is in entry_name below the extraction
+// directory, made with the first entry.
+void extract_entry(std::size_t name_length, bool first) {
+    unsigned char flags = read_flags();
+    if (const char* why = entry_refusal(entry_name, name_length, false, 1)) fail_refused(why);
+    if (extraction_directory_fd < 0 && create_extraction_directory() < 0) fail_open();
+    std::size_t base_start = name_length;
+    while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
+    bool owned = false;
+    int folder_fd = folder_descriptor(base_start, &owned);
+    if (first) note_main_program_folder(folder_fd);
+    // The name's last component, after the folder's path.
+    const char* base = target_path + directory_length + 1 + base_start;
+    if (flags & ENTRY_FLAG_LINK) {
+        extract_link(folder_fd, base);
+    } else {
+        extract_file(folder_fd, base, name_length, flags);
+    }
+    if (owned) close(folder_fd);
 }
 
 // Unmaps the payload pages from this process once they have all been read,
@@ -192,58 +323,18 @@ bool check_payload_header() {
 
 void extract_payload() {
     start_target_paths();
+    bool first = true;
     for (;;) {
         if (termination_requested) abandon_unpacking();
         std::size_t name_length = read_string();
         if (name_length == 0) {
+            forget_directories();
             release_payload_pages();
             return;
         }
         form_target_path(name_length);
-        if (main_program_path[0] == '\0') std::memcpy(main_program_path, target_path, sizeof target_path);
-        unsigned char flags = read_flags();
-        if (flags & ENTRY_FLAG_LINK) {
-            extract_link();
-        } else {
-            extract_file(flags);
-        }
+        if (first) std::memcpy(main_program_path, target_path, sizeof target_path);
+        extract_entry(name_length, first);
+        first = false;
     }
-}
-
-bool ensure_directory(const char* path) {
-    for (int i = 0; i < remembered_count; ++i) {
-        if (std::strcmp(remembered_dirs[i], path) == 0) return true;
-    }
-    // The extraction directory must be made by this run: whatever stands at
-    // its path already (a directory, a file, a link) belongs to somebody
-    // else, and nothing is written into it. Once made, it is one directory
-    // among others: a later name such as "/x" reaches it again as
-    // "<directory>/", and finds it there.
-    bool is_extraction_directory = !extraction_directory_created && names_extraction_directory(path);
-    bool missing = access(path, F_OK) != 0;
-    if (is_extraction_directory && !missing) fail_directory_exists();
-    if (missing) {
-        if (mkdir(path, UNPACKED_DIRECTORY_MODE) != 0) {
-            // Something appeared between the test and the mkdir.
-            if (is_extraction_directory && errno == EEXIST) fail_directory_exists();
-            return false;
-        }
-        if (is_extraction_directory) extraction_directory_created = 1;
-    }
-    remember_directory(path);
-    return true;
-}
-
-void create_parent_directories(const char* path) {
-    char directory[PATH_CAPACITY];
-    std::size_t length = std::strlen(path);
-    std::memcpy(directory, path, length + 1);
-    // A "/" at index 0 is never used: the root directory is never tested.
-    std::size_t slash = length;
-    while (slash > 1 && directory[slash - 1] != '/') --slash;
-    if (slash <= 1) return;
-    directory[slash - 1] = '\0';
-    if (ensure_directory(directory)) return;
-    create_parent_directories(directory);
-    ensure_directory(directory);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "extract.hpp"
+#include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "path_template.hpp"
@@ -32,6 +33,7 @@ char absolute_directory[PATH_CAPACITY];
     // The child never runs the launcher's handler and removes nothing: the
     // handled signals are still held back from before the fork.
     restore_caller_signal_state(original_mask);
+    prepare_main_program_start();
     char** child_argv = argv;
     if (argc == 0) {
         own_path_only[0] = const_cast<char*>(own_path);
@@ -50,6 +52,7 @@ char absolute_directory[PATH_CAPACITY];
         usleep(EXEC_RETRY_PAUSE_US);
     }
     report_error(LABEL_EXEC_FAILED, error_number);
+    explain_exec_failure(error_number);
     _exit(EXIT_LAUNCHER_FAILURE);
 }
 
@@ -186,5 +189,6 @@ RunOutcome run_main_program(int argc, char** argv) {
     }
     child_pid = pid;
     restore_signal_mask(&original_mask);
+    start_sweep();
     return wait_for_child();
 }

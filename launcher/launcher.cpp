@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "extraction_directory.hpp"
 #include "messages.hpp"
-#include "supervision.hpp"
 
 char extraction_directory[PATH_CAPACITY];
 char main_program_path[PATH_CAPACITY];
@@ -16,10 +16,6 @@ volatile std::sig_atomic_t extraction_directory_created = 0;
 
 void report_error(const char* label, int error_number) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
-}
-
-void remove_extraction_directory() {
-    if (extraction_directory_created) remove_tree(extraction_directory);
 }
 
 void end_failed_run() {

@@ -14,6 +14,9 @@
 
 // The template that names the extraction directory of a run.
 inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+// How the last component of that template starts: the sweep recognises
+// abandoned extraction directories by it.
+inline constexpr const char EXTRACTION_NAME_PREFIX[] = "onefile_";
 
 // Variables the launcher sets for the main program (the run-unique ones are
 // named in path_template.hpp).
@@ -60,9 +63,6 @@ const char* program_path();
 
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);
-
-// Removes the extraction directory if this run created it.
-void remove_extraction_directory();
 
 // Ends a failed run with exit code 2 after its message has been written,
 // removing the extraction directory first if this run created it: a failed

@@ -3,6 +3,7 @@
 // termination requests and other signals on, clean up and end as the
 // program ended.
 #include "extract.hpp"
+#include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "supervision.hpp"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     name_extraction_directory();
     install_signal_handlers();
     accept_payload();
+    prepare_temporary_directory();
     extract_payload();
     publish_launch_environment(argc, argv);
     RunOutcome outcome = run_main_program(argc, argv);

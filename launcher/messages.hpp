@@ -20,6 +20,32 @@ inline constexpr const char MSG_NAME_TOO_LONG[] =
 inline constexpr const char MSG_UNPACK_INTERRUPTED[] =
     "Error, unpacking was interrupted by a termination signal.\n";
 inline constexpr const char MSG_NO_PROGRAM_PATH[] = "Error, couldn't read own path from /proc/self/exe";
+// The temporary directory, checked before anything is created in it; each
+// names the directory, the cause and the remedy.
+inline constexpr const char MSG_TEMP_UNUSABLE[] =
+    "Error, the temporary directory '%s' cannot be used (%s); set TMPDIR to another directory.\n";
+inline constexpr const char MSG_TEMP_FOREIGN_OWNER[] =
+    "Error, the temporary directory '%s' belongs to another user (uid %lu), who could replace what is "
+    "unpacked there; set TMPDIR to a directory of your own.\n";
+inline constexpr const char MSG_TEMP_SHARED_WRITABLE[] =
+    "Error, the temporary directory '%s' may be written by other users (mode %04o) and has no sticky bit, "
+    "so they could replace what is unpacked there; set TMPDIR to a directory of your own.\n";
+inline constexpr const char MSG_TEMP_NOEXEC[] =
+    "Error, the temporary directory '%s' is on a file system mounted noexec, where the main program cannot "
+    "run; set TMPDIR to a directory on another file system.\n";
+inline constexpr const char MSG_TEMP_READ_ONLY[] =
+    "Error, the temporary directory '%s' cannot be written (%s); set TMPDIR to a writable directory.\n";
+inline constexpr const char MSG_TEMP_TOO_SMALL[] =
+    "Error, the temporary directory '%s' has %llu bytes free, but the application needs %llu bytes "
+    "unpacked; set TMPDIR to a directory with more room.\n";
+// Entries that would reach outside the extraction directory.
+inline constexpr const char MSG_ENTRY_REFUSED[] = "Error, entry '%s' cannot be unpacked: %s.\n";
+inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
+    "Error, entry '%s' would be written through the symbolic link '%s' that an earlier entry made.\n";
+// The main program's folder is not the one this run made (written by the
+// child just before the exec).
+inline constexpr const char MSG_DIRECTORY_REPLACED[] =
+    "Error, the extraction directory '%s' was moved or replaced before the main program started.\n";
 
 // report_error labels (standard error, followed by ": <system text>").
 inline constexpr const char LABEL_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";

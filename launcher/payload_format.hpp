@@ -49,6 +49,32 @@ inline constexpr unsigned executable_mode(unsigned mode) {
     return mode;
 }
 
+// Names that cannot be unpacked below a directory without reaching outside
+// it or naming nothing: the launcher and molvex-pack --extract refuse the
+// same entries, before anything is written. A name is a path relative to
+// the directory; empty components (from "//") and "." lead nowhere. Returns
+// why the entry is refused, or nullptr when it can be placed.
+inline constexpr const char REFUSAL_ABSOLUTE[] = "its name is absolute";
+inline constexpr const char REFUSAL_PARENT[] = "its name has a '..' component";
+inline constexpr const char REFUSAL_NO_FILE_NAME[] = "its name ends in no file name";
+inline constexpr const char REFUSAL_EMPTY_LINK[] = "it is a link with an empty target";
+
+inline constexpr const char* entry_refusal(const char* name, std::size_t length, bool is_link,
+                                           std::size_t target_length) {
+    if (length == 0 || name[0] == '/') return REFUSAL_ABSOLUTE;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= length; ++i) {
+        if (i < length && name[i] != '/') continue;
+        if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return REFUSAL_PARENT;
+        start = i + 1;
+    }
+    std::size_t base = length;
+    while (base > 0 && name[base - 1] != '/') --base;
+    if (base == length || (length - base == 1 && name[base] == '.')) return REFUSAL_NO_FILE_NAME;
+    if (is_link && target_length == 0) return REFUSAL_EMPTY_LINK;
+    return nullptr;
+}
+
 inline constexpr std::uint64_t read_le64(const unsigned char* bytes) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];

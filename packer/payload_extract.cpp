@@ -67,17 +67,11 @@ std::vector<std::string_view> components(std::string_view name) {
 }
 
 // Why `record` cannot be unpacked below the directory; empty if it can.
+// The rule is the launcher's own (payload_format.hpp).
 std::string refusal_of(const PayloadRecord& record) {
-    const std::string_view name = record.name;
-    if (name.front() == '/') return "its name is absolute";
-    for (std::string_view part : components(name)) {
-        if (part == "..") return "its name has a '..' component";
-    }
-    std::size_t last = name.rfind('/');
-    std::string_view base = last == std::string_view::npos ? name : name.substr(last + 1);
-    if (base.empty() || base == ".") return "its name ends in no file name";
-    if (record.is_link() && record.link_target.empty()) return "it is a link with an empty target";
-    return {};
+    const char* why = entry_refusal(record.name.data(), record.name.size(), record.is_link(),
+                                    record.link_target.size());
+    return why == nullptr ? std::string() : std::string(why);
 }
 
 // Nothing is written for a payload that names a place outside.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 
@@ -126,5 +127,5 @@ void shutdown_child(bool forward_interrupt) {
         // killed child is reaped by main's wait.
         if (wait_within_grace_period() != PollResult::gone) signal_child(SIGKILL);
     }
-    if (cleanup_armed && extraction_directory_created) remove_tree(extraction_directory);
+    if (cleanup_armed) remove_extraction_directory();
 }

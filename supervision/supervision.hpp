@@ -5,14 +5,18 @@
 //
 // Design: the handler does the shutdown work itself, so its effects happen
 // in the order the signal asks for, nested signals included. Everything it
-// reaches is therefore async-signal-safe: the removal walks the tree through
+// reaches is therefore async-signal-safe: remove_extraction_directory
+// (extraction_directory.cpp) walks the tree with remove_tree_at through
 // descriptors with fixed buffers (no allocation, no directory streams, no
-// stdio), the one report it can write goes out through write(2), and errno
+// stdio) and removes the temporary directory's levels this run made with
+// rmdir; the one report it can write goes out through write(2), and errno
 // is saved around it. The main flow may be anywhere (inside malloc, stdio,
 // its own removal) when the handler runs; nothing the handler touches is
 // shared with those. The main flow learns of a handled signal through the
 // flags below.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <ctime>
@@ -88,9 +92,16 @@ void signal_child(int signal_number);
 // and this run created it. Async-signal-safe; errno is not preserved.
 void shutdown_child(bool forward_interrupt);
 
-// Removes the directory path and everything below it, depth first, without
-// following any symbolic link (path itself included). Returns 0 when every
-// entry was removed and the removal of path was attempted, -1 when path
-// could not be opened as a directory or an entry could not be examined or
-// removed (the walk stops there). Async-signal-safe and re-entrant.
+// Removes the directory name below dir_fd (AT_FDCWD: name is a path) and
+// everything below it, never following a symbolic link (name itself
+// included), and without a limit on the depth or more than a few open
+// descriptors. A directory of this user that cannot be listed or emptied for
+// lack of permission gets the owner's read, write and search bits first.
+// With expected, name must be that directory (device and inode), else
+// nothing is touched. Returns 0 when every entry was removed and the
+// removal of name was attempted, -1 when name could not be opened as a
+// directory or an entry could not be examined or removed (the walk stops
+// there; deeper directories may have been moved up into name by then).
+// Async-signal-safe and re-entrant.
+int remove_tree_at(int dir_fd, const char* name, const struct stat* expected);
 int remove_tree(const char* path);

@@ -14,8 +14,7 @@
                                        "planted", a regular file, or a
                                        symbolic link to PATH
                     race:dir ...       the same, but only just before the
-                                       mkdir, after the launcher's own test
-                                       of the path found nothing
+                                       mkdir (or mkdirat of its name)
                     readlink-exe:E     readlink("/proc/self/exe") fails, errno E
                     fork:E             fork fails with errno E
                     fstat:E:SUFFIX     fstat of a descriptor whose file's path
@@ -23,6 +22,13 @@
                     execv:E:N          the first N calls of execv fail with E
                     waitid:E           every waitid fails with errno E
                     waitpid-nohang:E   every waitpid with WNOHANG fails with E
+                    hold-open:SUFFIX   the first openat of a name ending in
+                                       SUFFIX, or the first write into a
+                    hold-write:SUFFIX  file whose path ends in SUFFIX, first
+                                       writes "held" to the fifo
+                                       MOLVEX_FAULT_NOTIFY, then waits for a
+                                       termination signal (the launcher's
+                                       handler runs) and only then goes on
      MOLVEX_FAULT_LOG  when set, every execv call appends a line "execv" to
                        this file (the retries can be counted)
 
@@ -35,6 +41,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,6 +93,10 @@ __attribute__((constructor)) static void choose_fault(void) {
     fault = requested;
     const char* argument = strchr(requested, ':');
     if (argument == NULL || starts_with(requested, "occupy:") || starts_with(requested, "race:")) return;
+    if (starts_with(requested, "hold-")) {
+        fault_suffix = argument + 1;
+        return;
+    }
     char* rest = NULL;
     fault_errno = (int)strtol(argument + 1, &rest, 10);
     if (*rest == ':') {
@@ -139,6 +151,67 @@ static void occupy_if_extraction_directory(const char* path, int at_mkdir) {
     }
 }
 
+static int held = 0;
+
+static int ends_with(const char* text, const char* suffix) {
+    size_t length = strlen(text), suffix_length = strlen(suffix);
+    return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
+}
+
+/* Announces that the launcher is held here, then waits for a termination
+   signal with the three held back until then, so that none is lost. */
+static void hold(void) {
+    held = 1;
+    sigset_t three, saved;
+    sigemptyset(&three);
+    sigaddset(&three, SIGINT);
+    sigaddset(&three, SIGQUIT);
+    sigaddset(&three, SIGTERM);
+    sigprocmask(SIG_BLOCK, &three, &saved);
+    const char* notify = getenv("MOLVEX_FAULT_NOTIFY");
+    int fd = notify == NULL ? -1 : open(notify, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (write(fd, "held\n", 5) != 5) abort();
+        close(fd);
+    }
+    sigsuspend(&saved);
+    sigprocmask(SIG_SETMASK, &saved, NULL);
+}
+
+static int real_openat(int dir_fd, const char* name, int flags, mode_t mode) {
+    int (*function)(int, const char*, int, ...) = next_symbol("openat");
+    return function(dir_fd, name, flags, mode);
+}
+
+int openat(int dir_fd, const char* name, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if (!held && fault_is("hold-open") && ends_with(name, fault_suffix)) hold();
+    return real_openat(dir_fd, name, flags, mode);
+}
+
+int openat64(int dir_fd, const char* name, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return openat(dir_fd, name, flags, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+    if (!held && fault_is("hold-write") && descriptor_path_matches(fd)) hold();
+    ssize_t (*function)(int, const void*, size_t) = next_symbol("write");
+    return function(fd, data, size);
+}
+
 int access(const char* path, int mode) {
     occupy_if_extraction_directory(path, 0);
     int (*function)(const char*, int) = next_symbol("access");
@@ -148,6 +221,19 @@ int access(const char* path, int mode) {
 int mkdir(const char* path, mode_t mode) {
     occupy_if_extraction_directory(path, 1);
     return real_mkdir(path, mode);
+}
+
+/* The launcher makes its extraction directory relative to the descriptor of
+   the temporary directory, by its last component. */
+int mkdirat(int dir_fd, const char* name, mode_t mode) {
+    if (dir_fd != AT_FDCWD && starts_with(name, "onefile_") && strchr(name, '/') == NULL) {
+        const char* temp = getenv("TMPDIR");
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", temp == NULL ? "/tmp" : temp, name);
+        occupy_if_extraction_directory(path, 1);
+    }
+    int (*function)(int, const char*, mode_t) = next_symbol("mkdirat");
+    return function(dir_fd, name, mode);
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {

@@ -39,6 +39,12 @@ std::string error_text(const char* label, int error_number) {
     return std::string(label) + ": " + std::strerror(error_number) + "\n";
 }
 
+std::string refusal(const std::string& name, const char* why) { return format_message(MSG_ENTRY_REFUSED, name, why); }
+
+std::string through_link(const std::string& name, const std::string& link) {
+    return format_message(MSG_ENTRY_THROUGH_LINK, name, link);
+}
+
 struct FailingPayload {
     const char* name;
     std::string payload;
@@ -92,9 +98,25 @@ INSTANTIATE_TEST_SUITE_P(
                    MSG_NAME_TOO_LONG},
         FailingPayload{"link_target_of_1024_bytes", first().link("link", std::string(NAME_CAPACITY, 't')).bytes(), "",
                    MSG_NAME_TOO_LONG},
-        // The system refuses an empty link text.
+        // Names that would reach outside the extraction directory, or name
+        // nothing, are refused before anything is made, as --extract does.
         FailingPayload{"empty_link_target", first().link("link", "").bytes(), "",
-                   format_message(MSG_OPEN_FAILED, "{DIR}/link")},
+                   refusal("link", REFUSAL_EMPTY_LINK)},
+        FailingPayload{"absolute_name", first().file("/etc/x", "data").bytes(), "", refusal("/etc/x", REFUSAL_ABSOLUTE)},
+        FailingPayload{"absolute_first_name", Payload().file("/probe", "data", 1).bytes(), "",
+                   refusal("/probe", REFUSAL_ABSOLUTE)},
+        FailingPayload{"parent_component", first().file("a/../../x", "data").bytes(), "",
+                   refusal("a/../../x", REFUSAL_PARENT)},
+        FailingPayload{"parent_as_last_component", first().link("a/..", "t").bytes(), "",
+                   refusal("a/..", REFUSAL_PARENT)},
+        FailingPayload{"no_file_name", first().file("a/.", "data").bytes(), "", refusal("a/.", REFUSAL_NO_FILE_NAME)},
+        FailingPayload{"trailing_slash", first().file("a/", "data").bytes(), "", refusal("a/", REFUSAL_NO_FILE_NAME)},
+        // A link the payload made earlier is never gone through, wherever
+        // it points (inside here).
+        FailingPayload{"file_through_own_link", first().link("l", ".").file("l/x", "data").bytes(), "",
+                   through_link("l/x", "{DIR}/l")},
+        FailingPayload{"file_onto_own_link", first().file("t", "").link("l", "t").file("l", "data").bytes(), "",
+                   through_link("l", "{DIR}/l")},
         // x is a file, so x/y cannot be created.
         FailingPayload{"file_where_directory_is_needed", first().file("x", "data").file("x/y", "data").bytes(), "",
                    format_message(MSG_OPEN_FAILED, "{DIR}/x/y")},
@@ -153,7 +175,7 @@ TEST_F(Surroundings, TemporaryDirectoryBelowARegularFile) {
     for (auto& e : l.env) {
         if (e.rfind("TMPDIR=", 0) == 0) e = "TMPDIR=" + below_file.string();
     }
-    run_failing(l, format_message(MSG_OPEN_FAILED, "{DIR}/probe"));
+    run_failing(l, format_message(MSG_TEMP_UNUSABLE, below_file.string(), std::strerror(ENOTDIR)));
     EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{"file"});
     EXPECT_EQ(read_file(tmpdir_ / "file"), "contents");
 }

@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Inherited>& info) { return std::string(info.param.name); });
 
 // TMPDIR is used as it is given, also relative to the working directory,
-// and created (0700 less the umask) where it is missing. Only the
-// extraction directory is removed at the end.
+// and created where it is missing; the levels the run made go again at its
+// end, a TMPDIR that existed stays.
 struct TemporaryDirectory {
     const char* name;
     const char* tmpdir;   // relative to the working directory
@@ -198,12 +198,11 @@ TEST_P(TemporaryDirectories, HoldTheExtractionDirectory) {
     // Absolute, also where TMPDIR is relative.
     EXPECT_TRUE(matches_with_directory(report.env["MOLVEX_ONEFILE_UNPACKED"], "{DIR}", resolved, process.pid()))
         << report.env["MOLVEX_ONEFILE_UNPACKED"];
-    EXPECT_TRUE(fs::is_directory(resolved));
-    EXPECT_EQ(list_directory(resolved), std::vector<std::string>{});
     if (*temporary.created != '\0') {
-        struct stat status;
-        ASSERT_EQ(stat((base / temporary.created).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_FALSE(fs::exists(base / temporary.created));
+    } else {
+        EXPECT_TRUE(fs::is_directory(resolved));
+        EXPECT_EQ(list_directory(resolved), std::vector<std::string>{});
     }
 }
 

@@ -47,6 +47,14 @@ std::string format_message(const char* format, const std::string& argument) {
     return text;
 }
 
+std::string format_message(const char* format, const std::string& first, const std::string& second) {
+    int length = std::snprintf(nullptr, 0, format, first.c_str(), second.c_str());
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, first.c_str(), second.c_str());
+    text.pop_back();
+    return text;
+}
+
 namespace {
 
 std::string regex_escape(const std::string& text) {

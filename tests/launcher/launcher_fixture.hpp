@@ -65,6 +65,8 @@ void disable_core_files();
 
 // printf-style message with one "%s" filled in.
 std::string format_message(const char* format, const std::string& argument);
+// The same with two "%s".
+std::string format_message(const char* format, const std::string& first, const std::string& second);
 
 // True when text equals expected, where each "{DIR}" in expected stands for
 // the extraction directory that the launcher with this pid names below

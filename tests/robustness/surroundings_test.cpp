@@ -1,11 +1,13 @@
 // Temporary directories that fail a launcher in ways only a real file
-// system shows: one that fills up while the payload is unpacked, one that
-// cannot be written at all, and one whose files may not be executed. Each
-// run must end with its one message and exit code 2, the main program must
-// not start, and nothing may stay behind.
+// system shows: one with too little room for the payload, one that cannot
+// be written at all, and one whose files may not be executed. Each is found
+// out before anything is written: the run ends with its one message, which
+// names the directory, and exit code 2, the main program does not start,
+// and nothing stays behind.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +19,6 @@
 
 namespace molvex::test {
 namespace {
-
-std::string error_text(const char* label, int error_number) {
-    return std::string(label) + ": " + std::strerror(error_number) + "\n";
-}
 
 class Surroundings : public ::testing::Test {
 protected:
@@ -49,36 +47,36 @@ protected:
     fs::path report_ = scratch_.path() / "report";
 };
 
-// The disk fills up with the second file: the write fails with the
-// system's own words, and what was unpacked before goes again.
-TEST_F(Surroundings, FullDiskEndsUnpackingAndLeavesNothing) {
+// Less room than the payload takes: both figures are named, and nothing
+// is written.
+TEST_F(Surroundings, TooSmallTemporaryDirectoryIsRefusedWithBothFigures) {
     const std::size_t probe_size = probe_binary().size();
     constexpr std::size_t KIB = 1024;
-    const std::size_t room = (probe_size + 4 * KIB - 1) / (4 * KIB) * (4 * KIB) + 512 * KIB;
-    TmpfsMount disk(0, "size=" + std::to_string(room) + ",mode=0777");
+    const std::size_t probe_blocks = (probe_size + 4 * KIB - 1) / (4 * KIB) * (4 * KIB);
+    TmpfsMount disk(0, "size=" + std::to_string(probe_blocks + 512 * KIB) + ",mode=1777");
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-    auto launcher = pack_launcher(probe_payload().file("data/big", std::string(KIB * KIB, 'x')).bytes());
-    expect_failed_run(*launcher, disk.path(), error_text(LABEL_UNPACK_FAILED, ENOSPC));
+    const std::string payload = probe_payload().file("data/big", std::string(KIB * KIB, 'x')).bytes();
+    auto launcher = pack_launcher(payload);
+    struct statvfs file_system;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &file_system), 0);
+    char expected[1024];
+    std::snprintf(expected, sizeof expected, MSG_TEMP_TOO_SMALL, disk.path().c_str(),
+                  static_cast<unsigned long long>(file_system.f_bfree) * file_system.f_frsize,
+                  static_cast<unsigned long long>(payload.size()));
+    expect_failed_run(*launcher, disk.path(), expected);
 }
 
-// Nothing can be created: the first entry cannot be opened.
-TEST_F(Surroundings, ReadOnlyTemporaryDirectoryRefusesTheFirstEntry) {
-    TmpfsMount read_only(MS_RDONLY, "mode=0777");
-    const fs::path& tmpdir = read_only.path();
-    if (!read_only.mounted()) {
-        // Without a mount, permissions do it, unless root is running us.
-        if (geteuid() == 0) GTEST_SKIP() << read_only.why_not();
-        chmod(tmpdir.c_str(), 0555);
-    }
-    expect_failed_run(probe_launcher(), tmpdir, format_message(MSG_OPEN_FAILED, "{DIR}/probe"));
+TEST_F(Surroundings, ReadOnlyTemporaryDirectoryIsRefused) {
+    TmpfsMount read_only(MS_RDONLY, "mode=1777");
+    if (!read_only.mounted()) GTEST_SKIP() << read_only.why_not();
+    expect_failed_run(probe_launcher(), read_only.path(),
+                      format_message(MSG_TEMP_READ_ONLY, read_only.path().string(), std::strerror(EROFS)));
 }
 
-// Unpacked but not executable: the exec fails with the permission error
-// (at once, not retried), and the extracted tree goes.
-TEST_F(Surroundings, NoexecTemporaryDirectoryFailsTheExecAndRemovesTheTree) {
-    TmpfsMount noexec(MS_NOEXEC, "mode=0777");
+TEST_F(Surroundings, NoexecTemporaryDirectoryIsRefused) {
+    TmpfsMount noexec(MS_NOEXEC, "mode=1777");
     if (!noexec.mounted()) GTEST_SKIP() << noexec.why_not();
-    expect_failed_run(probe_launcher(), noexec.path(), error_text(LABEL_EXEC_FAILED, EACCES));
+    expect_failed_run(probe_launcher(), noexec.path(), format_message(MSG_TEMP_NOEXEC, noexec.path().string()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Entry names that reach the extraction directory by an unusual spelling:
-// a leading "/" or "./", doubled slashes. Each is a path below the
+// a leading "./", doubled slashes. (Absolute names are refused, see
+// launch_failure_test.) Each is a path below the
 // extraction directory like any other; the run must unpack them there,
 // start the program, and remove everything at its end, whether such a name
 // comes first (when the directory is made through it) or later (when the
@@ -52,9 +53,7 @@ TEST_P(UnusualNames, LandBelowTheDirectoryAndGoWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launcher, UnusualNames,
-    ::testing::Values(NamesCase{"first_absolute", {{"data", "data"}}, "/probe"},
-                      NamesCase{"later_absolute", {{"/data", "data"}, {"//sub/file", "sub/file"}}},
-                      NamesCase{"dot_prefixed", {{"./sub/./file", "sub/file"}}, "./probe"},
+    ::testing::Values(NamesCase{"dot_prefixed", {{"./sub/./file", "sub/file"}}, "./probe"},
                       NamesCase{"doubled_slashes",
                                 {{"sub//file", "sub/file"}, {"sub///other", "sub/other"}}}),
     [](const ::testing::TestParamInfo<NamesCase>& info) { return std::string(info.param.name); });

@@ -78,6 +78,29 @@ const RemovalCase REMOVAL_CASES[] = {
          return true;
      },
      "tree", 0, {}, {"tree"}},
+    // Deeper than the walk keeps directories open: the deeper part is
+    // moved up and removed from there, the files on the way with it.
+    {"ChainDeeperThanTheOpenLevels",
+     [](const fs::path& root) {
+         fs::path level = root / "tree";
+         for (int i = 0; i < 40; ++i, level /= "d") {
+             fs::create_directories(level);
+             write(level / "file");
+         }
+         return true;
+     },
+     "tree", 0, {}, {"tree"}},
+    // Directories left without the owner's bits get them back first.
+    {"DirectoriesWithoutOwnerBits",
+     [](const fs::path& root) {
+         fs::create_directories(root / "tree/closed/no-search");
+         write(root / "tree/closed/no-search/file");
+         write(root / "tree/closed/file");
+         chmod((root / "tree/closed/no-search").c_str(), 0600);
+         chmod((root / "tree/closed").c_str(), 0);
+         return true;
+     },
+     "tree", 0, {}, {"tree"}},
     {"LinksPointingOutside",
      [](const fs::path& root) {
          fs::create_directories(root / "outside/inner");

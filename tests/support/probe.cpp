@@ -21,11 +21,15 @@
 //                                and run until a signal ends it
 //   PROBE_RECORD   comma-separated signal numbers that are recorded like
 //                  the termination signals but otherwise have no effect
+//   PROBE_CHAIN    N: before anything else, leaves a chain of N nested
+//                  folders "d/d/d/..." beside its own executable, made
+//                  through descriptors (no path length limit)
 //   PROBE_SPAWN    mode of a process that the probe starts first, a child of
 //                  its own; that process writes its lines prefixed with
 //                  "spawned " ("spawned ready <pid>", "spawned signal ...")
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +138,26 @@ void install(int number, bool ignore) {
     sigaction(number, &action, nullptr);
 }
 
+// A chain of count nested folders named "d" in the folder that holds the
+// probe's executable, with one descriptor open at a time.
+void leave_chain(long count) {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return;
+    *slash = '\0';
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (long i = 0; i < count && fd >= 0; ++i) {
+        if (mkdirat(fd, "d", 0700) != 0) break;
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +165,7 @@ int main(int argc, char** argv) {
     // before this program changes any of it.
     note_standard_descriptors();
     write_start_report(argc, argv);
+    if (const char* chain = std::getenv("PROBE_CHAIN")) leave_chain(std::atol(chain));
     if (const char* fd_text = std::getenv("PROBE_FD")) report_fd = std::atoi(fd_text);
     if (const char* recorded = std::getenv("PROBE_RECORD")) install_recorders(recorded);
 

@@ -1,0 +1,269 @@
+// Temporary directories that other users share or that are odd in other
+// ways, and main programs that leave trees the removal must still finish:
+// a shared directory without the sticky bit is refused before anything is
+// made, umasks that take the owner's bits leave nothing, a crafted payload
+// cannot write through its own link, and chains of folders far deeper than
+// any stack or descriptor limit are removed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "launcher_fixture.hpp"
+#include "messages.hpp"
+#include "payload_format.hpp"
+#include "robustness_fixture.hpp"
+
+namespace molvex::test {
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+
+// A directory every user may use, as /tmp is: mode 1777, or mode as given.
+fs::path shared_directory(const TempDir& parent, const std::string& name, mode_t mode) {
+    fs::path path = fs::canonical(parent.path()) / name;
+    fs::create_directory(path);
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+class HostileTmpdir : public ::testing::Test {
+protected:
+    static const PackedLauncher& probe_launcher() {
+        static std::unique_ptr<PackedLauncher> packed = [] {
+            auto launcher = pack_launcher(probe_payload().bytes());
+            // Reachable for the unprivileged user too.
+            for (fs::path level = launcher->path.parent_path(); level != launcher->home.path().parent_path();
+                 level = level.parent_path()) {
+                chmod(level.c_str(), 0755);
+            }
+            return launcher;
+        }();
+        return *packed;
+    }
+
+    // The launch of the probe launcher below tmpdir, through a shell that
+    // first runs setup (a umask, a ulimit), as the unprivileged user when
+    // as_nobody.
+    Launch launch(const fs::path& tmpdir, const std::string& mode, const std::string& setup, bool as_nobody,
+                  std::vector<std::string> extra_env = {}) const {
+        Launch l{"/bin/sh", {}, probe_environment(tmpdir, report_dir_ / "report", mode), std::nullopt};
+        for (std::string& e : extra_env) l.env.push_back(std::move(e));
+        std::vector<std::string> shell = {"sh", "-c", setup + "; exec \"$0\"", probe_launcher().path.string()};
+        if (as_nobody) {
+            l.executable = SETPRIV;
+            l.argv = {"setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                      "--clear-groups"};
+            l.argv.insert(l.argv.end(), shell.begin(), shell.end());
+        } else {
+            l.argv = shell;
+        }
+        return l;
+    }
+
+    void SetUp() override {
+        if (access(SETPRIV, X_OK) != 0) GTEST_SKIP() << SETPRIV << " is missing (util-linux)";
+        if (geteuid() != 0) GTEST_SKIP() << "another user's runs need root to start them";
+        ASSERT_TRUE(probe_launcher().packed);
+    }
+
+    TempDir scratch_;
+    // Reachable for the unprivileged user, like /tmp's parent.
+    bool reachable_ = chmod(scratch_.path().c_str(), 0755) == 0;
+    fs::path report_dir_ = shared_directory(scratch_, "reports", 01777);
+};
+
+// A directory that others may write, without the sticky bit: another user
+// could rename the extraction directory away and put a prepared one in its
+// place. Refused before anything is made in it; with the sticky bit the
+// same directory serves.
+TEST_F(HostileTmpdir, SharedDirectoryNeedsTheStickyBit) {
+    fs::path open_to_all = shared_directory(scratch_, "open", 0777);
+    Process refused(launch(open_to_all, "exit:0", "true", true));
+    Result result = refused.wait();
+    EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
+    char expected[1024];
+    std::snprintf(expected, sizeof expected, MSG_TEMP_SHARED_WRITABLE, open_to_all.c_str(), 0777u);
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(list_directory(open_to_all), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(report_dir_ / "report")) << "the main program was started";
+
+    fs::path sticky = shared_directory(scratch_, "sticky", 01777);
+    Result accepted = run(launch(sticky, "exit:5", "true", true));
+    EXPECT_EQ(accepted.exit_code(), 5) << accepted.err;
+    EXPECT_EQ(list_directory(sticky), std::vector<std::string>{});
+}
+
+// Umasks that take the owner's bits from what the run makes: with 0400 the
+// run works (folders without the read bit), with 0500 and 0777 nothing can
+// be made inside the extraction directory. Either way the removal gives
+// the owner's bits back where it must and leaves nothing.
+struct UmaskCase {
+    const char* name;
+    const char* umask;
+    int exit_code;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnerBitsMasked : public HostileTmpdir, public ::testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(OwnerBitsMasked, LeaveNothing) {
+    fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
+    Result result = run(launch(tmpdir, "exit:0", std::string("umask ") + GetParam().umask, true));
+    EXPECT_EQ(result.exit_code(), GetParam().exit_code) << result.err;
+    EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, OwnerBitsMasked,
+                         ::testing::Values(UmaskCase{"no_read", "0400", 0}, UmaskCase{"no_read_no_search", "0500", 2},
+                                           UmaskCase{"nothing", "0777", 2}),
+                         [](const ::testing::TestParamInfo<UmaskCase>& info) { return std::string(info.param.name); });
+
+// A main program that leaves a chain of folders far deeper than the stack
+// of a recursive walk or the descriptors a walk with one per level could
+// hold: it is removed, and the program's exit code comes back.
+struct ChainCase {
+    const char* name;
+    const char* levels;
+    const char* setup;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class DeepChain : public HostileTmpdir, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(DeepChain, IsRemoved) {
+    // On a tmpfs: a disk mounted with discard may spend milliseconds on
+    // every rmdir.
+    TmpfsMount memory(0, "mode=0700");
+    if (!memory.mounted()) GTEST_SKIP() << memory.why_not();
+    const fs::path& tmpdir = memory.path();
+    Result result = run(launch(tmpdir, "exit:7", GetParam().setup, false, {std::string("PROBE_CHAIN=") + GetParam().levels}));
+    EXPECT_EQ(result.exit_code(), 7) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, DeepChain,
+                         ::testing::Values(ChainCase{"hundred_thousand_levels", "100000", "true"},
+                                           ChainCase{"two_thousand_levels_with_16_descriptors", "2000", "ulimit -n 16"}),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// A crafted payload that makes a link to a folder outside and then writes
+// through it, or makes a link to a file outside and then writes the link's
+// name: refused, nothing written outside, nothing left.
+TEST_F(HostileTmpdir, OwnLinksAreNeverWrittenThrough) {
+    fs::path outside = shared_directory(scratch_, "outside", 0700);
+    write_file(outside / "file", "untouched");
+    struct Case {
+        Payload payload;
+        std::string expected;
+    };
+    const std::string dir = "{DIR}";
+    std::vector<Case> cases;
+    cases.push_back({probe_payload().link("l", outside.string()).file("l/planted", "evil"),
+                     format_message(MSG_ENTRY_THROUGH_LINK, "l/planted", dir + "/l")});
+    cases.push_back({probe_payload().link("sub/l", outside.string()).file("sub/l/deeper/planted", "evil"),
+                     format_message(MSG_ENTRY_THROUGH_LINK, "sub/l/deeper/planted", dir + "/sub/l")});
+    cases.push_back({probe_payload().link("f", (outside / "file").string()).file("f", "evil"),
+                     format_message(MSG_ENTRY_THROUGH_LINK, "f", dir + "/f")});
+    fs::path tmpdir = shared_directory(scratch_, "tmp", 0700);
+    for (const Case& c : cases) {
+        auto launcher = pack_launcher(c.payload.bytes());
+        ASSERT_TRUE(launcher->packed);
+        Process process({launcher->path, {"launcher"}, probe_environment(tmpdir, report_dir_ / "report", "exit:0"),
+                         std::nullopt});
+        Result result = process.wait();
+        EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
+        EXPECT_TRUE(matches_with_directory(result.err, c.expected, tmpdir, process.pid())) << result.err;
+        EXPECT_EQ(list_directory(outside), std::vector<std::string>{"file"});
+        EXPECT_EQ(read_file(outside / "file"), "untouched");
+        EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
+    }
+}
+
+// A process of the same user renames the fresh extraction directory away
+// and puts a prepared one at its path, with a program of its own where the
+// main program goes, at varied moments after the directory appears. The
+// launcher may fail, but it never writes into the prepared directory, and
+// the prepared program can run only when the swap falls between the
+// child's check of the folder and the exec (the exec goes by path, see
+// README); how often that happened is printed with the other outcomes.
+TEST_F(HostileTmpdir, SwappedExtractionDirectoryIsNeverWrittenInto) {
+    constexpr int ATTEMPTS = 300;
+    fs::path marker = report_dir_ / "attacker-ran";
+    const std::string script = "#!/bin/sh\necho ran > " + marker.string() + "\n";
+    // On a tmpfs, where a round is quick (see DeepChain).
+    TmpfsMount memory(0, "mode=0700");
+    if (!memory.mounted()) GTEST_SKIP() << memory.why_not();
+    int ran = 0, refused = 0, other_ran = 0;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const fs::path tmpdir = memory.path() / std::to_string(attempt);
+        fs::create_directory(tmpdir);
+        int watch_fd = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch_fd, 0);
+        ASSERT_GE(inotify_add_watch(watch_fd, tmpdir.c_str(), IN_CREATE), 0);
+        pid_t racer = fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            alignas(inotify_event) char buffer[4096];
+            if (read(watch_fd, buffer, sizeof buffer) <= 0) _exit(1);
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+            const fs::path fresh = tmpdir / event->name;
+            // Varied moments: from at once to a few hundred microseconds on.
+            for (int spin = 0; spin < (attempt * 7919) % 200000; ++spin) asm volatile("" ::: "memory");
+            if (rename(fresh.c_str(), (tmpdir / "moved").c_str()) != 0) _exit(2);
+            mkdir(fresh.c_str(), 0700);
+            int fd = open((fresh / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+            if (fd >= 0) {
+                if (write(fd, script.data(), script.size()) < 0) _exit(3);
+                close(fd);
+            }
+            _exit(0);
+        }
+        close(watch_fd);
+        fs::path report = report_dir_ / "report";
+        fs::remove(report);
+        Result result = run({probe_launcher().path, {"launcher"}, probe_environment(tmpdir, report, "exit:0"),
+                             std::nullopt});
+        int racer_status = 0;
+        waitpid(racer, &racer_status, 0);
+        if (fs::exists(marker)) {
+            // The prepared program ran instead of the main program.
+            ++other_ran;
+            EXPECT_FALSE(fs::exists(report)) << "attempt " << attempt;
+            fs::remove(marker);
+        } else if (result.exit_code() == 0) {
+            ++ran;
+            EXPECT_TRUE(fs::exists(report)) << "attempt " << attempt;
+        } else {
+            ++refused;
+            EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << result.err;
+        }
+        // The prepared directory holds what its maker put there, nothing more.
+        for (const std::string& name : list_directory(tmpdir)) {
+            if (name == "moved") continue;
+            EXPECT_EQ(list_directory(tmpdir / name), std::vector<std::string>{"probe"}) << "attempt " << attempt;
+            EXPECT_EQ(read_file(tmpdir / name / "probe"), script);
+        }
+        fs::remove_all(tmpdir);
+    }
+    std::printf("swap race: %d attempts: main program ran %d times, refused %d times, "
+                "the prepared program ran %d times\n",
+                ATTEMPTS, ran, refused, other_ran);
+    // The window between the check and the exec is a few microseconds of
+    // the run; most swaps must be caught.
+    EXPECT_LT(other_ran, ATTEMPTS / 20);
+}
+
+}  // namespace
+}  // namespace molvex::test
