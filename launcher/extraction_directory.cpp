@@ -116,11 +116,11 @@ void check_file_system(int fd, const char* directory) {
 
 // Makes the missing levels of the receiving directory below the existing
 // one, path cut to existing_length, top down, noting each that this run
-// made. Termination signals are held back meanwhile, so that a level is
+// made. The handled signals are held back meanwhile, so that a level is
 // never made without being noted.
 void create_missing_levels(const char* receiving, std::size_t receiving_length, std::size_t existing_length) {
     sigset_t saved;
-    block_termination_signals(&saved);
+    block_handled_signals(&saved);
     char level[PATH_CAPACITY];
     std::size_t start = existing_length;
     while (start < receiving_length) {
@@ -386,11 +386,13 @@ void start_sweep() {
     // program's pid, so this child, a zombie at most until the launcher
     // ends, never stands in its way.
     if (fork() != 0) return;
-    // Default actions, nothing held back, no terminal: the launcher's
-    // handler and its signals are not this process's business.
+    // The caller's dispositions, nothing held back, no terminal: the
+    // launcher's handler and its signals are not this process's business.
+    // The handled signals are still held back from before the fork, so the
+    // handler never runs here.
     sigset_t none;
     sigemptyset(&none);
-    reset_signals_for_child(&none);
+    restore_caller_signal_state(&none);
     setsid();
     // Only the temporary directory stays open: the launcher's own lock and
     // the pipes and files it holds must not live on in the sweep.

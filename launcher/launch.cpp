@@ -188,7 +188,8 @@ RunOutcome run_main_program(int argc, char** argv) {
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
     child_pid = pid;
-    restore_signal_mask(&original_mask);
+    // Still held back: the sweep's process must never run the handler.
     start_sweep();
+    restore_signal_mask(&original_mask);
     return wait_for_child();
 }
