@@ -289,6 +289,8 @@ namespace {
 // Directories removed, and seconds spent, by one sweep at most.
 constexpr int SWEEP_MAX_DIRECTORIES = 256;
 constexpr time_t SWEEP_SECONDS = 5;
+// Names that the launcher reads to decide whether a sweep is needed at all.
+constexpr int SWEEP_SCAN_ENTRIES = 16384;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -354,42 +356,79 @@ time_t monotonic_seconds() {
     return now.tv_sec;
 }
 
+// The names of a directory, read with getdents64 into a fixed buffer.
+struct NameReader {
+    int fd;
+    long count;
+    long offset;
+    alignas(8) char buffer[4096];
+};
+
+// The next name, or nullptr at the end (or on a failed read).
+const char* next_name(NameReader* reader) {
+    if (reader->offset >= reader->count) {
+        reader->count = syscall(SYS_getdents64, reader->fd, reader->buffer, sizeof reader->buffer);
+        reader->offset = 0;
+        if (reader->count <= 0) return nullptr;
+    }
+    // d_ino, d_off, d_reclen, d_type, d_name, as getdents64 lays them out.
+    const char* entry = reader->buffer + reader->offset;
+    unsigned short length;
+    std::memcpy(&length, entry + 16, sizeof length);
+    reader->offset += length;
+    return entry + 19;
+}
+
+// True when the temporary directory holds a name of the extraction form
+// whose process is gone: only then is a sweep worth its process. Read in
+// the launcher itself, at most SWEEP_SCAN_ENTRIES names, so that a run
+// that finds nothing to sweep (nearly every run) costs one short read of
+// the directory and no fork.
+bool abandoned_name_present() {
+    NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
+    if (reader.fd < 0) return false;
+    bool found = false;
+    for (int seen = 0; !found && seen < SWEEP_SCAN_ENTRIES; ++seen) {
+        const char* name = next_name(&reader);
+        if (name == nullptr) break;
+        long pid = extraction_name_pid(name);
+        found = pid > 0 && !process_alive(pid);
+    }
+    close(reader.fd);
+    return found;
+}
+
 // The sweep itself, in a process of its own.
 void sweep() {
-    int dir_fd = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
     int gate_fd = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || gate_fd < 0) return;
+    if (reader.fd < 0 || gate_fd < 0) return;
     time_t deadline = monotonic_seconds() + SWEEP_SECONDS;
     int removed = 0;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        long count = syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
-        if (count <= 0) return;
-        for (long offset = 0; offset < count;) {
-            // d_ino, d_off, d_reclen, d_type, d_name, as getdents64 lays them out.
-            const char* entry = buffer + offset;
-            unsigned short length;
-            std::memcpy(&length, entry + 16, sizeof length);
-            offset += length;
-            if (sweep_candidate(dir_fd, gate_fd, entry + 19)) ++removed;
-            if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline) return;
-        }
+    while (const char* name = next_name(&reader)) {
+        if (sweep_candidate(reader.fd, gate_fd, name)) ++removed;
+        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline) return;
     }
 }
 
 }  // namespace
 
 void start_sweep() {
-    if (temporary_directory_fd < 0) return;
+    if (temporary_directory_fd < 0 || !abandoned_name_present()) return;
     // One fork, never waited for: the sweep never delays the launcher's
     // exit or its reaction to a signal. The launcher's wait names its main
     // program's pid, so this child, a zombie at most until the launcher
     // ends, never stands in its way.
-    if (fork() != 0) return;
-    // The caller's dispositions, nothing held back, no terminal: the
-    // launcher's handler and its signals are not this process's business.
-    // The handled signals are still held back from before the fork, so the
-    // handler never runs here.
+    // The handled signals are held back across the fork: the sweep's
+    // process must never run the launcher's handler. There it gets the
+    // caller's signal state, nothing held back, and no terminal: the
+    // launcher's signals are not its business.
+    sigset_t saved;
+    block_handled_signals(&saved);
+    if (fork() != 0) {
+        restore_signal_mask(&saved);
+        return;
+    }
     sigset_t none;
     sigemptyset(&none);
     restore_caller_signal_state(&none);

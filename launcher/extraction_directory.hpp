@@ -57,8 +57,8 @@ void prepare_main_program_start();
 // the temporary directory (killed, crashed, powered off): directories of
 // this user, not links, named exactly as EXTRACTION_TEMPLATE names them,
 // whose process id is not alive and whose lock is free. At most 256
-// directories and 5 seconds per run. Call it with the handled signals held
-// back.
+// directories and 5 seconds per run. The launcher forks that process only
+// when a first look at the directory finds such a name.
 void start_sweep();
 
 // After an exec that failed with error_number: adds the noexec hint where

@@ -188,8 +188,7 @@ RunOutcome run_main_program(int argc, char** argv) {
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
     child_pid = pid;
-    // Still held back: the sweep's process must never run the handler.
-    start_sweep();
     restore_signal_mask(&original_mask);
+    start_sweep();
     return wait_for_child();
 }
