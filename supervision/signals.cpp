@@ -88,20 +88,14 @@ bool is_handled(int number) {
     return rule_of[number] != nullptr && rule_of[number]->disposition == handle && !ignored_at_start[number];
 }
 
-void note_rule(int number, const SignalRule& rule) {
-    struct sigaction inherited;
-    if (sigaction(number, nullptr, &inherited) != 0) return;
-    rule_of[number] = &rule;
-    // A new program starts with each signal either ignored or at its
-    // default action: there is no inherited handler to remember.
-    ignored_at_start[number] = inherited.sa_handler == SIG_IGN;
-}
-
-void set_disposition(int number, const SignalRule& rule) {
+// Sets the launcher's own disposition for the signal and notes, from the
+// same call, the one it was started with. One system call per signal: there
+// are about fifty of them, and each costs about a microsecond.
+void install_rule(int number, const SignalRule& rule, const sigset_t* pass_on_mask) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
-    if (is_handled(number)) {
+    if (rule.disposition == handle) {
         // No SA_RESTART: a wait that the handler interrupts must fail with
         // EINTR so the main flow looks again. No SA_NODEFER: the signal
         // being handled stays held back until its run is over. A shutdown
@@ -111,28 +105,41 @@ void set_disposition(int number, const SignalRule& rule) {
         // order the launcher took them.
         action.sa_sigaction = on_termination_signal;
         action.sa_flags = SA_SIGINFO;
-        if (rule.while_waiting == pass_on) action.sa_mask = handled_signals;
-    } else if (rule.disposition == handle) {
-        return;  // ignored at start, and so it stays
+        if (rule.while_waiting == pass_on) action.sa_mask = *pass_on_mask;
     } else if (rule.disposition == ignore) {
         action.sa_handler = SIG_IGN;
     } else {
         action.sa_handler = SIG_DFL;
     }
-    sigaction(number, &action, nullptr);
+    struct sigaction inherited;
+    if (sigaction(number, &action, &inherited) != 0) return;
+    rule_of[number] = &rule;
+    // A new program starts with each signal either ignored or at its
+    // default action: there is no inherited handler to remember.
+    ignored_at_start[number] = inherited.sa_handler == SIG_IGN;
+    // Ignored by the caller, and so it stays. Until this call the handler
+    // found nothing to act for (no payload accepted, no child), just as
+    // ignoring the signal would.
+    if (rule.disposition == handle && ignored_at_start[number]) sigaction(number, &inherited, nullptr);
 }
 
 }  // namespace
 
 void install_signal_handlers() {
-    for (const SignalRule& rule : SIGNAL_TABLE) note_rule(rule.signal, rule);
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) note_rule(number, REALTIME_RULE);
+    // Held back while a signal is passed on: every signal the table would
+    // handle (one that stays ignored does no harm in the mask).
+    sigset_t pass_on_mask;
+    sigemptyset(&pass_on_mask);
+    for (const SignalRule& rule : SIGNAL_TABLE) {
+        if (rule.disposition == handle) sigaddset(&pass_on_mask, rule.signal);
+    }
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&pass_on_mask, number);
+
+    for (const SignalRule& rule : SIGNAL_TABLE) install_rule(rule.signal, rule, &pass_on_mask);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install_rule(number, REALTIME_RULE, &pass_on_mask);
     sigemptyset(&handled_signals);
     for (int number = 1; number < NSIG; ++number) {
         if (is_handled(number)) sigaddset(&handled_signals, number);
-    }
-    for (int number = 1; number < NSIG; ++number) {
-        if (rule_of[number] != nullptr) set_disposition(number, *rule_of[number]);
     }
 }
 
