@@ -77,20 +77,14 @@ std::uint64_t bytes_left() { return static_cast<std::uint64_t>(payload_limit - p
     end_failed_run();
 }
 
-// The length of the NUL-terminated string at the cursor, which must end
-// within the payload and within NAME_CAPACITY bytes.
-std::size_t string_length() {
+// Copies the NUL-terminated string at the cursor into entry_name and moves
+// the cursor past it. Returns its length.
+std::size_t read_string() {
     std::uint64_t available = bytes_left();
     std::size_t scan = available < NAME_CAPACITY ? static_cast<std::size_t>(available) : NAME_CAPACITY;
     const void* terminator = std::memchr(payload_cursor, 0, scan);
     if (terminator == nullptr) fail_damaged(scan == NAME_CAPACITY ? MSG_NAME_TOO_LONG : MSG_PAYLOAD_TRUNCATED);
-    return static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - payload_cursor);
-}
-
-// Copies the NUL-terminated string at the cursor into entry_name and moves
-// the cursor past it. Returns its length.
-std::size_t read_string() {
-    std::size_t length = string_length();
+    std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - payload_cursor);
     std::memcpy(entry_name, payload_cursor, length + 1);
     payload_cursor += length + 1;
     return length;

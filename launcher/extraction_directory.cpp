@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "directory_entry.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "random_text.hpp"
@@ -361,7 +362,7 @@ struct NameReader {
     int fd;
     long count;
     long offset;
-    alignas(8) char buffer[4096];
+    alignas(linux_dirent64) char buffer[4096];
 };
 
 // The next name, or nullptr at the end (or on a failed read).
@@ -371,12 +372,9 @@ const char* next_name(NameReader* reader) {
         reader->offset = 0;
         if (reader->count <= 0) return nullptr;
     }
-    // d_ino, d_off, d_reclen, d_type, d_name, as getdents64 lays them out.
-    const char* entry = reader->buffer + reader->offset;
-    unsigned short length;
-    std::memcpy(&length, entry + 16, sizeof length);
-    reader->offset += length;
-    return entry + 19;
+    const auto* entry = reinterpret_cast<const linux_dirent64*>(reader->buffer + reader->offset);
+    reader->offset += entry->d_reclen;
+    return entry->d_name;
 }
 
 // True when the temporary directory holds a name of the extraction form

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "directory_entry.hpp"
 #include "supervision.hpp"
 
 // The walk may run inside the termination handler, interrupting the main
@@ -28,14 +29,6 @@
 // directory it works in is one it opened from its parent without following
 // a link, so a directory moved out from under it can never lead it outside.
 namespace {
-
-struct linux_dirent64 {
-    std::uint64_t d_ino;
-    std::int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
 
 // Large enough for several entries of the longest name (255 bytes).
 constexpr std::size_t DIRENT_BUFFER = 2048;
