@@ -27,8 +27,8 @@
                     hold-write:SUFFIX  file whose path ends in SUFFIX, first
                                        writes "held" to the fifo
                                        MOLVEX_FAULT_NOTIFY, then waits for a
-                                       termination signal (the launcher's
-                                       handler runs) and only then goes on
+                                       signal that the launcher's handler
+                                       takes, and only then goes on
      MOLVEX_FAULT_LOG  when set, every execv call appends a line "execv" to
                        this file (the retries can be counted)
 
@@ -158,16 +158,15 @@ static int ends_with(const char* text, const char* suffix) {
     return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
 }
 
-/* Announces that the launcher is held here, then waits for a termination
-   signal with the three held back until then, so that none is lost. */
+/* Announces that the launcher is held here, then waits until a signal's
+   handler has run. Every signal is held back from before the announcement
+   until the wait, so that one sent right after it is not handled before the
+   wait begins (which would then never end). */
 static void hold(void) {
     held = 1;
-    sigset_t three, saved;
-    sigemptyset(&three);
-    sigaddset(&three, SIGINT);
-    sigaddset(&three, SIGQUIT);
-    sigaddset(&three, SIGTERM);
-    sigprocmask(SIG_BLOCK, &three, &saved);
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
     const char* notify = getenv("MOLVEX_FAULT_NOTIFY");
     int fd = notify == NULL ? -1 : open(notify, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
