@@ -1,5 +1,6 @@
 /* The payload's place in the launcher image, and the record through which
-   the launcher learns the payload's size (layout in payload_symbols.h).
+   the launcher learns the payload's size and its settings (layout in
+   payload_symbols.h).
 
    Assembled once by the project's build. The payload here is a one-byte
    placeholder whose only purpose is to make the linker lay out the section
@@ -34,6 +35,6 @@ MOLVEX_RECORD:
         .long MOLVEX_RECORD_VERSION
         .long MOLVEX_RECORD_SIZE
         .quad 0
-        .zero MOLVEX_RECORD_SIZE - MOLVEX_RECORD_RESERVED_OFFSET
+        .zero MOLVEX_RECORD_SIZE - MOLVEX_RECORD_MODE_OFFSET
 
         .section .note.GNU-stack, "", @progbits

@@ -30,16 +30,35 @@
      8  version       4   MOLVEX_RECORD_VERSION
     12  record size   4   MOLVEX_RECORD_SIZE, the reserved room included
     16  payload size  8   filled in by molvex-pack; 0 in the linked launcher
-    24  reserved          zero, up to MOLVEX_RECORD_SIZE
-   Settings that later versions keep beside the payload take reserved room
-   and raise the version; the record's place and size stay. */
+    24  mode          4   MOLVEX_MODE_PER_RUN (0) or MOLVEX_MODE_REUSE (1)
+    28  (zero)        4
+    32  content key   48  reuse mode: the payload's key (MOLVEX_KEY_LENGTH
+                          lower-case hex digits), NUL-terminated
+    80  cache name    176 reuse mode: the name that the cache entry's folder
+                          starts with, NUL-terminated
+   256  cache root    768 reuse mode: the path template of the folder that
+                          holds the cache entries, NUL-terminated
+  1024  end
+   Text fields are zero after their terminator, and entirely zero in
+   per-run mode. Settings that later versions keep beside the payload take
+   room that is zero today and raise the version; the record's place and
+   size stay. */
 #define MOLVEX_RECORD_MAGIC "MOLVEXrc"
 #define MOLVEX_RECORD_MAGIC_SIZE 8
-#define MOLVEX_RECORD_VERSION 1
+#define MOLVEX_RECORD_VERSION 2
 #define MOLVEX_RECORD_SIZE 1024
 #define MOLVEX_RECORD_VERSION_OFFSET 8
 #define MOLVEX_RECORD_SIZE_OFFSET 12
 #define MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET 16
-#define MOLVEX_RECORD_RESERVED_OFFSET 24
+#define MOLVEX_RECORD_MODE_OFFSET 24
+#define MOLVEX_RECORD_KEY_OFFSET 32
+#define MOLVEX_RECORD_KEY_FIELD 48
+#define MOLVEX_RECORD_NAME_OFFSET 80
+#define MOLVEX_RECORD_NAME_FIELD 176
+#define MOLVEX_RECORD_TEMPLATE_OFFSET 256
+#define MOLVEX_RECORD_TEMPLATE_FIELD 768
+
+#define MOLVEX_MODE_PER_RUN 0
+#define MOLVEX_MODE_REUSE 1
 
 #endif

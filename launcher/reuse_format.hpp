@@ -1,0 +1,38 @@
+// Reuse mode's facts that the launcher and molvex-pack share: the default
+// cache root, the content key and the names in the cache root. The record
+// fields that carry the settings are laid out in payload_symbols.h.
+//
+// A launcher in reuse mode unpacks its payload once, into the cache entry
+// <cache root>/<cache name>-<content key>, and starts every later time from
+// there after a check of the entry against the payload's entry list.
+#pragma once
+
+#include <cstddef>
+
+#include "payload_symbols.h"
+
+// The cache root's template when molvex-pack is given none.
+inline constexpr const char CACHE_DEFAULT_TEMPLATE[] = "{CACHE_DIR}/molvex-onefile";
+
+// The content key: the first CACHE_KEY_BYTES bytes of the SHA-256 of
+// CACHE_KEY_DOMAIN followed by the payload's bytes, as lower-case hex.
+// CACHE_KEY_DOMAIN carries the version of the cache entry's format: a
+// launcher that lays out or checks entries differently changes it, and so
+// never takes an entry of an older one for its own.
+inline constexpr const char CACHE_KEY_DOMAIN[] = "molvex-onefile cache entry, format 1\n";
+inline constexpr std::size_t CACHE_KEY_BYTES = 16;
+inline constexpr std::size_t CACHE_KEY_LENGTH = 2 * CACHE_KEY_BYTES;
+static_assert(CACHE_KEY_LENGTH < MOLVEX_RECORD_KEY_FIELD);
+
+// The cache name: OUT's file name without its extension (what a user sees
+// in the cache root), at most CACHE_NAME_MAX bytes, neither empty nor "."
+// nor "..". With "-" and the key it stays within a file name's 255 bytes.
+inline constexpr std::size_t CACHE_NAME_MAX = MOLVEX_RECORD_NAME_FIELD - 1;
+static_assert(CACHE_NAME_MAX + 1 + CACHE_KEY_LENGTH <= 255);
+// The cache root's template: at most this many bytes.
+inline constexpr std::size_t CACHE_TEMPLATE_MAX = MOLVEX_RECORD_TEMPLATE_FIELD - 1;
+
+// Beside each entry <cache name>-<key>: the file <cache name>-<key> plus
+// CACHE_LOCK_SUFFIX, whose exclusive lock a run holds while it installs the
+// entry, so that concurrent first runs wait for one unpacking.
+inline constexpr const char CACHE_LOCK_SUFFIX[] = ".lock";
