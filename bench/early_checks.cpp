@@ -43,6 +43,12 @@ const unsigned char* payload_begin() { return mapped_payload; }
 
 std::uint64_t payload_size() { return mapped_size; }
 
+// A launcher in per-run mode: no settings for reuse.
+bool reuse_mode() { return false; }
+const char* cache_root_template() { return nullptr; }
+const char* cache_name() { return nullptr; }
+const char* cache_key() { return nullptr; }
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: molvex-bench-checks PAYLOAD_FILE\n");

@@ -278,7 +278,8 @@ void extract_entry(std::size_t name_length, bool first) {
     while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
     bool owned = false;
     int folder_fd = folder_descriptor(base_start, &owned);
-    if (first) note_main_program_folder(folder_fd);
+    struct stat folder;
+    if (first && fstat(folder_fd, &folder) == 0) note_main_program_folder(folder);
     // The name's last component, after the folder's path.
     const char* base = target_path + directory_length + 1 + base_start;
     if (flags & ENTRY_FLAG_LINK) {
@@ -306,7 +307,99 @@ void release_payload_pages() {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+// The folder part of the last entry checked by entry_matches, which is
+// known to lead through directories of this user alone.
+char checked_folder[NAME_CAPACITY];
+std::size_t checked_folder_length = 0;
+
+bool owned_as(const struct stat& status, mode_t type) {
+    return (status.st_mode & S_IFMT) == type && status.st_uid == geteuid();
+}
+
+// True when every level of the folder entry_name[0, length) below dir_fd
+// is a directory of this user, not a link.
+bool folders_match(int dir_fd, std::size_t length) {
+    if (length == checked_folder_length && std::memcmp(checked_folder, entry_name, length) == 0) return true;
+    char level[NAME_CAPACITY];
+    struct stat status;
+    for (std::size_t end = 1; end <= length; ++end) {
+        if (end != length && entry_name[end] != '/') continue;
+        std::memcpy(level, entry_name, end);
+        level[end] = '\0';
+        if (fstatat(dir_fd, level, &status, AT_SYMLINK_NOFOLLOW) != 0 || !owned_as(status, S_IFDIR)) return false;
+    }
+    std::memcpy(checked_folder, entry_name, length);
+    checked_folder_length = length;
+    return true;
+}
+
+// Whether the entry whose name is in entry_name (name_length bytes, its
+// flags read) stands below dir_fd as unpacking leaves it: the right kind,
+// this user's, a file of the right size and execute bit, a link with the
+// right target. Moves the cursor past the entry either way.
+bool entry_matches(int dir_fd, std::size_t name_length, unsigned char flags, bool first) {
+    bool link = (flags & ENTRY_FLAG_LINK) != 0;
+    std::size_t folder_length = name_length;
+    while (folder_length > 0 && entry_name[folder_length - 1] != '/') --folder_length;
+    bool matches = entry_refusal(entry_name, name_length, false, 1) == nullptr &&
+                   folders_match(dir_fd, folder_length > 0 ? folder_length - 1 : 0);
+    struct stat status;
+    matches = matches && fstatat(dir_fd, entry_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+              owned_as(status, link ? S_IFLNK : S_IFREG);
+    if (matches && first) {
+        struct stat folder;
+        if (folder_length == 0) {
+            matches = fstat(dir_fd, &folder) == 0;
+        } else {
+            entry_name[folder_length - 1] = '\0';
+            matches = fstatat(dir_fd, entry_name, &folder, AT_SYMLINK_NOFOLLOW) == 0;
+            entry_name[folder_length - 1] = '/';
+        }
+        if (matches) note_main_program_folder(folder);
+    }
+    // The name stays in target_path; entry_name takes the link's target.
+    const char* name = target_path + directory_length + 1;
+    if (link) {
+        std::size_t target_length = read_string();
+        if (!matches || static_cast<std::uint64_t>(status.st_size) != target_length) return false;
+        char target[NAME_CAPACITY];
+        return readlinkat(dir_fd, name, target, sizeof target) == static_cast<ssize_t>(target_length) &&
+               std::memcmp(target, entry_name, target_length) == 0;
+    }
+    std::uint64_t size = read_size();
+    payload_cursor += size;
+    bool executable = (flags & ENTRY_FLAG_EXECUTABLE) != 0;
+    return matches && static_cast<std::uint64_t>(status.st_size) == size &&
+           ((status.st_mode & S_IXUSR) != 0) == executable;
+}
+
 }  // namespace
+
+bool payload_matches_tree(int dir_fd) {
+    start_target_paths();
+    checked_folder_length = 0;
+    for (bool first = true;; first = false) {
+        if (termination_requested) abandon_unpacking();
+        std::size_t name_length = read_string();
+        if (name_length == 0) {
+            release_payload_pages();
+            return true;
+        }
+        form_target_path(name_length);
+        if (first) std::memcpy(main_program_path, target_path, sizeof target_path);
+        if (!entry_matches(dir_fd, name_length, read_flags(), first)) return false;
+    }
+}
+
+void rebase_main_program_path(std::size_t old_directory_length) {
+    char relative[PATH_CAPACITY];
+    std::size_t length = std::strlen(main_program_path + old_directory_length);
+    std::memcpy(relative, main_program_path + old_directory_length, length + 1);
+    std::size_t directory = std::strlen(extraction_directory);
+    if (directory + length > PATH_CAPACITY - 1) std::abort();
+    std::memcpy(main_program_path, extraction_directory, directory);
+    std::memcpy(main_program_path + directory, relative, length + 1);
+}
 
 bool check_payload_header() {
     const unsigned char* begin = payload_begin();

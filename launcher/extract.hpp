@@ -1,6 +1,8 @@
 // The payload header test and the extraction of every entry.
 #pragma once
 
+#include <cstddef>
+
 
 // Places the payload cursor just past the header and tells whether the first
 // bytes are PAYLOAD_HEADER. The payload must hold at least the header.
@@ -16,3 +18,18 @@ bool check_payload_header();
 // process with a message and exit code 2, after removing what this run
 // extracted.
 void extract_payload();
+
+// Reuse mode: whether every entry of the payload stands below dir_fd (a
+// cache entry) as extract_payload leaves it, judged from the entry list
+// alone: kind, owner, size and execute bit of each file, each link's
+// target, folders that are directories and not links. File data is not
+// read. Records the main program path, below extraction_directory, as
+// extract_payload would. Starts at the cursor that check_payload_header
+// placed; call check_payload_header again before unpacking after a
+// mismatch.
+bool payload_matches_tree(int dir_fd);
+
+// Puts extraction_directory in front of the main program path in place of
+// the directory of old_directory_length bytes it was recorded below (the
+// path of the tree before it was moved).
+void rebase_main_program_path(std::size_t old_directory_length);

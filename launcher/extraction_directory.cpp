@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "directory_entry.hpp"
+#include "cache_entry.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "random_text.hpp"
@@ -90,28 +91,22 @@ void check_ownership(const char* directory, const struct stat& status) {
     }
 }
 
-// The checks that need nothing but the directory's descriptor: a noexec
-// mount, no write permission (or a read-only mount), less room than the
-// payload's size. The files take about as much unpacked (the payload adds
-// only names and sizes, the file system rounds each file up to a block);
-// an exact sum would mean reading every entry's header beforehand, which
-// touches a page of the payload per entry and costs a launch milliseconds.
+// The checks of a file system for unpacking that need nothing but the
+// directory's descriptor; directory names the directory in the message.
 void check_file_system(int fd, const char* directory) {
-    struct statvfs file_system;
-    if (fstatvfs(fd, &file_system) != 0) refuse(MSG_TEMP_UNUSABLE, directory, std::strerror(errno));
-    if (file_system.f_flag & ST_NOEXEC) refuse(MSG_TEMP_NOEXEC, directory, "");
-    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        refuse(MSG_TEMP_READ_ONLY, directory, std::strerror(errno));
-    }
-    std::uint64_t unpacked_bytes = payload_size();
-    if (file_system.f_blocks == 0) return;  // a file system that counts no blocks
-    // Root may use the blocks reserved for it.
-    std::uint64_t blocks = geteuid() == 0 ? file_system.f_bfree : file_system.f_bavail;
-    std::uint64_t available = blocks * file_system.f_frsize;
-    if (unpacked_bytes > available) {
-        std::fprintf(stderr, MSG_TEMP_TOO_SMALL, directory, static_cast<unsigned long long>(available),
-                     static_cast<unsigned long long>(unpacked_bytes));
-        end_failed_run();
+    UnpackingRoom room = check_unpacking_room(fd);
+    switch (room.problem) {
+        case RoomProblem::none:
+            return;
+        case RoomProblem::unusable:
+            refuse(MSG_TEMP_UNUSABLE, directory, std::strerror(room.error_number));
+        case RoomProblem::noexec:
+            refuse(MSG_TEMP_NOEXEC, directory, "");
+        case RoomProblem::read_only:
+            refuse(MSG_TEMP_READ_ONLY, directory, std::strerror(room.error_number));
+        case RoomProblem::too_small:
+            std::fprintf(stderr, MSG_TEMP_TOO_SMALL, directory, room.available, room.needed);
+            end_failed_run();
     }
 }
 
@@ -145,12 +140,30 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
 
 }  // namespace
 
-void prepare_temporary_directory() {
+UnpackingRoom check_unpacking_room(int fd) {
+    UnpackingRoom room{RoomProblem::none, 0, 0, payload_size()};
+    struct statvfs file_system;
+    if (fstatvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
+    if (file_system.f_flag & ST_NOEXEC) return {RoomProblem::noexec, 0, 0, room.needed};
+    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return {RoomProblem::read_only, errno, 0, room.needed};
+    if (file_system.f_blocks == 0) return room;  // a file system that counts no blocks
+    // Root may use the blocks reserved for it.
+    unsigned long long blocks = geteuid() == 0 ? file_system.f_bfree : file_system.f_bavail;
+    room.available = blocks * file_system.f_frsize;
+    if (room.needed > room.available) room.problem = RoomProblem::too_small;
+    return room;
+}
+
+void receive_extraction_directory(int directory_fd) {
     launcher_pid = getpid();
-    char receiving[PATH_CAPACITY];
-    std::size_t receiving_length = receiving_directory(receiving);
     name_offset = std::strlen(extraction_directory);
     while (name_offset > 0 && extraction_directory[name_offset - 1] != '/') --name_offset;
+    temporary_directory_fd = directory_fd;
+}
+
+void prepare_temporary_directory() {
+    char receiving[PATH_CAPACITY];
+    std::size_t receiving_length = receiving_directory(receiving);
 
     // The checks go to the directory that exists: the receiving one, or the
     // nearest existing level above it, below which the rest is made.
@@ -171,7 +184,7 @@ void prepare_temporary_directory() {
     check_ownership(existing, status);
     check_file_system(fd, existing);
     if (existing_length == receiving_length && std::strcmp(existing, receiving) == 0) {
-        temporary_directory_fd = fd;
+        receive_extraction_directory(fd);
         return;
     }
     close(fd);
@@ -182,7 +195,7 @@ void prepare_temporary_directory() {
     fd = open(receiving, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &status) != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(errno));
     check_ownership(receiving, status);
-    temporary_directory_fd = fd;
+    receive_extraction_directory(fd);
 }
 
 int create_extraction_directory() {
@@ -250,8 +263,9 @@ void remove_extraction_directory() {
     }
 }
 
-void note_main_program_folder(int folder_fd) {
-    main_folder_noted = fstat(folder_fd, &main_folder_identity) == 0;
+void note_main_program_folder(const struct stat& folder) {
+    main_folder_identity = folder;
+    main_folder_noted = true;
 }
 
 void prepare_main_program_start() {
@@ -404,7 +418,7 @@ void sweep() {
     time_t deadline = monotonic_seconds() + SWEEP_SECONDS;
     int removed = 0;
     while (const char* name = next_name(&reader)) {
-        if (sweep_candidate(reader.fd, gate_fd, name)) ++removed;
+        if (sweep_candidate(reader.fd, gate_fd, name) || remove_if_old_version(reader.fd, name)) ++removed;
         if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline) return;
     }
 }
@@ -412,7 +426,7 @@ void sweep() {
 }  // namespace
 
 void start_sweep() {
-    if (temporary_directory_fd < 0 || !abandoned_name_present()) return;
+    if (temporary_directory_fd < 0 || !(old_versions_wanted() || abandoned_name_present())) return;
     // One fork, never waited for: the sweep never delays the launcher's
     // exit or its reaction to a signal. The launcher's wait names its main
     // program's pid, so this child, a zombie at most until the launcher

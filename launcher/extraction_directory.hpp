@@ -29,6 +29,26 @@ extern volatile std::sig_atomic_t extraction_directory_fd;
 // exit code 2, with nothing left behind.
 void prepare_temporary_directory();
 
+// Notes the directory that receives the extraction directory (its
+// descriptor, O_PATH), for a run whose own checks have passed; the
+// extraction directory's path must be complete.
+void receive_extraction_directory(int directory_fd);
+
+// Whether a file system takes the payload unpacked: it must allow
+// execution, this user must be able to write the directory, and it must
+// have room for the payload's size (the files take about as much unpacked:
+// the payload adds only names and sizes, the file system rounds each file
+// up to a block; an exact sum would mean reading every entry's header
+// beforehand, which touches a page of the payload per entry).
+enum class RoomProblem { none, unusable, noexec, read_only, too_small };
+struct UnpackingRoom {
+    RoomProblem problem;
+    int error_number;  // unusable, read_only
+    unsigned long long available;
+    unsigned long long needed;
+};
+UnpackingRoom check_unpacking_room(int directory_fd);
+
 // Makes the extraction directory (mode 0700) below the temporary directory,
 // opens it and takes a shared lock (flock) on it, held until the process
 // ends; the descriptor is not inherited by the main program. It must be
@@ -42,9 +62,9 @@ int create_extraction_directory();
 // made, deepest first, where they are empty. Async-signal-safe.
 void remove_extraction_directory();
 
-// Notes the folder that holds the main program (the descriptor it was
-// written through), for check_main_program_folder.
-void note_main_program_folder(int folder_fd);
+// Notes the folder that holds the main program (device and inode), for
+// prepare_main_program_start.
+void note_main_program_folder(const struct stat& folder);
 
 // In the forked child just before the exec: the child is to get SIGKILL
 // when the launcher dies (and ends at once if it has died already); then it

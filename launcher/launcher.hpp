@@ -12,11 +12,28 @@
 
 #include "payload_format.hpp"
 
-// The template that names the extraction directory of a run.
+// The template that names the extraction directory of a run, and its last
+// component alone (reuse mode unpacks into a directory of that name in the
+// cache root before it moves it into place).
 inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-// How the last component of that template starts: the sweep recognises
-// abandoned extraction directories by it.
+inline constexpr const char EXTRACTION_NAME_TEMPLATE[] = "onefile_{PID}_{TIME_US}_{RANDOM}";
+// How the last component starts: the sweep recognises abandoned extraction
+// directories by it.
 inline constexpr const char EXTRACTION_NAME_PREFIX[] = "onefile_";
+
+namespace launcher_detail {
+constexpr bool ends_with(const char* text, const char* end) {
+    std::size_t text_length = 0, end_length = 0;
+    while (text[text_length] != '\0') ++text_length;
+    while (end[end_length] != '\0') ++end_length;
+    if (end_length > text_length) return false;
+    for (std::size_t i = 0; i < end_length; ++i) {
+        if (text[text_length - end_length + i] != end[i]) return false;
+    }
+    return true;
+}
+}  // namespace launcher_detail
+static_assert(launcher_detail::ends_with(EXTRACTION_TEMPLATE, EXTRACTION_NAME_TEMPLATE));
 
 // Variables the launcher sets for the main program (the run-unique ones are
 // named in path_template.hpp).
@@ -56,6 +73,14 @@ extern volatile std::sig_atomic_t extraction_directory_created;
 // number of payload bytes that the link placed there.
 const unsigned char* payload_begin();
 std::uint64_t payload_size();
+
+// The settings that molvex-pack wrote beside the payload. reuse_mode()
+// tells whether the launcher runs from a cache entry; the three texts name
+// it (reuse_format.hpp) and are nullptr when the record is damaged.
+bool reuse_mode();
+const char* cache_root_template();
+const char* cache_name();
+const char* cache_key();
 
 // The launcher's own file path, read from "/proc/self/exe" on the first call
 // and kept; nullptr when it cannot be read.

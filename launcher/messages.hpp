@@ -47,8 +47,28 @@ inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
 inline constexpr const char MSG_DIRECTORY_REPLACED[] =
     "Error, the extraction directory '%s' was moved or replaced before the main program started.\n";
 
+// Reuse mode: a cache root or entry that cannot be trusted or used. The
+// reason is one of the texts below or the system's text for an error.
+inline constexpr const char MSG_CACHE_REFUSED[] = "Error, the cache folder '%s' cannot be used: %s.\n";
+inline constexpr const char CACHE_REASON_RELATIVE[] = "it is not an absolute path";
+inline constexpr const char CACHE_REASON_LINK[] = "it is a symbolic link";
+inline constexpr const char CACHE_REASON_NOT_DIRECTORY[] = "it is not a directory";
+inline constexpr const char CACHE_REASON_FOREIGN_OWNER[] =
+    "it belongs to another user, who could change the application in it";
+inline constexpr const char CACHE_REASON_WRITABLE[] =
+    "other users may write it and could change the application in it";
+inline constexpr const char CACHE_REASON_UNSAFE_PARENT[] =
+    "the folder that holds it belongs to another user or may be written by others without a sticky bit";
+inline constexpr const char CACHE_REASON_NOEXEC[] =
+    "its file system is mounted noexec, where the main program cannot run";
+inline constexpr const char MSG_CACHE_TOO_SMALL[] =
+    "Error, the cache folder '%s' has %llu bytes free, but the application needs %llu bytes unpacked.\n";
+inline constexpr const char MSG_SETTINGS_DAMAGED[] =
+    "Error, attached data is damaged: the settings beside it cannot be read.\n";
+
 // report_error labels (standard error, followed by ": <system text>").
 inline constexpr const char LABEL_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";
+inline constexpr const char LABEL_CACHE_INSTALL_FAILED[] = "Error, couldn't move the unpacked application into the cache";
 inline constexpr const char LABEL_FORK_FAILED[] = "Error, couldn't launch child (fork)";
 inline constexpr const char LABEL_EXEC_FAILED[] = "Error, couldn't launch child (exec)";
 inline constexpr const char LABEL_FSTAT[] = "fstat";

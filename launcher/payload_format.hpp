@@ -75,6 +75,12 @@ inline constexpr const char* entry_refusal(const char* name, std::size_t length,
     return nullptr;
 }
 
+inline constexpr std::uint32_t read_le32(const unsigned char* bytes) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
 inline constexpr std::uint64_t read_le64(const unsigned char* bytes) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 
 #include "launcher.hpp"
@@ -14,3 +15,22 @@ extern const unsigned char MOLVEX_RECORD[MOLVEX_RECORD_SIZE] __attribute__((visi
 const unsigned char* payload_begin() { return MOLVEX_PAYLOAD_ADDRESS; }
 
 std::uint64_t payload_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET); }
+
+bool reuse_mode() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_MODE_OFFSET) == MOLVEX_MODE_REUSE; }
+
+namespace {
+
+// A text field of the record, or nullptr when it lacks its terminator.
+const char* record_text(std::size_t offset, std::size_t field) {
+    const auto* text = reinterpret_cast<const char*>(MOLVEX_RECORD + offset);
+    for (std::size_t i = 0; i < field; ++i) {
+        if (text[i] == '\0') return text;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* cache_root_template() { return record_text(MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD); }
+const char* cache_name() { return record_text(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD); }
+const char* cache_key() { return record_text(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD); }

@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view RECORD_SECTION = MOLVEX_STRINGIFY(MOLVEX_RECORD_SECTION);
 constexpr std::string_view BUILD_ID_SECTION = ".note.gnu.build-id";
 
-std::uint32_t read_le32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-           (std::uint32_t{bytes[3]} << 24);
-}
-
 }  // namespace
 
 std::vector<fs::path> launcher_candidates(const fs::path& exe_dir) {

@@ -7,3 +7,9 @@
 const unsigned char* payload_begin() { return nullptr; }
 
 std::uint64_t payload_size() { return 0; }
+
+// A launcher in per-run mode: no settings for reuse.
+bool reuse_mode() { return false; }
+const char* cache_root_template() { return nullptr; }
+const char* cache_name() { return nullptr; }
+const char* cache_key() { return nullptr; }

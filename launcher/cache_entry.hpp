@@ -1,0 +1,37 @@
+// Reuse mode: the launcher unpacks its payload once, into the cache entry
+// <cache root>/<cache name>-<content key> (reuse_format.hpp), and every
+// later run starts the main program from there after checking the entry
+// against the payload's entry list.
+//
+// The entry is never changed in place. A run that finds none, or one that
+// fails the check, unpacks into a fresh directory in the cache root named
+// as extraction directories are named (so that the sweep removes it should
+// the run be killed), under an exclusive lock on the entry's lock file, and
+// then moves it into place in one rename: no run ever sees a half-made
+// entry. A run holds a shared lock on its entry while its main program
+// runs; the entry is removed only by a run of another build of the same
+// application that can take that lock exclusively.
+#pragma once
+
+// Expands the cache root's template and forms the entry's path, which
+// becomes the extraction directory. A template that cannot be expanded
+// ends the run as for the extraction directory's own template; a damaged
+// record or a root that is not absolute ends it with a message and exit
+// code 2.
+void name_cache_entry();
+
+// Makes the missing levels of the cache root (mode 0700, kept), refuses a
+// root or entry that others could change, then starts from an intact entry
+// or installs a new one. Afterwards the entry is locked (shared) until the
+// launcher ends, the extraction directory and the main program path lie in
+// it, and nothing of this run is removed at its end. Every failure ends the
+// run with a message and exit code 2, removing what this run unpacked.
+void use_cache_entry();
+
+// For the sweep: true when this run installed a new entry, so that older
+// entries of the same application may be left behind.
+bool old_versions_wanted();
+// For the sweep, in its own process: removes name below dir_fd (the cache
+// root) when it is an older entry of this application, or its lock file,
+// that nobody holds. True when something was removed.
+bool remove_if_old_version(int dir_fd, const char* name);
