@@ -111,6 +111,7 @@ fi
 
 say "== Preparing in $work"
 "$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/main-program" "$src/bench/main_program.c"
+"$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/trampoline" "$src/bench/trampoline.c"
 
 if ((quick)); then
     # The delivered tree is not timed here, but its generator is checked.
@@ -264,6 +265,61 @@ share() { awk -v c="$1" -v l="$launcher_ms" 'BEGIN { printf "%.2f", c / (l * 100
 checks_summary="$steady_us us CPU per call ($(share "$steady_us")% of the launcher's median CPU time per launch, $launcher_ms ms); first call in a fresh process $first_us us ($(share "$first_us")%)"
 say "$checks_summary"
 
+say ""
+say "== Reuse mode ($big tree, cache on $(fs_type "$disk_tmp"))"
+# A launcher packed with --cache: its first start unpacks into the cache
+# entry, later starts check the entry against the payload's entry list and
+# run the main program from there. Later starts are timed against the
+# trampoline (fork, exec of the unpacked main program, wait: the least any
+# launcher can cost) and a per-run start; first starts (the cache emptied
+# after every run, untimed) against a per-run start.
+cache_parent=$(mktemp -d "$disk_root/molvex-bench-cache.XXXXXX")
+temp_dirs+=("$cache_parent")
+cache_root=$cache_parent/cache
+reuse=$work/$big/reuse.run
+"$pack" --cache --cache-dir "$cache_root" --main program "$work/$big/tree" -o "$reuse"
+# The first line of the listing: "# mode reuse, cache entry PATH".
+entry=$("$pack" --list "$reuse" | head -n 1 | awk '{ print $NF }')
+shape=$big
+expected=$("$work/$big/tree/program" --digest)
+check "reuse mode, first start" "$reuse" --digest
+[[ -d $entry ]] || fail "reuse mode made no cache entry at $entry"
+check "reuse mode, later start" "$reuse" --digest
+{
+    printf 'reuse mode, later start\t%s\n' "$reuse"
+    printf 'trampoline\t%s\t%s\n' "$work/trampoline" "$entry/program"
+    printf 'per-run launcher\t%s\n' "$work/$big/launcher.run"
+} >"$work/reuse-later.tsv"
+{
+    printf 'reuse mode, first start\t%s\n' "$reuse"
+    printf 'per-run launcher\t%s\n' "$work/$big/launcher.run"
+} >"$work/reuse-first.tsv"
+say ""
+TMPDIR=$disk_tmp "$timer" time "$work/reuse-later.tsv" --warmup "$warmup" --runs "$runs" --floor trampoline \
+    --empty "$disk_tmp" --title "reuse mode, later starts, $big tree" --results "$results"
+say ""
+TMPDIR=$disk_tmp "$timer" time "$work/reuse-first.tsv" --warmup "$warmup" --runs "$runs" \
+    --floor "per-run launcher" --clear "$cache_root" --empty "$disk_tmp" \
+    --title "reuse mode, first starts, $big tree" --results "$results"
+"$reuse" >/dev/null
+reuse_memory=$(TMPDIR=$disk_tmp "$timer" memory "$reuse" --sleep)
+say "reuse mode, later start: $reuse_memory"
+reuse_summary=$(awk -F'\t' -v tree="$big" '
+    index($1, "reuse mode, later starts") == 1 {
+        if ($2 == "reuse mode, later start") { later = $3; later_ratio = $6 }
+        if ($2 == "trampoline") trampoline = $3
+        if ($2 == "per-run launcher") per_run = $3
+    }
+    index($1, "reuse mode, first starts") == 1 {
+        if ($2 == "reuse mode, first start") { first = $3; first_ratio = $6 }
+        if ($2 == "per-run launcher") per_run_first = $3
+    }
+    END {
+        printf "reuse mode, %s tree: later start %.2f ms median, %s times the trampoline (%.2f ms; target: at most 1.5) ", tree, later, later_ratio, trampoline
+        printf "and %.3f times a per-run start (%.2f ms; target: under 0.1); ", later / per_run, per_run
+        printf "first start %.2f ms, %s times a per-run start (%.2f ms; target: at most 1.2)\n", first, first_ratio, per_run_first
+    }' "$results")
+
 time_packing
 
 callgrind_summary=""
@@ -286,11 +342,13 @@ fi
 say ""
 say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
 say "   main program runs, early checks under 1% of a launch, packing the delivered tree within"
-say "   1.5 times tar -cf of it; nothing here is asserted)"
+say "   1.5 times tar -cf of it, reuse mode as its line says; nothing here is asserted)"
 awk -F'\t' '$2 == "launcher" {
     printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
 pack_summary
 say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
+say "$reuse_summary"
+say "reuse-mode launcher memory while its program runs: $reuse_memory"
 say "early checks of the temporary directory: $checks_summary (target: under 1%)"
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

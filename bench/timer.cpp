@@ -12,6 +12,9 @@
 //       --runs N        counted rounds (default 21)
 //       --floor LABEL   the command that the ratios are taken against
 //       --empty DIR     after every run DIR must be empty again
+//       --clear DIR     after every run, untimed, remove everything in DIR
+//                       (so that each run of a launcher in reuse mode whose
+//                       cache is DIR is a first start)
 //       --title TEXT    printed above the table
 //       --results FILE  append one line per command: title, label, median,
 //                       first and third quartile (ms), ratio, CPU median (ms)
@@ -54,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -121,7 +125,17 @@ std::string leftover_in(const std::string& directory) {
     return found;
 }
 
-void run_once(Command& command, int null_fd, const std::string& empty_dir, bool record) {
+void clear_directory(const std::string& dir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::filesystem::remove_all(entry.path(), error);
+        if (error) fail("cannot clear " + entry.path().string() + ": " + error.message());
+    }
+    if (error) fail("cannot list " + dir + ": " + error.message());
+}
+
+void run_once(Command& command, int null_fd, const std::string& empty_dir, const std::string& clear_dir,
+              bool record) {
     double start = now_ms();
     pid_t pid = spawn(command.argv, null_fd);
     int status = 0;
@@ -140,6 +154,7 @@ void run_once(Command& command, int null_fd, const std::string& empty_dir, bool 
         std::string left = leftover_in(empty_dir);
         if (!left.empty()) fail(command.label + " left " + empty_dir + "/" + left + " behind");
     }
+    if (!clear_dir.empty()) clear_directory(clear_dir);
     if (record) {
         command.milliseconds.push_back(elapsed);
         command.cpu_ms.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
@@ -186,7 +201,7 @@ int time_commands(int argc, char** argv) {
     std::string commands_file = argv[0];
     int warmup = 3;
     int runs = 21;
-    std::string floor_label, empty_dir, title, results_file;
+    std::string floor_label, empty_dir, clear_dir, title, results_file;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) fail(option + " needs a value");
@@ -199,6 +214,8 @@ int time_commands(int argc, char** argv) {
             floor_label = value;
         } else if (option == "--empty") {
             empty_dir = value;
+        } else if (option == "--clear") {
+            clear_dir = value;
         } else if (option == "--title") {
             title = value;
         } else if (option == "--results") {
@@ -216,7 +233,7 @@ int time_commands(int argc, char** argv) {
     std::size_t count = commands.size();
     for (int round = 0; round < warmup + runs; ++round) {
         for (std::size_t k = 0; k < count; ++k) {
-            run_once(commands[(static_cast<std::size_t>(round) + k) % count], null_fd, empty_dir,
+            run_once(commands[(static_cast<std::size_t>(round) + k) % count], null_fd, empty_dir, clear_dir,
                      round >= warmup);
         }
     }
@@ -325,7 +342,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "memory") == 0) return measure_memory(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: molvex-bench-timer time COMMANDS [--warmup N] [--runs N] [--floor LABEL]\n"
-                 "                          [--empty DIR] [--title TEXT] [--results FILE]\n"
+                 "                          [--empty DIR] [--clear DIR] [--title TEXT] [--results FILE]\n"
                  "       molvex-bench-timer memory PROGRAM ARGS...\n");
     return 2;
 }

@@ -31,8 +31,6 @@ char lock_name[NAME_CAPACITY];
 // its shared lock until the launcher ends.
 int root_fd = -1;
 int entry_fd = -1;
-// Set once this run has installed a new entry.
-bool installed = false;
 
 [[noreturn]] void refuse(const char* folder, const char* reason) {
     std::fprintf(stderr, MSG_CACHE_REFUSED, folder, reason);
@@ -229,7 +227,6 @@ void install_entry(int replaced_fd) {
         std::memcpy(extraction_directory, entry_path, std::strlen(entry_path) + 1);
         rebase_main_program_path(staging_length);
         entry_fd = extraction_directory_fd;
-        installed = true;
     }
     restore_signal_mask(&saved);
     if (result != 0) {
@@ -292,22 +289,24 @@ void use_cache_entry() {
     close(lock_fd);
 }
 
-bool old_versions_wanted() { return installed; }
-
-bool remove_if_old_version(int dir_fd, const char* name) {
-    if (!installed) return false;
+bool old_version_name(const char* name, bool* lock_file) {
+    if (root_fd < 0) return false;  // not in reuse mode
     const char* own_name = cache_name();
     std::size_t name_length = std::strlen(own_name);
     if (std::strncmp(name, own_name, name_length) != 0 || name[name_length] != '-') return false;
-    char key[CACHE_KEY_LENGTH + 1];
-    std::memcpy(key, name + name_length + 1, CACHE_KEY_LENGTH);
-    key[CACHE_KEY_LENGTH] = '\0';
-    if (std::strlen(name + name_length + 1) < CACHE_KEY_LENGTH || !is_key(key)) return false;
-    if (std::strcmp(key, cache_key()) == 0) return false;
-    const char* rest = name + name_length + 1 + CACHE_KEY_LENGTH;
-    bool lock_file = std::strcmp(rest, CACHE_LOCK_SUFFIX) == 0;
-    if (*rest != '\0' && !lock_file) return false;
+    const char* key = name + name_length + 1;
+    for (std::size_t i = 0; i < CACHE_KEY_LENGTH; ++i) {
+        if (!((key[i] >= '0' && key[i] <= '9') || (key[i] >= 'a' && key[i] <= 'f'))) return false;
+    }
+    const char* rest = key + CACHE_KEY_LENGTH;
+    *lock_file = std::strcmp(rest, CACHE_LOCK_SUFFIX) == 0;
+    if (*rest != '\0' && !*lock_file) return false;
+    return std::strncmp(key, cache_key(), CACHE_KEY_LENGTH) != 0;
+}
 
+bool remove_if_old_version(int dir_fd, const char* name) {
+    bool lock_file = false;
+    if (!old_version_name(name, &lock_file)) return false;
     struct stat status;
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) return false;
     if (lock_file ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)) return false;

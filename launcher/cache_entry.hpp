@@ -9,8 +9,8 @@
 // the run be killed), under an exclusive lock on the entry's lock file, and
 // then moves it into place in one rename: no run ever sees a half-made
 // entry. A run holds a shared lock on its entry while its main program
-// runs; the entry is removed only by a run of another build of the same
-// application that can take that lock exclusively.
+// runs; the entry is removed only by the sweep of a run of another build of
+// the same application, once nothing holds that lock.
 #pragma once
 
 // Expands the cache root's template and forms the entry's path, which
@@ -28,10 +28,11 @@ void name_cache_entry();
 // run with a message and exit code 2, removing what this run unpacked.
 void use_cache_entry();
 
-// For the sweep: true when this run installed a new entry, so that older
-// entries of the same application may be left behind.
-bool old_versions_wanted();
+// For the sweep: whether name, in the cache root, is an entry of another
+// build of this application (*lock_file false) or that entry's lock file
+// (*lock_file true). Always false in per-run mode.
+bool old_version_name(const char* name, bool* lock_file);
 // For the sweep, in its own process: removes name below dir_fd (the cache
-// root) when it is an older entry of this application, or its lock file,
-// that nobody holds. True when something was removed.
+// root) when it is such an entry or lock file and nobody holds its lock.
+// True when something was removed.
 bool remove_if_old_version(int dir_fd, const char* name);

@@ -392,7 +392,8 @@ const char* next_name(NameReader* reader) {
 }
 
 // True when the temporary directory holds a name of the extraction form
-// whose process is gone: only then is a sweep worth its process. Read in
+// whose process is gone, or (in reuse mode) another build's cache entry:
+// only then is a sweep worth its process. Read in
 // the launcher itself, at most SWEEP_SCAN_ENTRIES names, so that a run
 // that finds nothing to sweep (nearly every run) costs one short read of
 // the directory and no fork.
@@ -404,7 +405,8 @@ bool abandoned_name_present() {
         const char* name = next_name(&reader);
         if (name == nullptr) break;
         long pid = extraction_name_pid(name);
-        found = pid > 0 && !process_alive(pid);
+        bool lock_file = false;
+        found = (pid > 0 && !process_alive(pid)) || old_version_name(name, &lock_file);
     }
     close(reader.fd);
     return found;
@@ -426,7 +428,7 @@ void sweep() {
 }  // namespace
 
 void start_sweep() {
-    if (temporary_directory_fd < 0 || !(old_versions_wanted() || abandoned_name_present())) return;
+    if (temporary_directory_fd < 0 || !abandoned_name_present()) return;
     // One fork, never waited for: the sweep never delays the launcher's
     // exit or its reaction to a signal. The launcher's wait names its main
     // program's pid, so this child, a zombie at most until the launcher

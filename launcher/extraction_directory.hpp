@@ -76,9 +76,11 @@ void prepare_main_program_start();
 // waits for, the extraction directories that runs which are gone left in
 // the temporary directory (killed, crashed, powered off): directories of
 // this user, not links, named exactly as EXTRACTION_TEMPLATE names them,
-// whose process id is not alive and whose lock is free. At most 256
-// directories and 5 seconds per run. The launcher forks that process only
-// when a first look at the directory finds such a name.
+// whose process id is not alive and whose lock is free. In reuse mode the
+// directory is the cache root, and the entries of other builds of the same
+// application (with their lock files) go too, once nothing holds their
+// lock. At most 256 removals and 5 seconds per run. The launcher forks that
+// process only when a first look at the directory finds such a name.
 void start_sweep();
 
 // After an exec that failed with error_number: adds the noexec hint where
