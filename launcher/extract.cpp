@@ -312,8 +312,11 @@ void release_payload_pages() {
 char checked_folder[NAME_CAPACITY];
 std::size_t checked_folder_length = 0;
 
+// This user, asked once per check rather than once per entry.
+uid_t checking_uid = 0;
+
 bool owned_as(const struct stat& status, mode_t type) {
-    return (status.st_mode & S_IFMT) == type && status.st_uid == geteuid();
+    return (status.st_mode & S_IFMT) == type && status.st_uid == checking_uid;
 }
 
 // True when every level of the folder entry_name[0, length) below dir_fd
@@ -378,6 +381,7 @@ bool entry_matches(int dir_fd, std::size_t name_length, unsigned char flags, boo
 bool payload_matches_tree(int dir_fd) {
     start_target_paths();
     checked_folder_length = 0;
+    checking_uid = geteuid();
     for (bool first = true;; first = false) {
         if (termination_requested) abandon_unpacking();
         std::size_t name_length = read_string();
