@@ -222,13 +222,25 @@ void install_entry(int replaced_fd) {
     unsigned int how = replaced_fd >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
     int result = renameat2(root_fd, staging_name, root_fd, entry_name, how);
     int error_number = errno;
-    if (result == 0) {
+    // Another run was quicker (it found the lock file just replaced, so
+    // the two did not wait for each other): its entry is used, if intact.
+    bool other_entry = result != 0 && error_number == EEXIST && replaced_fd < 0;
+    if (result == 0 || other_entry) {
+        if (other_entry) remove_extraction_directory();
         extraction_directory_created = 0;
         std::memcpy(extraction_directory, entry_path, std::strlen(entry_path) + 1);
+    }
+    if (result == 0) {
         rebase_main_program_path(staging_length);
         entry_fd = extraction_directory_fd;
     }
     restore_signal_mask(&saved);
+    if (other_entry) {
+        close(extraction_directory_fd);
+        extraction_directory_fd = -1;
+        int fd = open_entry();
+        if (fd >= 0 && adopt_if_intact(fd)) return;
+    }
     if (result != 0) {
         report_error(LABEL_CACHE_INSTALL_FAILED, error_number);
         end_failed_run();
