@@ -36,16 +36,11 @@ std::string listing_line(const PayloadRecord& record) {
     return line;
 }
 
-namespace {
-
-// The settings of the packed executable `image`, from its record.
 bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err) {
     std::span<const unsigned char> record;
     return find_elf_section(image, RECORD_SECTION, &record, err) && check_record_kind(record, err) &&
            read_record_settings(record, settings, err);
 }
-
-}  // namespace
 
 bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err) {
     MappedFile file;
