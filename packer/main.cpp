@@ -77,12 +77,12 @@ Options:
                 NAME is OUT's file name without its extension, KEY a hash of
                 the payload, so each new payload gets an entry of its own.
   --cache-dir TEMPLATE
-                the folder of the cache entries as a path template, default
-                @CACHE_DEFAULT@. Variables: {CACHE_DIR}, {HOME}, {TEMP},
-                {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR}, and the ones that
-                differ on every start (warned about): {PID}, {TIME},
-                {TIME_US}, {RANDOM}. It must expand to an absolute path for a
-                typical user; a template it does not expand for is refused.
+                the folder that holds the cache entries, as a path template
+                (default @CACHE_DEFAULT@); it must expand to an
+                absolute path for a typical user. Variables: {CACHE_DIR},
+                {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR};
+                {PID}, {TIME}, {TIME_US} and {RANDOM} differ on every start
+                and draw a warning.
   -o OUT        the output file; it appears only when complete, replacing a
                 file of that name.
   -h, --help    show this text

@@ -577,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
              "molvex-pack: warning: the output '{T}/app.run' lies inside '{T}'; the file there now is left "
              "out "
              "of the payload\n",
+             "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
              "file\t0x01\t10\tapp\nfile\t0x00\t1\tlib/one\nlink"},
         Said{"MainProgramThatWillNotRun",
              [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); },
