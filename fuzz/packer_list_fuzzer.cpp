@@ -11,18 +11,29 @@
 //   after it, and its records are that reading's entries, data included,
 //   also those before the damage in a payload it refuses;
 // - every listing line is one line: three tabs between the fields and no
-//   other control character, whatever bytes the names hold.
+//   other control character, whatever bytes the names hold;
+// - the record of a packed executable is read or refused with a message,
+//   and its settings line is one line that starts with "# mode ".
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "elf_section.hpp"
 #include "fuzz_check.hpp"
 #include "payload_listing.hpp"
 #include "payload_model.hpp"
 #include "payload_reader.hpp"
 
 namespace {
+
+bool no_control_characters(const std::string& line) {
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return false;
+    }
+    return true;
+}
 
 bool one_line(const std::string& line) {
     int tabs = 0;
@@ -50,6 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(payload.data() >= file.data() && payload.data() + payload.size() <= file.data() + file.size(),
                "the payload found lies outside the file");
+
+    if (molvex::is_elf_image(file)) {
+        molvex::RecordSettings settings;
+        err.clear();
+        if (molvex::read_image_settings(file, &settings, &err)) {
+            const std::string line = molvex::settings_line(settings);
+            FUZZ_CHECK(line.starts_with("# mode ") && no_control_characters(line), "settings line '" + line + "'");
+        } else {
+            FUZZ_CHECK(!err.empty(), "the record refused without a message");
+        }
+    }
 
     std::vector<molvex::PayloadRecord> records;
     err.clear();

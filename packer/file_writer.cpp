@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "error_text.hpp"
@@ -15,7 +16,8 @@ constexpr std::size_t BUFFER_SIZE = 1 << 20;
 
 }  // namespace
 
-FileWriter::FileWriter(int fd, std::string name, Sha1* hash) : fd_(fd), name_(std::move(name)), hash_(hash) {
+FileWriter::FileWriter(int fd, std::string name, std::vector<HashTap> taps)
+    : fd_(fd), name_(std::move(name)), taps_(std::move(taps)) {
     buffer_.reserve(BUFFER_SIZE);
 }
 
@@ -48,7 +50,13 @@ bool FileWriter::flush(std::string* err) {
 }
 
 bool FileWriter::write_out(const unsigned char* data, std::size_t count, std::string* err) {
-    if (hash_) hash_->update({data, count});
+    const std::uint64_t chunk_begin = written_out_;
+    written_out_ += count;
+    for (const HashTap& tap : taps_) {
+        const std::uint64_t begin = std::max(tap.begin, chunk_begin);
+        const std::uint64_t end = std::min(tap.end, written_out_);
+        if (begin < end) tap.update({data + (begin - chunk_begin), static_cast<std::size_t>(end - begin)});
+    }
     while (count > 0) {
         ssize_t n = ::write(fd_, data, count);
         if (n < 0) {

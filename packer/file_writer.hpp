@@ -1,23 +1,32 @@
-// Buffered writing to a file descriptor, with an optional running hash.
+// Buffered writing to a file descriptor, with optional running hashes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "sha1.hpp"
-
 namespace molvex {
+
+/// Takes the bytes that land in the range [begin, end) of the file, in
+/// order, as they are written out: a hash's update, typically.
+struct HashTap {
+    std::function<void(std::span<const unsigned char>)> update;
+    std::uint64_t begin = 0;
+    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+};
 
 /// Collects small writes into large ones, so that a payload of many small
 /// entries does not cost several system calls per entry; counts every byte
-/// and, given a hash, feeds it every byte in order. A termination signal
+/// and feeds each tap the bytes of its range. A termination signal
 /// (interrupt.hpp) makes a blocked write fail with "interrupted".
 class FileWriter {
 public:
     /// Writes to `fd`; `name` names the file in messages.
-    FileWriter(int fd, std::string name, Sha1* hash = nullptr);
+    FileWriter(int fd, std::string name, std::vector<HashTap> taps = {});
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
@@ -34,9 +43,11 @@ private:
 
     int fd_;
     std::string name_;
-    Sha1* hash_;
+    std::vector<HashTap> taps_;
     std::vector<unsigned char> buffer_;
     std::uint64_t written_ = 0;
+    // Bytes handed to write_out so far: the file offset of its next chunk.
+    std::uint64_t written_out_ = 0;
 };
 
 }  // namespace molvex

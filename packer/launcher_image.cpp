@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "error_text.hpp"
+#include "image_record.hpp"
 #include "pack_config.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
@@ -15,9 +16,6 @@ namespace molvex {
 
 namespace {
 
-#define MOLVEX_STRINGIFY_NAME(name) #name
-#define MOLVEX_STRINGIFY(name) MOLVEX_STRINGIFY_NAME(name)
-constexpr std::string_view RECORD_SECTION = MOLVEX_STRINGIFY(MOLVEX_RECORD_SECTION);
 constexpr std::string_view BUILD_ID_SECTION = ".note.gnu.build-id";
 
 }  // namespace
@@ -124,12 +122,7 @@ bool LauncherImage::find_record(std::string* err) {
                std::to_string(MOLVEX_RECORD_SIZE) + " bytes";
         return false;
     }
-    if (std::memcmp(record.data(), MOLVEX_RECORD_MAGIC, MOLVEX_RECORD_MAGIC_SIZE) != 0 ||
-        read_le32(record.data() + MOLVEX_RECORD_VERSION_OFFSET) != MOLVEX_RECORD_VERSION ||
-        read_le32(record.data() + MOLVEX_RECORD_SIZE_OFFSET) != MOLVEX_RECORD_SIZE) {
-        *err = "its record is of another kind or version than this molvex-pack writes";
-        return false;
-    }
+    if (!check_record_kind(record, err)) return false;
     record_offset_ = section->header.sh_offset;
     return true;
 }

@@ -24,6 +24,8 @@
 #include "payload_tree.hpp"
 #include "payload_writer.hpp"
 #include "progress.hpp"
+#include "reuse_format.hpp"
+#include "reuse_settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace molvex;
@@ -36,9 +38,9 @@ constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_FAILED = 2;
 
 constexpr char USAGE[] = R"(Usage:
-  molvex-pack [--main REL] DIR -o OUT
+  molvex-pack [--cache [--cache-dir TEMPLATE]] [--main REL] DIR -o OUT
   molvex-pack --payload-only [--main REL] DIR -o FILE
-  molvex-pack --raw PAYLOAD -o OUT
+  molvex-pack [--cache [--cache-dir TEMPLATE]] --raw PAYLOAD -o OUT
   molvex-pack --list FILE
   molvex-pack --extract FILE DIR
   molvex-pack --help | --version
@@ -49,6 +51,9 @@ Packs the directory tree DIR into OUT, one executable that unpacks the tree
 into a fresh directory below $TMPDIR when started, runs its main program
 with the arguments it was given, and ends with the program's exit code.
 
+With --cache, OUT unpacks the tree only on its first start, into a cache
+entry that every later start runs from.
+
 Modes:
   DIR -o OUT            pack DIR into the executable OUT (mode 0755)
   --payload-only DIR -o FILE
@@ -57,7 +62,8 @@ Modes:
                         PAYLOAD as they are, checked in no way (for testing
                         the launcher with payloads of any shape)
   --list FILE           list the entries of a packed executable or of a
-                        payload file, in payload order
+                        payload file, in payload order; for an executable,
+                        first the directory it unpacks to
   --extract FILE DIR    unpack the payload of a packed executable or of a
                         payload file into DIR as the launcher would, running
                         nothing; DIR must be empty or is made (mode 0700)
@@ -66,6 +72,17 @@ Options:
   --main REL    the main program: the regular file REL, a path relative to
                 DIR. Without it, the only owner-executable regular file
                 directly in DIR is the main program.
+  --cache       reuse mode: OUT unpacks into the cache entry
+                TEMPLATE/NAME-KEY once and starts from it every later time;
+                NAME is OUT's file name without its extension, KEY a hash of
+                the payload, so each new payload gets an entry of its own.
+  --cache-dir TEMPLATE
+                the folder that holds the cache entries, as a path template
+                (default @CACHE_DEFAULT@); it must expand to an
+                absolute path for a typical user. Variables: {CACHE_DIR},
+                {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR};
+                {PID}, {TIME}, {TIME_US} and {RANDOM} differ on every start
+                and draw a warning.
   -o OUT        the output file; it appears only when complete, replacing a
                 file of that name.
   -h, --help    show this text
@@ -82,9 +99,12 @@ extraction directory). Hard links are carried as separate files. Fifos,
 sockets and devices, names or link targets of 1024 bytes or more, and
 anything unreadable are refused.
 
---list prints one line per entry: kind, flags, size and path, separated by
-tabs, and for a link " -> " and its target. Backslashes and control
-characters in paths are written as \\, \t, \n or \xHH.
+--list prints, for a packed executable, a line starting with "#" that
+names its mode and the directory it unpacks to, then one line per entry:
+kind, flags, size and path, separated by tabs, and for a link " -> " and its
+target. Backslashes and control characters in paths are written as \\, \t,
+\n or \xHH.
+  # mode reuse, cache entry {CACHE_DIR}/molvex-onefile/myapp-3f0c...
   file	0x01	2048	bin/app
   link	0x02	-	lib/libx.so -> libx.so.1
 A damaged payload is listed up to the damage, followed by an error that
@@ -121,6 +141,8 @@ molvex-pack with that signal.
 Examples:
   molvex-pack ./myapp -o myapp.run
   molvex-pack --main bin/app ./myapp -o myapp.run
+  molvex-pack --cache ./myapp -o myapp.run
+  molvex-pack --cache --cache-dir '{HOME}/.myapp' ./myapp -o myapp.run
   molvex-pack --list myapp.run
   molvex-pack --extract myapp.run /tmp/myapp-contents
   molvex-pack --payload-only ./myapp -o myapp.payload
@@ -133,6 +155,8 @@ struct Options {
     Mode mode = Mode::pack;
     bool mode_given = false;
     std::optional<std::string> main_name;
+    bool cache = false;
+    std::optional<std::string> cache_dir;
     std::optional<std::string> output;
     // DIR for pack and payload-only, PAYLOAD for raw, FILE for list and
     // extract.
@@ -184,6 +208,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
             for (std::size_t at; (at = help.find("@LIBDIR@")) != std::string::npos;) {
                 help.replace(at, 8, pack_config::LAUNCHER_LIBDIR_NAME);
             }
+            help.replace(help.find("@CACHE_DEFAULT@"), 15, CACHE_DEFAULT_TEMPLATE);
             std::fputs(USAGE, stdout);
             std::fputs(help.c_str(), stdout);
             return EXIT_OK;
@@ -193,6 +218,10 @@ int parse_command_line(int argc, char** argv, Options* options) {
             return EXIT_OK;
         } else if (arg == "--main") {
             if (!value(&options->main_name)) return usage_error("--main needs one path");
+        } else if (arg == "--cache") {
+            options->cache = true;
+        } else if (arg == "--cache-dir") {
+            if (!value(&options->cache_dir)) return usage_error("--cache-dir needs one template");
         } else if (arg == "-o") {
             if (!value(&options->output)) return usage_error("-o needs one output path");
         } else if (arg == "--payload-only") {
@@ -217,6 +246,11 @@ int parse_command_line(int argc, char** argv, Options* options) {
     const bool takes_dir = options->mode == Mode::pack || options->mode == Mode::payload_only;
     if (!options->input) return usage_error(takes_dir ? "no DIR to pack" : "no input file");
     if (options->main_name && !takes_dir) return usage_error("--main needs a DIR to pack");
+    if (options->cache_dir && !options->cache) return usage_error("--cache-dir needs --cache");
+    const bool makes_executable = options->mode == Mode::pack || options->mode == Mode::raw;
+    if (options->cache && !makes_executable) {
+        return usage_error("--cache applies to making an executable, not to --payload-only, --list or --extract");
+    }
     if (options->mode == Mode::list && options->output) return usage_error("--list takes no -o");
     if (options->mode == Mode::extract && options->output) return usage_error("--extract takes no -o");
     const bool inspects = options->mode == Mode::list || options->mode == Mode::extract;
@@ -236,7 +270,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
 // while it was read) are reported as they are; everything else is a failure
 // to make the executable.
 int make_executable(const fs::path& out, std::uint64_t payload_size, const PayloadSource& source,
-                    Progress* progress) {
+                    const ReuseSettings* reuse, Progress* progress) {
     std::string err;
     fs::path launcher_path;
     LauncherImage launcher;
@@ -245,7 +279,7 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, const Paylo
     }
     PendingOutput output(out);
     if (!output.create(&err) ||
-        !write_packed_executable(launcher, payload_size, source, output.fd(), out.string(), &err)) {
+        !write_packed_executable(launcher, payload_size, source, reuse, output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
@@ -268,16 +302,35 @@ void summarize(const fs::path& out, const std::vector<TreeEntry>& entries, std::
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+void print_warnings(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings)
+        std::fprintf(stderr, "molvex-pack: warning: %s\n", warning.c_str());
+}
+
+// The settings of reuse mode, checked before any work, when --cache asks for
+// it; empty otherwise.
+bool choose_reuse_settings(const Options& options, std::optional<ReuseSettings>* reuse, std::string* err) {
+    if (!options.cache) return true;
+    std::vector<std::string> warnings;
+    ReuseSettings settings;
+    bool chosen = reuse_settings_for(*options.output, options.cache_dir.value_or(CACHE_DEFAULT_TEMPLATE),
+                                     &settings, &warnings, err);
+    print_warnings(warnings);
+    if (chosen) *reuse = std::move(settings);
+    return chosen;
+}
+
 int pack(const Options& options) {
     std::string err;
+    std::optional<ReuseSettings> reuse;
+    if (!choose_reuse_settings(options, &reuse, &err)) return report(EXIT_BAD_INPUT, err);
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::optional<fs::path> output;
     if (options.output) output = fs::path(*options.output);
     bool collected =
         collect_payload_entries(*options.input, options.main_name, output, &entries, &warnings, &err);
-    for (const std::string& warning : warnings)
-        std::fprintf(stderr, "molvex-pack: warning: %s\n", warning.c_str());
+    print_warnings(warnings);
     if (!collected) return report(EXIT_BAD_INPUT, err);
     Progress progress(STDERR_FILENO);
     fs::path out = *options.output;
@@ -295,7 +348,7 @@ int pack(const Options& options) {
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return write_payload(entries, writer, source_err, &progress);
     };
-    int status = make_executable(out, size, source, &progress);
+    int status = make_executable(out, size, source, reuse ? &*reuse : nullptr, &progress);
     progress.finish();
     if (status == EXIT_OK && ::isatty(STDERR_FILENO)) summarize(out, entries, size);
     return status;
@@ -303,6 +356,8 @@ int pack(const Options& options) {
 
 int pack_raw(const Options& options) {
     std::string err;
+    std::optional<ReuseSettings> reuse;
+    if (!choose_reuse_settings(options, &reuse, &err)) return report(EXIT_BAD_INPUT, err);
     // The bytes are not checked, only read.
     MappedFile payload;
     if (!payload.open(*options.input, &err)) return report(EXIT_BAD_INPUT, err);
@@ -310,7 +365,8 @@ int pack_raw(const Options& options) {
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
     };
-    return make_executable(*options.output, payload.bytes().size(), source, &progress);
+    return make_executable(*options.output, payload.bytes().size(), source, reuse ? &*reuse : nullptr,
+                           &progress);
 }
 
 int list(const Options& options) {

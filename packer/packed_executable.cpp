@@ -10,6 +10,9 @@
 #include "error_text.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
+#include "reuse_format.hpp"
+#include "sha1.hpp"
+#include "sha256.hpp"
 
 namespace molvex {
 
@@ -60,9 +63,10 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size) {
 }
 
 // The launcher's bytes up to the payload, with the headers, the record and
-// the build id set for a payload of `payload_size` bytes.
-std::vector<unsigned char> head_bytes(const LauncherImage& launcher, std::uint64_t payload_size,
-                                      const Tail& tail) {
+// the build id set for a payload of `payload_size` bytes; the build id is
+// zero, and so is the key, which only the payload's bytes decide.
+bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const Tail& tail,
+                const ReuseSettings* reuse, std::vector<unsigned char>* head_out, std::string* err) {
     auto bytes = launcher.bytes().first(launcher.payload_offset());
     std::vector<unsigned char> head(bytes.begin(), bytes.end());
     const ElfHeaders& headers = launcher.headers();
@@ -76,10 +80,23 @@ std::vector<unsigned char> head_bytes(const LauncherImage& launcher, std::uint64
     segment.p_memsz = payload_size;
     store(&head, file_header.e_phoff + launcher.payload_segment() * sizeof(Elf64_Phdr), segment);
 
-    write_le64(head.data() + launcher.record_offset() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
+    std::span<unsigned char> record(head.data() + launcher.record_offset(), MOLVEX_RECORD_SIZE);
+    write_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
+    if (reuse != nullptr && !store_reuse_settings(record, *reuse, err)) return false;
+    std::fill_n(record.begin() + MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD, 0);
     std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()),
                 launcher.build_id_size(), 0);
-    return head;
+    *head_out = std::move(head);
+    return true;
+}
+
+bool write_at(int fd, const void* bytes, std::size_t size, std::uint64_t offset, const std::string& out_name,
+              std::string* err) {
+    if (::pwrite(fd, bytes, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) {
+        *err = with_errno("cannot write " + quote_path(out_name), errno);
+        return false;
+    }
+    return true;
 }
 
 bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out, std::string* err) {
@@ -99,13 +116,21 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 }  // namespace
 
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
-                             const PayloadSource& source, int fd, const std::string& out_name,
-                             std::string* err) {
+                             const PayloadSource& source, const ReuseSettings* reuse, int fd,
+                             const std::string& out_name, std::string* err) {
     Tail tail = lay_out_tail(launcher, payload_size);
-    std::vector<unsigned char> head = head_bytes(launcher, payload_size, tail);
+    std::vector<unsigned char> head;
+    if (!head_bytes(launcher, payload_size, tail, reuse, &head, err)) return false;
 
-    Sha1 hash;
-    FileWriter out(fd, out_name, &hash);
+    Sha1 file_hash;
+    std::vector<HashTap> taps{{[&](std::span<const unsigned char> bytes) { file_hash.update(bytes); }}};
+    Sha256 key_hash;
+    if (reuse != nullptr) {
+        key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
+        taps.push_back({[&](std::span<const unsigned char> bytes) { key_hash.update(bytes); },
+                        launcher.payload_offset(), launcher.payload_offset() + payload_size});
+    }
+    FileWriter out(fd, out_name, std::move(taps));
     if (!out.put(head.data(), head.size(), err) || !source(&out, err)) return false;
     if (out.written() != launcher.payload_offset() + payload_size) {
         *err = "the payload has " + std::to_string(out.written() - launcher.payload_offset()) +
@@ -114,14 +139,15 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     }
     if (!write_tail(launcher, tail, &out, err) || !out.flush(err)) return false;
 
-    Sha1::Digest build_id = hash.finish();
-    auto offset = static_cast<off_t>(launcher.build_id_offset());
-    if (::pwrite(fd, build_id.data(), launcher.build_id_size(), offset) !=
-        static_cast<ssize_t>(launcher.build_id_size())) {
-        *err = with_errno("cannot write " + quote_path(out_name), errno);
-        return false;
+    if (reuse != nullptr) {
+        const std::string key = content_key_text(key_hash.finish());
+        if (!write_at(fd, key.data(), key.size(), launcher.record_offset() + MOLVEX_RECORD_KEY_OFFSET, out_name,
+                      err)) {
+            return false;
+        }
     }
-    return true;
+    Sha1::Digest build_id = file_hash.finish();
+    return write_at(fd, build_id.data(), launcher.build_id_size(), launcher.build_id_offset(), out_name, err);
 }
 
 }  // namespace molvex

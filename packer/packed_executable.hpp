@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file_writer.hpp"
+#include "image_record.hpp"
 #include "launcher_image.hpp"
 
 namespace molvex {
@@ -17,12 +18,19 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 /// `source` in the place of its placeholder: the payload's segment and
 /// section grow to the payload's size, the record says that size, what
 /// followed the placeholder in the file moves behind the payload, and the
-/// build id becomes the SHA-1 of the whole file (taken with the build id's
-/// bytes zero), so that it differs between payloads and not between runs.
+/// build id becomes the SHA-1 of the whole file, so that it differs between
+/// payloads and not between runs.
+///
+/// Given `reuse`, the record also sets reuse mode with its cache name and
+/// template, and the payload's content key, which is hashed as the payload
+/// streams through and written last. The SHA-1 of the build id is taken
+/// with the build id's and the key's bytes zero (as they are while the
+/// file streams out); without `reuse` the key's bytes stay zero anyway.
+///
 /// Fails, without finishing the file, if `source` writes another number of
 /// bytes. `out_name` names the output in messages.
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
-                             const PayloadSource& source, int fd, const std::string& out_name,
-                             std::string* err);
+                             const PayloadSource& source, const ReuseSettings* reuse, int fd,
+                             const std::string& out_name, std::string* err);
 
 }  // namespace molvex

@@ -5,6 +5,7 @@
 
 #include "elf_section.hpp"
 #include "error_text.hpp"
+#include "image_record.hpp"
 #include "mapped_file.hpp"
 #include "payload_format.hpp"
 
@@ -35,6 +36,12 @@ std::string listing_line(const PayloadRecord& record) {
     return line;
 }
 
+bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err) {
+    std::span<const unsigned char> record;
+    return find_elf_section(image, RECORD_SECTION, &record, err) && check_record_kind(record, err) &&
+           read_record_settings(record, settings, err);
+}
+
 bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err) {
     MappedFile file;
     if (!file.open(path, err)) return false;
@@ -42,6 +49,15 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
     if (!locate_payload(file.bytes(), &payload, err)) {
         *err = quote_path(path) + ": " + *err;
         return false;
+    }
+    if (is_elf_image(file.bytes())) {
+        RecordSettings settings;
+        if (!read_image_settings(file.bytes(), &settings, err)) {
+            *err = quote_path(path) + ": " + *err;
+            return false;
+        }
+        std::string line = settings_line(settings) + "\n";
+        std::fwrite(line.data(), 1, line.size(), out);
     }
     std::vector<PayloadRecord> records;
     bool complete = parse_payload(payload, &records, err);

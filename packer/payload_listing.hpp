@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "image_record.hpp"
 #include "payload_reader.hpp"
 
 namespace molvex {
@@ -16,6 +17,9 @@ namespace molvex {
 bool locate_payload(std::span<const unsigned char> file, std::span<const unsigned char>* payload,
                     std::string* err);
 
+/// The settings in the record of the packed executable `image`.
+bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err);
+
 /// The listing line of `record`, without a newline: kind, flags, size and
 /// name separated by tabs, and for a link " -> " and the target, e.g.
 ///   file  0x01  2048  bin/app
@@ -24,7 +28,8 @@ bool locate_payload(std::span<const unsigned char> file, std::span<const unsigne
 std::string listing_line(const PayloadRecord& record);
 
 /// Writes one listing line per entry of the payload in `path` to `out`, in
-/// payload order. A damaged payload is listed up to the damage and then
+/// payload order, after settings_line() for a packed executable (whose
+/// damaged record is an error). A damaged payload is listed up to the damage and then
 /// fails with a message naming the path, the offset and the problem.
 bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err);
 

@@ -106,6 +106,10 @@ __attribute__((target("sha,sse4.1"))) void sha_ni_blocks(std::uint32_t* state, c
     state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+const bool USE_SHA_EXTENSIONS = has_sha_extensions();
+
+}  // namespace
+
 bool has_sha_extensions() {
     unsigned eax, ebx, ecx, edx;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
@@ -114,10 +118,6 @@ bool has_sha_extensions() {
     const bool ssse3 = (ecx & (1u << 9)) != 0, sse41 = (ecx & (1u << 19)) != 0;
     return sha && ssse3 && sse41;
 }
-
-const bool USE_SHA_EXTENSIONS = has_sha_extensions();
-
-}  // namespace
 
 Sha1::Sha1(Engine engine)
     : extensions_(engine == Engine::fastest && USE_SHA_EXTENSIONS),

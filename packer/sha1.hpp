@@ -8,6 +8,10 @@
 
 namespace molvex {
 
+/// Whether the processor has the SHA extensions and the SSSE3 and SSE4.1
+/// instructions that go with them (Sha1 and Sha256 use them together).
+bool has_sha_extensions();
+
 /// An incremental SHA-1 (FIPS 180-4). It names content, as a linker's
 /// build id does; nothing relies on it for security. Where the processor
 /// has the SHA extensions, blocks are hashed with them.

@@ -58,6 +58,11 @@ for generator in "${generators[@]}"; do
     "$cmake" --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "$generator: build"; }
     expect_output "$generator, first build" "Hello from the packed application.
 arguments: world"
+    # The reuse-mode target is packed as such (running it is the launcher's
+    # business, tested there).
+    mode=$("$work/moved-prefix/bin/molvex-pack" --list "$build/hello-cached.run" | head -n 1)
+    [[ $mode =~ ^"# mode reuse, cache entry {CACHE_DIR}/hello-onefile/hello-cached-"[0-9a-f]{32}$ ]] ||
+        fail "$generator: hello-cached.run lists as: $mode"
 
     # Nothing changed: the packed file stays (packing replaces it, so a new
     # inode would tell).
@@ -88,4 +93,20 @@ arguments: world"
     expect_output "$generator, after a removal" "Changed greeting.
 arguments: world"
 done
+# CACHE_DIR without CACHE is a mistake in the project, found when it is
+# configured.
+mkdir -p "$work/bad"
+cp -R "$example/app" "$work/bad/app"
+cat > "$work/bad/CMakeLists.txt" << 'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(bad LANGUAGES NONE)
+find_package(MolvexOnefile REQUIRED)
+molvex_add_onefile(bad DIRECTORY app MAIN bin/hello CACHE_DIR "/var/cache/bad")
+EOF
+if "$cmake" -S "$work/bad" -B "$work/bad-build" -DCMAKE_PREFIX_PATH="$work/moved-prefix" > "$work/bad.log" 2>&1; then
+    fail "CACHE_DIR without CACHE was accepted"
+fi
+grep -q "molvex_add_onefile(bad): CACHE_DIR <template> needs CACHE" "$work/bad.log" ||
+    { cat "$work/bad.log"; fail "CACHE_DIR without CACHE: no clear message"; }
+
 echo "ok: ${generators[*]}"

@@ -45,6 +45,9 @@ const std::string APPLICATION_LISTING = "file\t0x01\t" + std::to_string(MAIN_PRO
                                         "link\t0x02\t-\tgreeting -> share/text/hello.txt\n"
                                         "file\t0x00\t23\tshare/text/hello.txt\n";
 
+// What --list shows first for an executable in per-run mode.
+const std::string PER_RUN_LINE = "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n";
+
 TEST(MolvexPack, PacksATreeThatListsAndRunsAsItsPayload) {
     TempDir work;
     fs::path tree = work.path() / "tree", out = work.path() / "app.run",
@@ -71,7 +74,7 @@ TEST(MolvexPack, PacksATreeThatListsAndRunsAsItsPayload) {
     Result list_exe = pack({"--list", out.string()});
     Result list_payload = pack({"--list", payload.string()});
     EXPECT_EQ(list_exe.exit_code(), 0) << list_exe.err;
-    EXPECT_EQ(list_exe.out, APPLICATION_LISTING);
+    EXPECT_EQ(list_exe.out, PER_RUN_LINE + APPLICATION_LISTING);
     EXPECT_EQ(list_payload.out, APPLICATION_LISTING);
     EXPECT_EQ(payload_section(out), read_file(payload));
 
@@ -131,7 +134,7 @@ TEST(MolvexPack, ListsADamagedPayloadUpToTheDamage) {
     for (const fs::path& file : {payload, out}) {
         Result result = pack({"--list", file.string()});
         EXPECT_EQ(result.exit_code(), 1);
-        EXPECT_EQ(result.out, "file\t0x01\t3\trun\n");
+        EXPECT_EQ(result.out, (file == out ? PER_RUN_LINE : "") + "file\t0x01\t3\trun\n");
         EXPECT_EQ(result.err,
                   "molvex-pack: '" + file.string() +
                       "': damaged payload: offset 19: the entry name runs past the end of the payload\n");
@@ -406,6 +409,56 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 {"--extract", "{D}/p", "{D}/d", "-o", "{O}"},
                 {"--extract takes no -o"}},
+        Refusal{"CacheDirWithoutCache", app, {"--cache-dir", "/c", "{T}", "-o", "{O}"}, {"--cache-dir needs --cache"}},
+        Refusal{"CacheWithPayloadOnly",
+                app,
+                {"--cache", "--payload-only", "{T}", "-o", "{O}"},
+                {"--cache applies to making an executable, not to --payload-only, --list or --extract"}},
+        Refusal{"CacheWithList", nullptr, {"--cache", "--list", "{D}/p"}, {"--cache applies to making an executable"}},
+        Refusal{"CacheWithExtract",
+                nullptr,
+                {"--extract", "{D}/p", "{D}/d", "--cache"},
+                {"--cache applies to making an executable"}},
+        Refusal{"CacheTemplateRelative",
+                app,
+                {"--cache", "--cache-dir", "~/.cache/apps", "{T}", "-o", "{O}"},
+                {"the cache root template '~/.cache/apps' is not absolute: for a typical user it expands to "
+                 "'~/.cache/apps'"}},
+        Refusal{"CacheTemplateUnknownVariable",
+                app,
+                {"--cache", "--cache-dir", "{CACHE_DIR}/{USER}/apps", "{T}", "-o", "{O}"},
+                {"the cache root template '{CACHE_DIR}/{USER}/apps' does not expand: '{USER}' is not a variable"}},
+        Refusal{"CacheTemplateEmptyVariable",
+                app,
+                {"--cache", "--cache-dir", "/c/{}", "{T}", "-o", "{O}"},
+                {"'{}' is not a variable"}},
+        Refusal{"CacheTemplateTooLong",
+                app,
+                {"--cache", "--cache-dir", "/" + std::string(767, 't'), "{T}", "-o", "{O}"},
+                {"has 768 bytes, more than the 767 that a launcher has room for"}},
+        // 76 times the program's path of 108 bytes: longer than a launcher's
+        // path buffer, and far longer than the expander's own result buffer
+        // would be for the template's length.
+        Refusal{"CacheTemplateExpandsTooLong",
+                app,
+                {"--cache", "--cache-dir", [] {
+                     std::string t;
+                     for (int i = 0; i < 76; ++i) t += "/{PROGRAM}";
+                     return t;
+                 }(),
+                 "{T}", "-o", "{D}/out" + std::string(100, 'o')},
+                {"expands to 8284 bytes for a typical user, more than the 4095 of a launcher's path"}},
+        Refusal{"CacheNameTooLong",
+                app,
+                {"--cache", "{T}", "-o", "{O}" + std::string(174, 'n') + ".run"},
+                {"-o '{O}" + std::string(174, 'n') + ".run': in reuse mode OUT's file name without its extension "
+                 "names the cache entry, and it has 177 bytes, more than the 175 of a cache name"}},
+        Refusal{"CacheNameDotDot",
+                app,
+                {"--cache", "--raw", "{D}/p", "-o", "{D}/...run"},
+                {"-o '{D}/...run': in reuse mode OUT's file name without its extension names the cache entry, "
+                 "and it is '..', which cannot name a folder"}},
+        Refusal{"CacheNameDot", app, {"--cache", "{T}", "-o", "{D}/..run"}, {"and it is '.', which cannot name a folder"}},
         Refusal{"ListAnExecutableWithoutPayload",
                 nullptr,
                 {"--list", "/bin/sh"},

@@ -88,10 +88,14 @@ Result pack(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> payload_section(const fs::path& executable) {
+    return section_contents(executable, ".lrodata");
+}
+
+std::optional<std::string> section_contents(const fs::path& executable, const std::string& section) {
     TempDir scratch;
     fs::path dump = scratch.path() / "section";
     Result result = test::run(Launch{MOLVEX_OBJCOPY,
-                                     {"objcopy", "--dump-section", ".lrodata=" + dump.string(),
+                                     {"objcopy", "--dump-section", section + "=" + dump.string(),
                                       executable.string(), (scratch.path() / "copy").string()},
                                      {"PATH=/usr/bin:/bin"},
                                      std::nullopt});

@@ -43,6 +43,9 @@ Result pack(const std::vector<std::string>& args);
 // The bytes of the section the launcher's payload is linked into; nullopt
 // if there is none.
 std::optional<std::string> payload_section(const fs::path& executable);
+// The bytes of the section `section`, read by objcopy; nullopt if there is
+// none.
+std::optional<std::string> section_contents(const fs::path& executable, const std::string& section);
 
 // What readelf says about `file` with `options` (for example "-d").
 std::string readelf(const std::vector<std::string>& options, const fs::path& file);

@@ -26,6 +26,7 @@
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
 #include "progress.hpp"
+#include "reuse_format.hpp"
 
 namespace {
 
@@ -274,10 +275,11 @@ std::string build_id(const fs::path& file) {
 TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
     TempDir work;
     fs::path tree = work.path() / "tree", first = work.path() / "first.run",
-             second = work.path() / "second.run";
+             second = work.path() / "second.run", reuse = work.path() / "reuse.run";
     make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
     make_file(tree / "data", pattern(70000));
     ASSERT_EQ(pack({tree.string(), "-o", first.string()}).exit_code(), 0);
+    ASSERT_EQ(pack({"--cache", tree.string(), "-o", reuse.string()}).exit_code(), 0);
     make_file(tree / "data", pattern(70000).replace(1234, 1, "!"));
     ASSERT_EQ(pack({tree.string(), "-o", second.string()}).exit_code(), 0);
 
@@ -285,23 +287,32 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
     ASSERT_EQ(id.size(), 40u) << id;
     EXPECT_NE(build_id(second), id);
 
-    // The SHA-1 of the whole file with the build id's own bytes zero, as
-    // sha1sum computes it.
-    std::string bytes = read_file(first), id_bytes;
-    for (std::size_t i = 0; i < id.size(); i += 2) {
-        id_bytes += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    // The SHA-1 of the whole file with the build id's own bytes zero, and in
+    // reuse mode the content key's too, as sha1sum computes it.
+    for (const fs::path& file : {first, reuse}) {
+        std::string bytes = read_file(file), id_bytes;
+        const std::string file_id = build_id(file);
+        ASSERT_EQ(file_id.size(), 40u) << file_id;
+        for (std::size_t i = 0; i < file_id.size(); i += 2) {
+            id_bytes += static_cast<char>(std::stoi(file_id.substr(i, 2), nullptr, 16));
+        }
+        std::size_t at = bytes.find(id_bytes);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
+        bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
+        if (file == reuse) {
+            const std::size_t key_at = bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_KEY_OFFSET;
+            ASSERT_NE(bytes[key_at], '\0') << "no key";
+            bytes.replace(key_at, CACHE_KEY_LENGTH, std::string(CACHE_KEY_LENGTH, '\0'));
+        }
+        write_file(work.path() / "zeroed", bytes);
+        Result sum = run(Launch{"/usr/bin/sha1sum",
+                                {"sha1sum", (work.path() / "zeroed").string()},
+                                {"PATH=/usr/bin:/bin"},
+                                std::nullopt});
+        ASSERT_EQ(sum.exit_code(), 0) << sum.err;
+        EXPECT_EQ(sum.out.substr(0, 40), file_id) << file;
     }
-    std::size_t at = bytes.find(id_bytes);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
-    bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
-    write_file(work.path() / "zeroed", bytes);
-    Result sum = run(Launch{"/usr/bin/sha1sum",
-                            {"sha1sum", (work.path() / "zeroed").string()},
-                            {"PATH=/usr/bin:/bin"},
-                            std::nullopt});
-    ASSERT_EQ(sum.exit_code(), 0) << sum.err;
-    EXPECT_EQ(sum.out.substr(0, 40), id);
 }
 
 // `launch` with NAME=VALUE in place of any NAME it had.
@@ -566,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
              "molvex-pack: warning: the output '{T}/app.run' lies inside '{T}'; the file there now is left "
              "out "
              "of the payload\n",
+             "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
              "file\t0x01\t10\tapp\nfile\t0x00\t1\tlib/one\nlink"},
         Said{"MainProgramThatWillNotRun",
              [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); },

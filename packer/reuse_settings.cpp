@@ -1,0 +1,195 @@
+#include "reuse_settings.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "error_text.hpp"
+#include "launcher.hpp"
+#include "path_template.hpp"
+#include "reuse_format.hpp"
+
+namespace molvex {
+
+namespace {
+
+// The path a typical packed executable lies at, for {PROGRAM} and the
+// variables made from it while a template is checked.
+std::string checked_program_path;
+
+}  // namespace
+
+}  // namespace molvex
+
+// The expander (templates/) asks program_path() for the launcher's own file.
+// In the launcher that reads /proc/self/exe (launcher/program_path.cpp); the
+// packer links the expander without that file and answers with the path
+// check_cache_template chose, so that a template is checked for where a
+// packed executable would lie rather than for molvex-pack itself. This
+// definition is the whole seam between the two.
+const char* program_path() { return molvex::checked_program_path.c_str(); }
+
+namespace molvex {
+
+namespace {
+
+constexpr char TYPICAL_HOME[] = "/home/user";
+constexpr char TYPICAL_PROGRAM_DIR[] = "/opt/";
+
+// Variables whose value differs between starts.
+constexpr std::string_view RUN_UNIQUE[] = {"PID", "TIME_US", "RANDOM", "TIME"};
+
+// Sets the environment that a template is checked in, and gives the
+// process its own environment back when it ends.
+class TypicalEnvironment {
+public:
+    explicit TypicalEnvironment(const std::string& program_path) {
+        set(ENV_PARENT, std::to_string(::getpid()).c_str());
+        set("HOME", TYPICAL_HOME);
+        for (const char* name : {"XDG_CACHE_HOME", "TMPDIR", ENV_START, ENV_TIME_US, ENV_RANDOM}) set(name, nullptr);
+        checked_program_path = program_path;
+    }
+    TypicalEnvironment(const TypicalEnvironment&) = delete;
+    TypicalEnvironment& operator=(const TypicalEnvironment&) = delete;
+    ~TypicalEnvironment() {
+        // Saved in the order they were changed; restored the other way.
+        for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
+            if (saved->second) {
+                ::setenv(saved->first.c_str(), saved->second->c_str(), 1);
+            } else {
+                ::unsetenv(saved->first.c_str());
+            }
+        }
+        checked_program_path.clear();
+    }
+
+private:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The variable names in `pattern`, read as the expander reads them: a "{"
+// starts a name afresh, a "}" ends the open one.
+std::vector<std::string> variable_names(std::string_view pattern) {
+    std::vector<std::string> names;
+    std::optional<std::string> open;
+    for (char byte : pattern) {
+        if (byte == '{') {
+            open.emplace();
+        } else if (byte == '}' && open) {
+            names.push_back(*open);
+            open.reset();
+        } else if (open) {
+            *open += byte;
+        }
+    }
+    return names;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+// Expands `pattern` into `out`. The buffer is made large enough for any
+// expansion of the pattern in the typical environment, so that the
+// expander, which aborts when a value does not fit, never does here: each
+// byte of the pattern yields at most the longest value.
+bool expand(const std::string& pattern, std::string* out) {
+    const std::size_t longest_value = std::max<std::size_t>(checked_program_path.size(), 64);
+    std::vector<char> buffer((pattern.size() + 1) * (longest_value + 1));
+    const bool expanded = expand_template(buffer.data(), pattern.c_str(), buffer.size());
+    *out = buffer.data();
+    return expanded;
+}
+
+std::string in_quotes(std::string_view text) { return "'" + printable(text) + "'"; }
+
+}  // namespace
+
+bool cache_name_for(const std::filesystem::path& out, std::string* name, std::string* err) {
+    const std::string stem = out.filename().stem().string();
+    std::string why;
+    if (stem.empty() || stem == "." || stem == "..") {
+        why = "is " + in_quotes(stem) + ", which cannot name a folder";
+    } else if (stem.size() > CACHE_NAME_MAX) {
+        why = "has " + std::to_string(stem.size()) + " bytes, more than the " + std::to_string(CACHE_NAME_MAX) +
+              " of a cache name";
+    } else {
+        *name = stem;
+        return true;
+    }
+    *err = "-o " + quote_path(out) + ": in reuse mode OUT's file name without its extension names the cache "
+           "entry, and it " + why;
+    return false;
+}
+
+bool check_cache_template(const std::string& cache_template, const std::string& program_name,
+                          std::string* expansion, std::vector<std::string>* warnings, std::string* err) {
+    const std::string what = "the cache root template " + in_quotes(cache_template);
+    if (cache_template.size() > CACHE_TEMPLATE_MAX) {
+        *err = what + " has " + std::to_string(cache_template.size()) + " bytes, more than the " +
+               std::to_string(CACHE_TEMPLATE_MAX) + " that a launcher has room for";
+        return false;
+    }
+    const std::vector<std::string> names = variable_names(cache_template);
+    {
+        TypicalEnvironment environment(TYPICAL_PROGRAM_DIR + program_name);
+        if (!expand(cache_template, expansion)) {
+            *err = what + " does not expand";
+            std::string ignored;
+            for (const std::string& name : names) {
+                if (!expand("{" + name + "}", &ignored)) {
+                    *err += ": " + in_quotes("{" + name + "}") + " is not a variable";
+                    break;
+                }
+            }
+            return false;
+        }
+    }
+    if (expansion->size() >= PATH_CAPACITY) {
+        *err = what + " expands to " + std::to_string(expansion->size()) + " bytes for a typical user, more than the " +
+               std::to_string(PATH_CAPACITY - 1) + " of a launcher's path";
+        return false;
+    }
+    if (!expansion->starts_with('/')) {
+        *err = what + " is not absolute: for a typical user it expands to " + in_quotes(*expansion);
+        return false;
+    }
+    for (const std::string& name : names) {
+        const bool unique = std::any_of(std::begin(RUN_UNIQUE), std::end(RUN_UNIQUE),
+                                        [&](std::string_view run_unique) { return same_ignoring_case(name, run_unique); });
+        if (unique) {
+            warnings->push_back(what + " uses " + in_quotes("{" + name + "}") +
+                                ", which differs from start to start: every start would unpack anew");
+        }
+    }
+    return true;
+}
+
+bool reuse_settings_for(const std::filesystem::path& out, const std::string& cache_template,
+                        ReuseSettings* settings, std::vector<std::string>* warnings, std::string* err) {
+    std::string expansion;
+    if (!cache_name_for(out, &settings->cache_name, err) ||
+        !check_cache_template(cache_template, out.filename().string(), &expansion, warnings, err)) {
+        return false;
+    }
+    settings->cache_template = cache_template;
+    return true;
+}
+
+}  // namespace molvex

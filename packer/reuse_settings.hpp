@@ -1,0 +1,38 @@
+// Choosing and checking the settings of a launcher in reuse mode when
+// packing: the cache name from the output's file name, and the cache root
+// template, expanded by the launcher's own expander in a typical
+// environment.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_record.hpp"
+
+namespace molvex {
+
+/// The cache name for the output `out`: its file name without the
+/// extension ("app.run" gives "app"). Refuses a name that is empty, "." or
+/// "..", or longer than CACHE_NAME_MAX bytes.
+bool cache_name_for(const std::filesystem::path& out, std::string* name, std::string* err);
+
+/// Expands `cache_template` as a launcher at /opt/<program_name> would for a
+/// user whose HOME is /home/user, with XDG_CACHE_HOME, TMPDIR and the
+/// published run-unique values unset: the result goes to `expansion`.
+/// Whatever the packer's own environment holds does not matter; it is the
+/// same afterwards. Refuses a template longer than CACHE_TEMPLATE_MAX bytes,
+/// one that does not expand (a variable that is not known, an expansion
+/// that does not fit a launcher's path buffer) and one whose expansion is
+/// not absolute. A template with a run-unique variable ({PID}, {TIME_US},
+/// {RANDOM}, {TIME}) is accepted with a warning: every start would unpack
+/// anew.
+bool check_cache_template(const std::string& cache_template, const std::string& program_name,
+                          std::string* expansion, std::vector<std::string>* warnings, std::string* err);
+
+/// Both of the above for the output `out`: the settings that its record
+/// gets.
+bool reuse_settings_for(const std::filesystem::path& out, const std::string& cache_template,
+                        ReuseSettings* settings, std::vector<std::string>* warnings, std::string* err);
+
+}  // namespace molvex
