@@ -65,7 +65,7 @@ Snapshot snapshot(const fs::path& root) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        note(it->path(), fs::relative(it->path(), root).string());
+        note(it->path(), it->path().lexically_relative(root).string());
     }
     return files;
 }
@@ -75,7 +75,7 @@ Snapshot snapshot(const fs::path& root) {
 void expect_same_tree(const fs::path& source, const fs::path& copy) {
     std::vector<std::string> source_names, copy_names;
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
-        std::string name = fs::relative(entry.path(), source).string();
+        std::string name = entry.path().lexically_relative(source).string();
         source_names.push_back(name);
         fs::path other = copy / name;
         if (entry.is_symlink()) {
@@ -91,7 +91,7 @@ void expect_same_tree(const fs::path& source, const fs::path& copy) {
         }
     }
     for (const auto& entry : fs::recursive_directory_iterator(copy)) {
-        copy_names.push_back(fs::relative(entry.path(), copy).string());
+        copy_names.push_back(entry.path().lexically_relative(copy).string());
     }
     std::sort(source_names.begin(), source_names.end());
     std::sort(copy_names.begin(), copy_names.end());
