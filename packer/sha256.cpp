@@ -79,9 +79,9 @@ __attribute__((target("sha,sse4.1"))) void sha_ni_blocks(std::uint32_t* state, c
         const __m128i abef_before = abef;
         const __m128i cdgh_before = cdgh;
         __m128i msg[4];
-        for (int g = 0; g < 16; ++g) {
+        for (std::size_t g = 0; g < 16; ++g) {
             if (g < 4) {
-                const auto* words = reinterpret_cast<const __m128i*>(data + std::size_t{16} * static_cast<unsigned>(g));
+                const auto* words = reinterpret_cast<const __m128i*>(data + 16 * g);
                 msg[g] = _mm_shuffle_epi8(_mm_loadu_si128(words), mask);
             }
             const auto* constants = reinterpret_cast<const __m128i*>(ROUND_CONSTANTS + 4 * g);

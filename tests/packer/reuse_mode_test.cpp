@@ -246,13 +246,15 @@ TEST(ReuseMode, TheSameTreeGivesTheSameBytesWhateverThePackersEnvironment) {
 // Sets the variables for the life of the object and then restores them.
 class EnvironmentGuard {
 public:
-    EnvironmentGuard(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-        for (auto& [name, value] : values) {
+    explicit EnvironmentGuard(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+        for (const auto& [name, value] : values) {
             const char* old = std::getenv(name.c_str());
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
             set(name, value);
         }
     }
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
     ~EnvironmentGuard() {
         for (const auto& [name, value] : saved_) set(name, value);
     }
