@@ -314,6 +314,13 @@ std::size_t checked_folder_length = 0;
 
 // This user, asked once per check rather than once per entry.
 uid_t checking_uid = 0;
+// A size field of the entry list, which no data follows.
+std::uint64_t read_list_size() {
+    if (bytes_left() < PAYLOAD_SIZE_FIELD) fail_damaged(MSG_PAYLOAD_TRUNCATED);
+    std::uint64_t size = read_le64(payload_cursor);
+    payload_cursor += PAYLOAD_SIZE_FIELD;
+    return size;
+}
 
 bool owned_as(const struct stat& status, mode_t type) {
     return (status.st_mode & S_IFMT) == type && status.st_uid == checking_uid;
@@ -369,8 +376,7 @@ bool entry_matches(int dir_fd, std::size_t name_length, unsigned char flags, boo
         return readlinkat(dir_fd, name, target, sizeof target) == static_cast<ssize_t>(target_length) &&
                std::memcmp(target, entry_name, target_length) == 0;
     }
-    std::uint64_t size = read_size();
-    payload_cursor += size;
+    std::uint64_t size = read_list_size();
     bool executable = (flags & ENTRY_FLAG_EXECUTABLE) != 0;
     return matches && static_cast<std::uint64_t>(status.st_size) == size &&
            ((status.st_mode & S_IXUSR) != 0) == executable;
@@ -382,13 +388,17 @@ bool payload_matches_tree(int dir_fd) {
     start_target_paths();
     checked_folder_length = 0;
     checking_uid = geteuid();
+    // The entry list behind the payload holds what the check needs on a
+    // few pages, where the payload's own entries lie a page or more apart.
+    // molvex-pack leaves it out only for a payload it cannot read whole,
+    // which cannot be unpacked either.
+    if (entry_list_size() == 0) return false;
+    payload_cursor = payload_limit;
+    payload_limit = payload_cursor + entry_list_size();
     for (bool first = true;; first = false) {
         if (termination_requested) abandon_unpacking();
         std::size_t name_length = read_string();
-        if (name_length == 0) {
-            release_payload_pages();
-            return true;
-        }
+        if (name_length == 0) return true;
         form_target_path(name_length);
         if (first) std::memcpy(main_program_path, target_path, sizeof target_path);
         if (!entry_matches(dir_fd, name_length, read_flags(), first)) return false;

@@ -20,13 +20,13 @@ bool check_payload_header();
 void extract_payload();
 
 // Reuse mode: whether every entry of the payload stands below dir_fd (a
-// cache entry) as extract_payload leaves it, judged from the entry list
-// alone: kind, owner, size and execute bit of each file, each link's
-// target, folders that are directories and not links. File data is not
-// read. Records the main program path, below extraction_directory, as
-// extract_payload would. Starts at the cursor that check_payload_header
-// placed; call check_payload_header again before unpacking after a
-// mismatch.
+// cache entry) as extract_payload leaves it, judged from the payload's
+// entry list (payload_format.hpp) alone: kind, owner, size and execute bit
+// of each file, each link's target, folders that are directories and not
+// links. No file data is read, and the payload itself is not touched.
+// Records the main program path, below extraction_directory, as
+// extract_payload would. Call check_payload_header again before unpacking
+// after a mismatch.
 bool payload_matches_tree(int dir_fd);
 
 // Puts extraction_directory in front of the main program path in place of

@@ -81,6 +81,9 @@ bool reuse_mode();
 const char* cache_root_template();
 const char* cache_name();
 const char* cache_key();
+// Reuse mode: the size of the payload's entry list, which starts where the
+// payload ends (0 when there is none).
+std::uint64_t entry_list_size();
 
 // The launcher's own file path, read from "/proc/self/exe" on the first call
 // and kept; nullptr when it cannot be read.

@@ -12,6 +12,11 @@
 //   length      8 bytes   little-endian count of the bytes up to and
 //                         including the terminator
 //
+// The entry list of a payload, which a launcher in reuse mode checks its
+// cache entry against, is the same entries without their data (each file
+// keeps its size field), then the terminator: reading it touches a few
+// pages instead of one page per entry of the payload.
+//
 // All integers are unsigned little-endian; fields follow one another with
 // no padding. The header is kept free of anything but constants and byte
 // helpers so that the freestanding launcher can include it.
@@ -79,6 +84,10 @@ inline constexpr std::uint32_t read_le32(const unsigned char* bytes) {
     std::uint32_t value = 0;
     for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
     return value;
+}
+
+inline constexpr void write_le32(unsigned char* bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 inline constexpr std::uint64_t read_le64(const unsigned char* bytes) {

@@ -34,3 +34,5 @@ const char* record_text(std::size_t offset, std::size_t field) {
 const char* cache_root_template() { return record_text(MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD); }
 const char* cache_name() { return record_text(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD); }
 const char* cache_key() { return record_text(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD); }
+
+std::uint64_t entry_list_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_LIST_SIZE_OFFSET); }

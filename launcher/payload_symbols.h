@@ -36,8 +36,11 @@
                           lower-case hex digits), NUL-terminated
     80  cache name    176 reuse mode: the name that the cache entry's folder
                           starts with, NUL-terminated
-   256  cache root    768 reuse mode: the path template of the folder that
+   256  cache root    760 reuse mode: the path template of the folder that
                           holds the cache entries, NUL-terminated
+  1016  entry list    8   reuse mode: the size of the payload's entry list
+                          (payload_format.hpp), which follows the payload
+                          in its segment; 0 in per-run mode
   1024  end
    Text fields are zero after their terminator, and entirely zero in
    per-run mode. Settings that later versions keep beside the payload take
@@ -56,7 +59,8 @@
 #define MOLVEX_RECORD_NAME_OFFSET 80
 #define MOLVEX_RECORD_NAME_FIELD 176
 #define MOLVEX_RECORD_TEMPLATE_OFFSET 256
-#define MOLVEX_RECORD_TEMPLATE_FIELD 768
+#define MOLVEX_RECORD_TEMPLATE_FIELD 760
+#define MOLVEX_RECORD_LIST_SIZE_OFFSET 1016
 
 #define MOLVEX_MODE_PER_RUN 0
 #define MOLVEX_MODE_REUSE 1

@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "sha256.hpp"
 
@@ -18,22 +20,16 @@ inline constexpr std::string_view RECORD_SECTION = MOLVEX_STRINGIFY(MOLVEX_RECOR
 #undef MOLVEX_STRINGIFY
 #undef MOLVEX_STRINGIFY_NAME
 
-/// The record's 32-bit fields, little-endian (as the ELF notes' are).
-inline std::uint32_t read_le32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-           (std::uint32_t{bytes[3]} << 24);
-}
-
-inline void write_le32(unsigned char* bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 /// What a launcher in reuse mode needs besides its payload's key.
 struct ReuseSettings {
     /// The name that the cache entry's folder starts with.
     std::string cache_name;
     /// The path template of the folder that holds the cache entries.
     std::string cache_template;
+    /// The payload's entry list (payload_format.hpp), written behind the
+    /// payload; empty for a payload that cannot be read whole, whose
+    /// launcher then reads the payload's own entries.
+    std::vector<unsigned char> entry_list;
 };
 
 /// The settings that a record holds.

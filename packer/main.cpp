@@ -345,6 +345,7 @@ int pack(const Options& options) {
         return EXIT_OK;
     }
     const std::uint64_t size = payload_size(entries);
+    if (reuse) reuse->entry_list = entry_list(entries);
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return write_payload(entries, writer, source_err, &progress);
     };
@@ -361,6 +362,9 @@ int pack_raw(const Options& options) {
     // The bytes are not checked, only read.
     MappedFile payload;
     if (!payload.open(*options.input, &err)) return report(EXIT_BAD_INPUT, err);
+    std::vector<PayloadRecord> records;
+    std::string damage;
+    if (reuse && parse_payload(payload.bytes(), &records, &damage)) reuse->entry_list = entry_list(records);
     Progress progress(STDERR_FILENO);
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);

@@ -36,7 +36,7 @@ struct Tail {
     std::uint64_t table_offset = 0;
 };
 
-Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size) {
+Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size, std::uint64_t list_size) {
     const ElfHeaders& headers = launcher.headers();
     Tail tail;
     for (const ElfSection& section : headers.sections) tail.headers.push_back(section.header);
@@ -51,7 +51,7 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size) {
     std::sort(tail.moved.begin(), tail.moved.end(), [&](std::size_t a, std::size_t b) {
         return headers.sections[a].header.sh_offset < headers.sections[b].header.sh_offset;
     });
-    std::uint64_t cursor = launcher.payload_offset() + payload_size;
+    std::uint64_t cursor = launcher.payload_offset() + payload_size + list_size;
     for (std::size_t index : tail.moved) {
         Elf64_Shdr& header = tail.headers[index];
         cursor = align_up(cursor, header.sh_addralign);
@@ -75,13 +75,16 @@ bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const
     file_header.e_shoff = tail.table_offset;
     store(&head, 0, file_header);
 
+    // The payload's entry list, if any, follows it in the same segment.
+    std::uint64_t list_size = reuse != nullptr ? reuse->entry_list.size() : 0;
     Elf64_Phdr segment = headers.segments[launcher.payload_segment()];
-    segment.p_filesz = payload_size;
-    segment.p_memsz = payload_size;
+    segment.p_filesz = payload_size + list_size;
+    segment.p_memsz = payload_size + list_size;
     store(&head, file_header.e_phoff + launcher.payload_segment() * sizeof(Elf64_Phdr), segment);
 
     std::span<unsigned char> record(head.data() + launcher.record_offset(), MOLVEX_RECORD_SIZE);
     write_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
+    write_le64(record.data() + MOLVEX_RECORD_LIST_SIZE_OFFSET, list_size);
     if (reuse != nullptr && !store_reuse_settings(record, *reuse, err)) return false;
     std::fill_n(record.begin() + MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD, 0);
     std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()),
@@ -118,7 +121,7 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
                              const PayloadSource& source, const ReuseSettings* reuse, int fd,
                              const std::string& out_name, std::string* err) {
-    Tail tail = lay_out_tail(launcher, payload_size);
+    Tail tail = lay_out_tail(launcher, payload_size, reuse != nullptr ? reuse->entry_list.size() : 0);
     std::vector<unsigned char> head;
     if (!head_bytes(launcher, payload_size, tail, reuse, &head, err)) return false;
 
@@ -137,6 +140,7 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
                " bytes instead of the " + std::to_string(payload_size) + " announced";
         return false;
     }
+    if (reuse != nullptr && !out.put(reuse->entry_list.data(), reuse->entry_list.size(), err)) return false;
     if (!write_tail(launcher, tail, &out, err) || !out.flush(err)) return false;
 
     if (reuse != nullptr) {

@@ -96,7 +96,30 @@ bool copy_file_data(const TreeEntry& entry, FileWriter* out, std::vector<unsigne
     return true;
 }
 
+template <typename Entry>
+std::vector<unsigned char> list_of(std::span<const Entry> entries) {
+    std::vector<unsigned char> list;
+    auto append = [&](const std::string& text) { list.insert(list.end(), text.c_str(), text.c_str() + text.size() + 1); };
+    for (const Entry& entry : entries) {
+        append(entry.name);
+        list.push_back(entry.flags);
+        if (entry.is_link()) {
+            append(entry.link_target);
+        } else {
+            unsigned char field[PAYLOAD_SIZE_FIELD];
+            write_le64(field, entry.size);
+            list.insert(list.end(), field, field + sizeof field);
+        }
+    }
+    list.push_back(0);  // the terminator
+    return list;
+}
+
 }  // namespace
+
+std::vector<unsigned char> entry_list(std::span<const TreeEntry> entries) { return list_of(entries); }
+
+std::vector<unsigned char> entry_list(std::span<const PayloadRecord> records) { return list_of(records); }
 
 std::uint64_t payload_size(std::span<const TreeEntry> entries) {
     std::uint64_t size = PAYLOAD_HEADER_SIZE;

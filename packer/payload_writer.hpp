@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "file_writer.hpp"
+#include "payload_reader.hpp"
 #include "payload_tree.hpp"
 #include "progress.hpp"
 
@@ -21,6 +23,11 @@ std::uint64_t payload_size(std::span<const TreeEntry> entries);
 /// bytes as they are copied.
 bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::string* err,
                    Progress* progress = nullptr);
+
+/// The entry list of a payload (payload_format.hpp): each entry as the
+/// payload holds it but without its data, then the terminator.
+std::vector<unsigned char> entry_list(std::span<const TreeEntry> entries);
+std::vector<unsigned char> entry_list(std::span<const PayloadRecord> records);
 
 /// write_payload into a new file at `path`, readable by its owner only.
 bool write_payload_file(std::span<const TreeEntry> entries, const std::filesystem::path& path,

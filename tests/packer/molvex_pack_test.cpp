@@ -19,6 +19,7 @@
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
 #include "payload_format.hpp"
+#include "reuse_format.hpp"
 
 namespace {
 
@@ -434,20 +435,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"'{}' is not a variable"}},
         Refusal{"CacheTemplateTooLong",
                 app,
-                {"--cache", "--cache-dir", "/" + std::string(767, 't'), "{T}", "-o", "{O}"},
-                {"has 768 bytes, more than the 767 that a launcher has room for"}},
-        // 76 times the program's path of 108 bytes: longer than a launcher's
+                {"--cache", "--cache-dir", "/" + std::string(CACHE_TEMPLATE_MAX, 't'), "{T}", "-o", "{O}"},
+                {"has " + std::to_string(CACHE_TEMPLATE_MAX + 1) + " bytes, more than the " +
+                 std::to_string(CACHE_TEMPLATE_MAX) + " that a launcher has room for"}},
+        // 75 times the program's path of 108 bytes: longer than a launcher's
         // path buffer, and far longer than the expander's own result buffer
         // would be for the template's length.
         Refusal{"CacheTemplateExpandsTooLong",
                 app,
                 {"--cache", "--cache-dir", [] {
                      std::string t;
-                     for (int i = 0; i < 76; ++i) t += "/{PROGRAM}";
+                     for (int i = 0; i < 75; ++i) t += "/{PROGRAM}";
                      return t;
                  }(),
                  "{T}", "-o", "{D}/out" + std::string(100, 'o')},
-                {"expands to 8284 bytes for a typical user, more than the 4095 of a launcher's path"}},
+                {"expands to 8175 bytes for a typical user, more than the 4095 of a launcher's path"}},
         Refusal{"CacheNameTooLong",
                 app,
                 {"--cache", "{T}", "-o", "{O}" + std::string(174, 'n') + ".run"},

@@ -121,6 +121,22 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
               expected_key(payload_section(out).value_or("")));
     EXPECT_EQ(text_field(record, MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD), c.cache_name);
     EXPECT_EQ(text_field(record, MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD), c.cache_template);
+
+    // The entry list behind the payload: its entries without their data.
+    auto le64 = [](std::uint64_t value) {
+        unsigned char field[8];
+        write_le64(field, value);
+        return std::string(reinterpret_cast<const char*>(field), sizeof field);
+    };
+    const std::string expected_list = std::string("app\0\x01", 5) + le64(19) + std::string("share/data\0\0", 12) +
+                                      le64(10) + std::string(1, '\0');
+    EXPECT_EQ(read_le64(reinterpret_cast<const unsigned char*>(record.data()) + MOLVEX_RECORD_LIST_SIZE_OFFSET),
+              expected_list.size());
+    const std::string file = read_file(out);
+    const std::string payload = payload_section(out).value_or("");
+    std::size_t payload_at = file.find(payload);
+    ASSERT_NE(payload_at, std::string::npos);
+    EXPECT_EQ(file.substr(payload_at + payload.size(), expected_list.size()), expected_list);
 }
 
 const std::string LONGEST_NAME(CACHE_NAME_MAX, 'n');

@@ -13,3 +13,4 @@ bool reuse_mode() { return false; }
 const char* cache_root_template() { return nullptr; }
 const char* cache_name() { return nullptr; }
 const char* cache_key() { return nullptr; }
+std::uint64_t entry_list_size() { return 0; }
