@@ -34,6 +34,7 @@
 #include <string>
 
 #include "extract.cpp"  // NOLINT(bugprone-suspicious-include): see above
+#include "cache_entry.hpp"
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
 #include "payload_model.hpp"
@@ -136,6 +137,11 @@ void abandon_unpacking() { molvex::fuzz::fail_property(__FILE__, __LINE__, "unpa
 const unsigned char* payload_begin() { return current_payload.data(); }
 
 std::uint64_t payload_size() { return current_payload.size(); }
+
+// Per-run mode: no entry list, no cache entries to sweep.
+std::uint64_t entry_list_size() { return 0; }
+bool old_version_name(const char*, bool*) { return false; }
+bool remove_if_old_version(int, const char*) { return false; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     umask(022);
