@@ -173,12 +173,7 @@ std::size_t unpack_into_staging_directory() {
         std::fprintf(stderr, MSG_TEMPLATE_FAILED, EXTRACTION_NAME_TEMPLATE);
         std::abort();
     }
-    std::size_t root_length = std::strlen(cache_root);
-    std::size_t name_length = std::strlen(name);
-    if (root_length + 1 + name_length > PATH_CAPACITY - 1) std::abort();
-    std::memcpy(extraction_directory, cache_root, root_length);
-    extraction_directory[root_length] = '/';
-    std::memcpy(extraction_directory + root_length + 1, name, name_length + 1);
+    join_text(extraction_directory, PATH_CAPACITY, cache_root, "/", name);
     receive_extraction_directory(root_fd);
     // Made here, not with the first entry: a payload without entries
     // still gets its (empty) entry.
@@ -190,7 +185,7 @@ std::size_t unpack_into_staging_directory() {
     extract_payload();
     // Private whatever the umask: the entry is checked for this on every start.
     fchmod(extraction_directory_fd, UNPACKED_DIRECTORY_MODE);
-    return root_length + 1 + name_length;
+    return std::strlen(extraction_directory);
 }
 
 // Removes the entry that a new one replaced, now at the staging
@@ -228,7 +223,7 @@ void install_entry(int replaced_fd) {
     if (result == 0 || other_entry) {
         if (other_entry) remove_extraction_directory();
         extraction_directory_created = 0;
-        std::memcpy(extraction_directory, entry_path, std::strlen(entry_path) + 1);
+        join_text(extraction_directory, PATH_CAPACITY, entry_path, "", "");
     }
     if (result == 0) {
         rebase_main_program_path(staging_length);
@@ -265,17 +260,11 @@ void name_cache_entry() {
     std::size_t root_length = std::strlen(cache_root);
     while (root_length > 1 && cache_root[root_length - 1] == '/') cache_root[--root_length] = '\0';
     if (cache_root[0] != '/') refuse(cache_root, CACHE_REASON_RELATIVE);
-    // Both fit: the cache name and the key are shorter than a file name.
-    std::snprintf(entry_name, sizeof entry_name, "%s-%s", name, key);
-    std::size_t name_length = std::strlen(entry_name);
-    std::memcpy(lock_name, entry_name, name_length);
-    std::memcpy(lock_name + name_length, CACHE_LOCK_SUFFIX, sizeof CACHE_LOCK_SUFFIX);
-    std::size_t separator = root_length > 1 ? 1 : 0;
-    if (root_length + separator + name_length > PATH_CAPACITY - 1) std::abort();
-    std::memcpy(entry_path, cache_root, root_length);
-    entry_path[root_length] = '/';
-    std::memcpy(entry_path + root_length + separator, entry_name, name_length + 1);
-    std::memcpy(extraction_directory, entry_path, std::strlen(entry_path) + 1);
+    // The cache name and the key fit a file name (reuse_format.hpp).
+    join_text(entry_name, sizeof entry_name, name, "-", key);
+    join_text(lock_name, sizeof lock_name, entry_name, "", CACHE_LOCK_SUFFIX);
+    join_text(entry_path, PATH_CAPACITY, cache_root, root_length > 1 ? "/" : "", entry_name);
+    join_text(extraction_directory, PATH_CAPACITY, entry_path, "", "");
 }
 
 void use_cache_entry() {

@@ -407,12 +407,8 @@ bool payload_matches_tree(int dir_fd) {
 
 void rebase_main_program_path(std::size_t old_directory_length) {
     char relative[PATH_CAPACITY];
-    std::size_t length = std::strlen(main_program_path + old_directory_length);
-    std::memcpy(relative, main_program_path + old_directory_length, length + 1);
-    std::size_t directory = std::strlen(extraction_directory);
-    if (directory + length > PATH_CAPACITY - 1) std::abort();
-    std::memcpy(main_program_path, extraction_directory, directory);
-    std::memcpy(main_program_path + directory, relative, length + 1);
+    join_text(relative, sizeof relative, main_program_path + old_directory_length, "", "");
+    join_text(main_program_path, PATH_CAPACITY, extraction_directory, "", relative);
 }
 
 bool check_payload_header() {

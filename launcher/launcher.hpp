@@ -89,6 +89,10 @@ std::uint64_t entry_list_size();
 // and kept; nullptr when it cannot be read.
 const char* program_path();
 
+// buffer (capacity bytes) = first + separator + second. A result that does
+// not fit ends the process through abort, as every path over capacity does.
+void join_text(char* buffer, std::size_t capacity, const char* first, const char* separator, const char* second);
+
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);
 
