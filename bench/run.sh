@@ -279,7 +279,7 @@ cache_root=$cache_parent/cache
 reuse=$work/$big/reuse.run
 "$pack" --cache --cache-dir "$cache_root" --main program "$work/$big/tree" -o "$reuse"
 # The first line of the listing: "# mode reuse, cache entry PATH".
-entry=$("$pack" --list "$reuse" | head -n 1 | awk '{ print $NF }')
+entry=$("$pack" --list "$reuse" | sed -n '1s/.* //p')
 shape=$big
 expected=$("$work/$big/tree/program" --digest)
 check "reuse mode, first start" "$reuse" --digest
