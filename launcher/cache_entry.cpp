@@ -28,7 +28,7 @@ char entry_path[PATH_CAPACITY];
 char entry_name[NAME_CAPACITY];
 char lock_name[NAME_CAPACITY];
 // The cache root (O_PATH), and the entry this run starts from, open with
-// its shared lock until the launcher ends.
+// its shared lock, which the main program inherits.
 int root_fd = -1;
 int entry_fd = -1;
 
@@ -274,7 +274,9 @@ void use_cache_entry() {
     if (seen_fd >= 0 && adopt_if_intact(seen_fd)) return;
 
     // None, or a damaged one: one run unpacks at a time; the others wait
-    // here and then find its entry.
+    // here and then find its entry. From here on a termination signal has
+    // something to clean up.
+    install_signal_handlers();
     int lock_fd = openat(root_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd < 0) refuse(cache_root, std::strerror(errno));
     lock_waiting(lock_fd, LOCK_EX);
@@ -289,6 +291,8 @@ void use_cache_entry() {
     install_entry(current_fd);
     close(lock_fd);
 }
+
+void hand_entry_lock_to_main_program() { fcntl(entry_fd, F_SETFD, 0); }
 
 bool old_version_name(const char* name, bool* lock_file) {
     if (root_fd < 0) return false;  // not in reuse mode

@@ -274,6 +274,10 @@ void prepare_main_program_start() {
     // line has already handed the child to another parent.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != launcher_pid) _exit(EXIT_LAUNCHER_FAILURE);
+    check_main_program_folder();
+}
+
+void check_main_program_folder() {
     // Without an entry there is no main program, and the exec says so.
     if (main_program_path[0] == '\0') return;
     char folder[PATH_CAPACITY];
@@ -429,20 +433,25 @@ void sweep() {
 
 void start_sweep() {
     if (temporary_directory_fd < 0 || !abandoned_name_present()) return;
-    // One fork, never waited for: the sweep never delays the launcher's
-    // exit or its reaction to a signal. The launcher's wait names its main
-    // program's pid, so this child, a zombie at most until the launcher
-    // ends, never stands in its way.
+    // A process of its own, never waited for: the sweep never delays the
+    // launcher's exit or its reaction to a signal.
     // The handled signals are held back across the fork: the sweep's
     // process must never run the launcher's handler. There it gets the
     // caller's signal state, nothing held back, and no terminal: the
     // launcher's signals are not its business.
     sigset_t saved;
     block_handled_signals(&saved);
-    if (fork() != 0) {
+    pid_t intermediate = fork();
+    if (intermediate != 0) {
+        // The intermediate process ends at once; the sweep goes on in its
+        // child, which then belongs to nobody here: no launcher and no main
+        // program (which replaces the launcher in reuse mode) ever finds
+        // the sweep among its children.
+        if (intermediate > 0) waitpid(intermediate, nullptr, 0);
         restore_signal_mask(&saved);
         return;
     }
+    if (fork() != 0) _exit(0);
     sigset_t none;
     sigemptyset(&none);
     restore_caller_signal_state(&none);

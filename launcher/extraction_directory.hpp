@@ -67,10 +67,14 @@ void remove_extraction_directory();
 void note_main_program_folder(const struct stat& folder);
 
 // In the forked child just before the exec: the child is to get SIGKILL
-// when the launcher dies (and ends at once if it has died already); then it
-// ends with a message and exit code 2 unless the main program's path still
-// leads through the folder that this run wrote it into (device and inode).
+// when the launcher dies (and ends at once if it has died already); then
+// check_main_program_folder.
 void prepare_main_program_start();
+// Just before the exec of the main program: ends the process with a
+// message and exit code 2 unless the main program's path still leads
+// through the folder that this run wrote it into or checked (device and
+// inode).
+void check_main_program_folder();
 
 // Once the main program runs: removes, in a process of its own that nobody
 // waits for, the extraction directories that runs which are gone left in

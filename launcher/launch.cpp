@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cache_entry.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
@@ -28,12 +29,18 @@ char* own_path_only[2];
 // MOLVEX_ONEFILE_UNPACKED when the extraction directory is relative.
 char absolute_directory[PATH_CAPACITY];
 
-[[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path,
-                                    const sigset_t* original_mask) {
-    // The child never runs the launcher's handler and removes nothing: the
-    // handled signals are still held back from before the fork.
+// Runs the main program in this process: the forked child (in_place
+// false), or the launcher itself in reuse mode. It never runs the
+// launcher's handler and removes nothing: the handled signals are still
+// held back when it is called.
+[[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path, const sigset_t* original_mask,
+                                    bool in_place) {
     restore_caller_signal_state(original_mask);
-    prepare_main_program_start();
+    if (in_place) {
+        check_main_program_folder();
+    } else {
+        prepare_main_program_start();
+    }
     char** child_argv = argv;
     if (argc == 0) {
         own_path_only[0] = const_cast<char*>(own_path);
@@ -179,7 +186,7 @@ RunOutcome run_main_program(int argc, char** argv) {
     if (termination_requested) abandon_unpacking();
 
     pid_t pid = fork();
-    if (pid == 0) exec_main_program(argc, argv, own_path, &original_mask);
+    if (pid == 0) exec_main_program(argc, argv, own_path, &original_mask, false);
     if (pid < 0) {
         int error_number = errno;
         restore_signal_mask(&original_mask);
@@ -191,4 +198,14 @@ RunOutcome run_main_program(int argc, char** argv) {
     restore_signal_mask(&original_mask);
     start_sweep();
     return wait_for_child();
+}
+
+void run_main_program_in_place(int argc, char** argv) {
+    const char* own_path = program_path();
+    sigset_t original_mask;
+    block_handled_signals(&original_mask);
+    if (termination_requested) abandon_unpacking();
+    start_sweep();
+    hand_entry_lock_to_main_program();
+    exec_main_program(argc, argv, own_path, &original_mask, true);
 }

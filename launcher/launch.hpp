@@ -20,3 +20,8 @@ void publish_launch_environment(int argc, char** argv);
 // Starts the main program as a child, waits for it and returns how the
 // launcher is to end (run_outcome).
 RunOutcome run_main_program(int argc, char** argv);
+// Reuse mode: replaces the launcher with the main program (exec). Nothing
+// is left to clean up at its end, so no launcher process needs to stay:
+// signals reach the main program directly and its end is the caller's to
+// see. The entry's lock goes with it.
+[[noreturn]] void run_main_program_in_place(int argc, char** argv);

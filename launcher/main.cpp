@@ -1,7 +1,8 @@
 // The launcher's entry: unpack the attached application into a fresh
 // private directory, run its main program with our arguments, pass
 // termination requests and other signals on, clean up and end as the
-// program ended.
+// program ended. Packed for reuse, it starts the main program from its
+// cache entry instead, unpacked by the first run, in its own place.
 #include "cache_entry.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
@@ -13,21 +14,21 @@ int main(int argc, char** argv) {
     occupy_closed_standard_descriptors();
     prepare_environment();
     // A launcher packed for reuse starts from its cache entry, unpacked by
-    // the first run; otherwise every run unpacks afresh.
-    bool reuse = reuse_mode();
-    if (reuse) {
+    // the first run; otherwise every run unpacks afresh. In reuse mode,
+    // signals keep the caller's dispositions until there is something to
+    // clean up: use_cache_entry sets them up before it unpacks.
+    if (reuse_mode()) {
         name_cache_entry();
-    } else {
-        name_extraction_directory();
+        accept_payload();
+        use_cache_entry();
+        publish_launch_environment(argc, argv);
+        run_main_program_in_place(argc, argv);
     }
+    name_extraction_directory();
     install_signal_handlers();
     accept_payload();
-    if (reuse) {
-        use_cache_entry();
-    } else {
-        prepare_temporary_directory();
-        extract_payload();
-    }
+    prepare_temporary_directory();
+    extract_payload();
     publish_launch_environment(argc, argv);
     RunOutcome outcome = run_main_program(argc, argv);
     shutdown_child(false);

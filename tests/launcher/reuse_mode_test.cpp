@@ -175,6 +175,17 @@ TEST_F(ReuseMode, FirstRunUnpacksAndLaterRunsStartFromTheEntryWritingNothing) {
     EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{}) << "a run in reuse mode used TMPDIR";
 }
 
+// The caller sees the main program's own end, a signal included: no
+// launcher stands between them, at the first start as at later ones.
+TEST_F(ReuseMode, CallerSeesTheMainProgramsOwnEnd) {
+    write_file(tree() / "main", "#!/bin/sh\nkill -USR1 $$\n");
+    ASSERT_TRUE(pack_app());
+    for (int start = 0; start < 2; ++start) {
+        Result result = run(launch_app());
+        EXPECT_EQ(result.term_signal(), SIGUSR1) << result.err;
+    }
+}
+
 // The default root, {CACHE_DIR}/molvex-onefile, made with its missing
 // levels.
 TEST_F(ReuseMode, DefaultRootFollowsTheUsersCacheDirectory) {
@@ -410,8 +421,9 @@ public:
     }
 };
 
-// An entry from which a program runs is locked: another build's sweep
-// leaves it alone, and removes it at a run after that program ended.
+// An entry from which a program runs is locked, by the main program itself,
+// which replaced the launcher: another build's sweep leaves it alone, and
+// removes it at a run after that program ended.
 TEST_F(ReuseMode, EntryInUseStaysUntilItsProgramEnds) {
     fs::path payload = root_ / "probe.payload";
     write_file(payload, probe_payload().bytes());
@@ -426,6 +438,10 @@ TEST_F(ReuseMode, EntryInUseStaysUntilItsProgramEnds) {
     ASSERT_TRUE(held.ready);
     fs::path in_use = held.directory;
     EXPECT_EQ(in_use.parent_path(), cache());
+    // No launcher stays: the main program took its place, its lock with it.
+    pid_t probe_pid = held.probe.release();
+    held.probe.watch(probe_pid);
+    EXPECT_EQ(probe_pid, held.process->pid());
 
     ASSERT_TRUE(pack_app());  // the tree's build: another payload
     {
