@@ -3,7 +3,8 @@
 # against the floor (our own minimal unpacker of the same embedded payload)
 # and the usual alternatives, plus the launcher's memory while its program
 # runs, the time to pack, and an instruction count that does not drift with
-# the machine's load.
+# the machine's load; then reuse mode's first and later starts, against a
+# per-run start and against a minimal trampoline (bench/trampoline.c).
 #
 #   bench/run.sh [--quick] BUILD_DIR
 #
@@ -303,7 +304,7 @@ TMPDIR=$disk_tmp "$timer" time "$work/reuse-first.tsv" --warmup "$warmup" --runs
     --title "reuse mode, first starts, $big tree" --results "$results"
 "$reuse" >/dev/null
 reuse_memory=$(TMPDIR=$disk_tmp "$timer" memory "$reuse" --sleep)
-say "reuse mode, later start: $reuse_memory"
+say "reuse mode, later start, the process started: $reuse_memory"
 reuse_summary=$(awk -F'\t' -v tree="$big" '
     index($1, "reuse mode, later starts") == 1 {
         if ($2 == "reuse mode, later start") { later = $3; later_ratio = $6 }
@@ -348,7 +349,7 @@ awk -F'\t' '$2 == "launcher" {
 pack_summary
 say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
 say "$reuse_summary"
-say "reuse-mode launcher memory while its program runs: $reuse_memory"
+say "reuse mode, memory of the process started, while the main program runs: $reuse_memory"
 say "early checks of the temporary directory: $checks_summary (target: under 1%)"
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

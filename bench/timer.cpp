@@ -32,8 +32,9 @@
 //     Starts PROGRAM with its standard output on a pipe and waits for the
 //     line "ready PID" from the program it runs (the main program in
 //     --sleep mode), then prints VmRSS and VmHWM of PROGRAM itself from
-//     /proc/PID/status, ends the sleeping program with SIGTERM and waits
-//     until PROGRAM has ended too.
+//     /proc/PID/status (saying so when PROGRAM has become the main program
+//     itself), ends the sleeping program with SIGTERM and waits until
+//     PROGRAM has ended too.
 //
 // Each run is started with posix_spawn, which does not copy this process,
 // and timed with the monotonic clock; standard output goes to /dev/null,
@@ -331,7 +332,9 @@ int measure_memory(int argc, char** argv) {
         if (errno != EINTR) fail("waitpid: " + std::string(std::strerror(errno)));
     }
     close(pipe_fds[0]);
-    std::printf("VmRSS %s, VmHWM %s\n", rss.c_str(), hwm.c_str());
+    // A launcher that replaced itself with its program is that program.
+    std::printf("VmRSS %s, VmHWM %s%s\n", rss.c_str(), hwm.c_str(),
+                sleeper == pid ? " (the main program itself: no launcher process stays)" : "");
     return 0;
 }
 
