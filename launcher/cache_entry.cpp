@@ -188,6 +188,15 @@ std::size_t unpack_into_staging_directory() {
     return std::strlen(extraction_directory);
 }
 
+// Puts extraction_directory in front of the main program path in place of
+// the directory of old_directory_length bytes it was recorded below (the
+// staging directory, before it was moved into place).
+void rebase_main_program_path(std::size_t old_directory_length) {
+    char relative[PATH_CAPACITY];
+    join_text(relative, sizeof relative, main_program_path + old_directory_length, "", "");
+    join_text(main_program_path, PATH_CAPACITY, extraction_directory, "", relative);
+}
+
 // Removes the entry that a new one replaced, now at the staging
 // directory's name, unless a running program still holds it: the sweep of
 // a later run takes it then.

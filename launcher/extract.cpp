@@ -405,12 +405,6 @@ bool payload_matches_tree(int dir_fd) {
     }
 }
 
-void rebase_main_program_path(std::size_t old_directory_length) {
-    char relative[PATH_CAPACITY];
-    join_text(relative, sizeof relative, main_program_path + old_directory_length, "", "");
-    join_text(main_program_path, PATH_CAPACITY, extraction_directory, "", relative);
-}
-
 bool check_payload_header() {
     const unsigned char* begin = payload_begin();
     payload_limit = begin + payload_size();

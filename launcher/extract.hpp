@@ -28,8 +28,3 @@ void extract_payload();
 // extract_payload would. Call check_payload_header again before unpacking
 // after a mismatch.
 bool payload_matches_tree(int dir_fd);
-
-// Puts extraction_directory in front of the main program path in place of
-// the directory of old_directory_length bytes it was recorded below (the
-// path of the tree before it was moved).
-void rebase_main_program_path(std::size_t old_directory_length);
