@@ -1,9 +1,6 @@
 // The payload header test and the extraction of every entry.
 #pragma once
 
-#include <cstddef>
-
-
 // Places the payload cursor just past the header and tells whether the first
 // bytes are PAYLOAD_HEADER. The payload must hold at least the header.
 bool check_payload_header();
