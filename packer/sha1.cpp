@@ -4,16 +4,10 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <utility>
 
 namespace molvex {
 
 namespace {
-
-std::uint32_t load_be32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
 
 std::uint32_t rotl(std::uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
@@ -120,53 +114,7 @@ bool has_sha_extensions() {
 }
 
 Sha1::Sha1(Engine engine)
-    : extensions_(engine == Engine::fastest && USE_SHA_EXTENSIONS),
-      state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0},
-      pending_{} {}
-
-void Sha1::blocks(const unsigned char* data, std::size_t count) {
-    if (extensions_) {
-        sha_ni_blocks(state_, data, count);
-    } else {
-        portable_blocks(state_, data, count);
-    }
-}
-
-void Sha1::update(std::span<const unsigned char> bytes) {
-    if (bytes.empty()) return;  // its data() may be null, which memcpy must not get
-    total_ += bytes.size();
-    const unsigned char* data = bytes.data();
-    std::size_t size = bytes.size();
-    if (pending_size_ > 0) {
-        std::size_t take = std::min(size, BLOCK_SIZE - pending_size_);
-        std::memcpy(pending_ + pending_size_, data, take);
-        pending_size_ += take;
-        data += take;
-        size -= take;
-        if (pending_size_ < BLOCK_SIZE) return;
-        blocks(pending_, 1);
-        pending_size_ = 0;
-    }
-    blocks(data, size / BLOCK_SIZE);
-    data += size / BLOCK_SIZE * BLOCK_SIZE;
-    size %= BLOCK_SIZE;
-    std::memcpy(pending_, data, size);
-    pending_size_ = size;
-}
-
-Sha1::Digest Sha1::finish() {
-    const std::uint64_t bits = total_ * 8;
-    unsigned char tail[2 * BLOCK_SIZE] = {};
-    std::memcpy(tail, pending_, pending_size_);
-    tail[pending_size_] = 0x80;
-    const std::size_t tail_size = pending_size_ + 9 <= BLOCK_SIZE ? BLOCK_SIZE : 2 * BLOCK_SIZE;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    blocks(tail, tail_size / BLOCK_SIZE);
-    Digest digest;
-    for (int i = 0; i < 5; ++i) {
-        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
-    }
-    return digest;
-}
+    : hash_(engine == Engine::fastest && USE_SHA_EXTENSIONS ? sha_ni_blocks : portable_blocks,
+            {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}) {}
 
 }  // namespace molvex

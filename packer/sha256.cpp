@@ -2,10 +2,7 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
-
-#include "sha1.hpp"
 
 namespace molvex {
 
@@ -20,11 +17,6 @@ constexpr std::uint32_t ROUND_CONSTANTS[64] = {
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-std::uint32_t load_be32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
 
 std::uint32_t rotr(std::uint32_t value, int bits) { return (value >> bits) | (value << (32 - bits)); }
 
@@ -109,53 +101,7 @@ const bool USE_SHA_EXTENSIONS = has_sha_extensions();
 }  // namespace
 
 Sha256::Sha256(Engine engine)
-    : extensions_(engine == Engine::fastest && USE_SHA_EXTENSIONS),
-      state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
-      pending_{} {}
-
-void Sha256::blocks(const unsigned char* data, std::size_t count) {
-    if (extensions_) {
-        sha_ni_blocks(state_, data, count);
-    } else {
-        portable_blocks(state_, data, count);
-    }
-}
-
-void Sha256::update(std::span<const unsigned char> bytes) {
-    if (bytes.empty()) return;  // its data() may be null, which memcpy must not get
-    total_ += bytes.size();
-    const unsigned char* data = bytes.data();
-    std::size_t size = bytes.size();
-    if (pending_size_ > 0) {
-        std::size_t take = std::min(size, BLOCK_SIZE - pending_size_);
-        std::memcpy(pending_ + pending_size_, data, take);
-        pending_size_ += take;
-        data += take;
-        size -= take;
-        if (pending_size_ < BLOCK_SIZE) return;
-        blocks(pending_, 1);
-        pending_size_ = 0;
-    }
-    blocks(data, size / BLOCK_SIZE);
-    data += size / BLOCK_SIZE * BLOCK_SIZE;
-    size %= BLOCK_SIZE;
-    std::memcpy(pending_, data, size);
-    pending_size_ = size;
-}
-
-Sha256::Digest Sha256::finish() {
-    const std::uint64_t bits = total_ * 8;
-    unsigned char tail[2 * BLOCK_SIZE] = {};
-    std::memcpy(tail, pending_, pending_size_);
-    tail[pending_size_] = 0x80;
-    const std::size_t tail_size = pending_size_ + 9 <= BLOCK_SIZE ? BLOCK_SIZE : 2 * BLOCK_SIZE;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    blocks(tail, tail_size / BLOCK_SIZE);
-    Digest digest;
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
-    }
-    return digest;
-}
+    : hash_(engine == Engine::fastest && USE_SHA_EXTENSIONS ? sha_ni_blocks : portable_blocks,
+            {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}) {}
 
 }  // namespace molvex
