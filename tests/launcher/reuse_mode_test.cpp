@@ -31,17 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until condition holds or timeout passes: for the effects of the
-// sweep, which runs in a process that nobody waits for.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 Result pack_with(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"molvex-pack"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -31,16 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until condition holds or timeout passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A process id that is not in use: a child's, once it has been reaped.
 pid_t dead_pid() {
     pid_t pid = fork();

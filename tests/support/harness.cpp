@@ -339,4 +339,13 @@ bool process_exists(pid_t pid) {
     return errno != ESRCH;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace molvex::test

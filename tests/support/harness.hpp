@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,5 +144,10 @@ bool set_immutable(const fs::path& path, bool on);
 
 // True while a process with this pid is alive; a zombie does not count.
 bool process_exists(pid_t pid);
+
+// Polls until condition holds (true) or timeout passes (false): for effects
+// of processes that nobody waits for, such as the sweep's.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace molvex::test
