@@ -37,14 +37,16 @@ int entry_fd = -1;
     end_failed_run();
 }
 
-bool is_key(const char* text) {
-    std::size_t length = 0;
-    for (; text[length] != '\0'; ++length) {
-        char c = text[length];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+// Whether text starts with a content key's CACHE_KEY_LENGTH lower-case hex
+// digits.
+bool starts_with_key(const char* text) {
+    for (std::size_t i = 0; i < CACHE_KEY_LENGTH; ++i) {
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
     }
-    return length == CACHE_KEY_LENGTH;
+    return true;
 }
+
+bool is_key(const char* text) { return starts_with_key(text) && text[CACHE_KEY_LENGTH] == '\0'; }
 
 bool is_cache_name(const char* text) {
     return text[0] != '\0' && std::strchr(text, '/') == nullptr && std::strcmp(text, ".") != 0 &&
@@ -309,9 +311,7 @@ bool old_version_name(const char* name, bool* lock_file) {
     std::size_t name_length = std::strlen(own_name);
     if (std::strncmp(name, own_name, name_length) != 0 || name[name_length] != '-') return false;
     const char* key = name + name_length + 1;
-    for (std::size_t i = 0; i < CACHE_KEY_LENGTH; ++i) {
-        if (!((key[i] >= '0' && key[i] <= '9') || (key[i] >= 'a' && key[i] <= 'f'))) return false;
-    }
+    if (!starts_with_key(key)) return false;
     const char* rest = key + CACHE_KEY_LENGTH;
     *lock_file = std::strcmp(rest, CACHE_LOCK_SUFFIX) == 0;
     if (*rest != '\0' && !*lock_file) return false;
