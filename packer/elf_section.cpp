@@ -1,7 +1,11 @@
 #include "elf_section.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "error_text.hpp"
+#include "image_layout.hpp"
 
 namespace molvex {
 
@@ -119,7 +123,55 @@ bool read_file_header(std::span<const unsigned char> image, Elf64_Ehdr* file_hea
     return true;
 }
 
+// `offset` plus `size`, or UINT64_MAX when the sum overflows.
+std::uint64_t end_of(std::uint64_t offset, std::uint64_t size) {
+    return size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
+}
+
 }  // namespace
+
+std::uint64_t elf_needed_size(std::span<const unsigned char> image) {
+    Elf64_Ehdr file_header;
+    std::string ignored;
+    if (!read_file_header(image, &file_header, &ignored)) return 0;
+    std::uint64_t needed = sizeof file_header;
+    // Tables of entries of another size are refused by the readers; they
+    // tell nothing of the file's size.
+    if (file_header.e_phnum != 0 && file_header.e_phentsize == sizeof(Elf64_Phdr)) {
+        const std::uint64_t table_size = std::uint64_t{file_header.e_phnum} * sizeof(Elf64_Phdr);
+        needed = std::max(needed, end_of(file_header.e_phoff, table_size));
+        if (range_fits(image, file_header.e_phoff, table_size)) {
+            std::vector<Elf64_Phdr> segments(file_header.e_phnum);
+            std::memcpy(segments.data(), image.data() + file_header.e_phoff, table_size);
+            needed = std::max(needed, loaded_file_size(segments.data(), segments.size()));
+        }
+    }
+    if (file_header.e_shoff != 0 && file_header.e_shentsize == sizeof(Elf64_Shdr)) {
+        // With many sections the count lives in the first section header;
+        // when that is cut off too, the table has that one header at least.
+        std::uint64_t count = file_header.e_shnum;
+        if (count == 0) {
+            count = 1;
+            if (range_fits(image, file_header.e_shoff, sizeof(Elf64_Shdr))) {
+                count = std::max<std::uint64_t>(
+                    1, table_entry<Elf64_Shdr>(image, file_header.e_shoff, 0).sh_size);
+            }
+        }
+        const std::uint64_t table_size =
+            count > UINT64_MAX / sizeof(Elf64_Shdr) ? UINT64_MAX : count * sizeof(Elf64_Shdr);
+        needed = std::max(needed, end_of(file_header.e_shoff, table_size));
+    }
+    return needed;
+}
+
+bool check_elf_complete(std::span<const unsigned char> image, const std::filesystem::path& path,
+                        std::string* err) {
+    const std::uint64_t needed = elf_needed_size(image);
+    if (needed == UINT64_MAX || needed <= image.size()) return true;
+    *err = quote_path(path) + " is incomplete: it has " + std::to_string(image.size()) + " of its " +
+           std::to_string(needed) + " bytes; " + INCOMPLETE_FILE_HINT;
+    return false;
+}
 
 bool read_elf_headers(std::span<const unsigned char> image, ElfHeaders* headers, std::string* err) {
     *headers = ElfHeaders{};

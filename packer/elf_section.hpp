@@ -4,6 +4,8 @@
 
 #include <elf.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,22 @@ struct ElfHeaders {
 
 /// True if `image` starts with the ELF magic bytes.
 bool is_elf_image(std::span<const unsigned char> image);
+
+/// The number of bytes that the little-endian ELF64 `image` must have for
+/// what its headers describe: its program header table, the file bytes of
+/// every loadable segment (loaded_file_size of image_layout.hpp) and its
+/// section header table. A table that `image` holds only in part still
+/// counts with the extent that the file header gives it. 0 when `image`
+/// has no whole ELF64 file header to tell; UINT64_MAX when an end
+/// overflows, which only damaged headers give.
+std::uint64_t elf_needed_size(std::span<const unsigned char> image);
+
+/// Fails if the ELF64 `image`, the file at `path`, is shorter than
+/// elf_needed_size() says, with a message that names the file and both
+/// sizes. Passes anything that is no ELF64 image, or whose headers are
+/// too damaged to tell a size: the readers above refuse those.
+bool check_elf_complete(std::span<const unsigned char> image, const std::filesystem::path& path,
+                        std::string* err);
 
 /// Reads the file header, the program headers and the section headers of
 /// `image`; the section header table and its name table must be there.

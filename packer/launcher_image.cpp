@@ -47,7 +47,8 @@ bool find_launcher(fs::path* launcher, std::string* err) {
 
 bool LauncherImage::open(const fs::path& path, std::string* err) {
     std::string why;
-    if (!file_.open(path, err)) return false;
+    // A launcher cut short while it was installed or copied is named as such.
+    if (!file_.open(path, err) || !check_elf_complete(bytes(), path, err)) return false;
     if (!read_elf_headers(bytes(), &headers_, &why) || !find_payload_place(&why) || !find_record(&why) ||
         !find_build_id(&why)) {
         *err = quote_path(path) + " is not a launcher that molvex-pack can use: " + why;

@@ -79,7 +79,12 @@ Options:
   --cache-dir TEMPLATE
                 the folder that holds the cache entries, as a path template
                 (default @CACHE_DEFAULT@); it must expand to an
-                absolute path for a typical user. Variables: {CACHE_DIR},
+                absolute path for a typical user. Old entries are removed
+                from it, so it must be a folder of the cache's own: its
+                last component is a plain name (no variable, not . or ..),
+                and it is neither the folder of {HOME}, {CACHE_DIR}, {TEMP}
+                or {PROGRAM_DIR} nor a system folder such as /tmp; use
+                e.g. {CACHE_DIR}/myapp. Variables: {CACHE_DIR},
                 {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR};
                 {PID}, {TIME}, {TIME_US} and {RANDOM} differ on every start
                 and draw a warning.
@@ -131,8 +136,9 @@ packing runs no compiler or linker.
 Exit status:
   0  success
   1  bad usage or bad input: a missing or unsuitable tree, main program or
-     file, a damaged payload, a payload that --extract cannot unpack safely,
-     a DIR for --extract that is not empty
+     file, a file cut short, a damaged payload, a payload that --extract
+     cannot unpack safely, a DIR for --extract that is not empty, a cache
+     root template that is refused
   2  the work could not be done: no usable prebuilt launcher, an output or
      unpacked file that could not be written
 A termination signal removes every temporary file and then ends

@@ -274,12 +274,8 @@ ExtractStatus extract_payload_into(std::span<const unsigned char> payload, int d
 
 ExtractStatus extract_payload_file(const fs::path& file, const fs::path& dir, std::string* err) {
     MappedFile mapped;
-    if (!mapped.open(file, err)) return ExtractStatus::bad_input;
     std::span<const unsigned char> payload;
-    if (!locate_payload(mapped.bytes(), &payload, err)) {
-        *err = quote_path(file) + ": " + *err;
-        return ExtractStatus::bad_input;
-    }
+    if (!open_payload_file(file, &mapped, &payload, err)) return ExtractStatus::bad_input;
     // A damaged payload is refused before the directory is touched.
     std::vector<PayloadRecord> records;
     if (!parse_payload(payload, &records, err)) {

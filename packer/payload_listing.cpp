@@ -42,14 +42,20 @@ bool read_image_settings(std::span<const unsigned char> image, RecordSettings* s
            read_record_settings(record, settings, err);
 }
 
-bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err) {
-    MappedFile file;
-    if (!file.open(path, err)) return false;
-    std::span<const unsigned char> payload;
-    if (!locate_payload(file.bytes(), &payload, err)) {
+bool open_payload_file(const std::filesystem::path& path, MappedFile* file,
+                       std::span<const unsigned char>* payload, std::string* err) {
+    if (!file->open(path, err) || !check_elf_complete(file->bytes(), path, err)) return false;
+    if (!locate_payload(file->bytes(), payload, err)) {
         *err = quote_path(path) + ": " + *err;
         return false;
     }
+    return true;
+}
+
+bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err) {
+    MappedFile file;
+    std::span<const unsigned char> payload;
+    if (!open_payload_file(path, &file, &payload, err)) return false;
     if (is_elf_image(file.bytes())) {
         RecordSettings settings;
         if (!read_image_settings(file.bytes(), &settings, err)) {
@@ -77,6 +83,12 @@ bool verify_packed_payload(const std::filesystem::path& executable, std::uint64_
     MappedFile packed;
     std::span<const unsigned char> found;
     if (!packed.open(executable, err)) return false;
+    const std::uint64_t needed = elf_needed_size(packed.bytes());
+    if (needed > packed.bytes().size()) {
+        *err = "it has " + std::to_string(packed.bytes().size()) + " of its " + std::to_string(needed) +
+               " bytes";
+        return false;
+    }
     if (!locate_payload(packed.bytes(), &found, err)) {
         *err = "its payload cannot be found: " + *err;
         return false;

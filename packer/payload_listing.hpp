@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image_record.hpp"
+#include "mapped_file.hpp"
 #include "payload_reader.hpp"
 
 namespace molvex {
@@ -16,6 +17,14 @@ namespace molvex {
 /// image, the whole of it when it starts with the payload header.
 bool locate_payload(std::span<const unsigned char> file, std::span<const unsigned char>* payload,
                     std::string* err);
+
+/// Maps the file at `path` into `file` and finds its payload there as
+/// locate_payload() does. A packed executable that is shorter than its
+/// headers say is refused first as incomplete (check_elf_complete), rather
+/// than for the first thing that its missing bytes would have held.
+/// Messages name `path`.
+bool open_payload_file(const std::filesystem::path& path, MappedFile* file,
+                       std::span<const unsigned char>* payload, std::string* err);
 
 /// The settings in the record of the packed executable `image`.
 bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err);

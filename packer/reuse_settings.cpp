@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "error_text.hpp"
 #include "launcher.hpp"
@@ -119,6 +121,54 @@ bool expand(const std::string& pattern, std::string* out) {
 
 std::string in_quotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
+// Variables whose folder other programs use as well; a cache root there
+// would have the launcher remove old entries among their files.
+constexpr std::string_view SHARED_VARIABLES[] = {"{HOME}", "{CACHE_DIR}", "{TEMP}", "{PROGRAM_DIR}"};
+
+// Folders of the system that many programs use.
+constexpr std::string_view SHARED_SYSTEM_FOLDERS[] = {"/",        "/tmp", "/var/tmp", "/var/cache",
+                                                      "/dev/shm", "/run", "/home",    "/root",
+                                                      "/usr",     "/opt", "/var",     "/etc"};
+
+// Whether the last component of `pattern`, trailing slashes aside, is a
+// name written out in full: not empty, neither "." nor "..", and free of
+// anything that the expander reads as a variable. As the expander reads it,
+// a "{" always opens a name, which a "}" ends or which is dropped when
+// another "{" or the pattern's end comes first; either way its bytes stand
+// for something other than themselves, even a "/" among them.
+bool ends_in_literal_name(std::string_view pattern) {
+    // The pattern's literal bytes, with one '\0' (which no pattern holds)
+    // where each name starts.
+    std::string shape;
+    bool name_open = false;
+    for (char byte : pattern) {
+        if (byte == '{') {
+            name_open = true;
+            shape += '\0';
+        } else if (byte == '}' && name_open) {
+            name_open = false;
+        } else if (!name_open) {
+            shape += byte;
+        }
+    }
+    while (!shape.empty() && shape.back() == '/') shape.pop_back();
+    const std::string_view last = std::string_view(shape).substr(shape.rfind('/') + 1);
+    return !last.empty() && last != "." && last != ".." && last.find('\0') == std::string_view::npos;
+}
+
+// The folder that `path` names, written one way: "." components and
+// repeated and trailing slashes dropped, ".." taken lexically.
+std::string folder_of(const std::string& path) {
+    std::string folder = std::filesystem::path(path).lexically_normal().string();
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder.empty() ? "/" : folder;
+}
+
+std::string shared_root_advice() {
+    return "; as the launcher removes old cache entries from its cache root, give the cache a folder of its "
+           "own below such a folder, e.g. '{CACHE_DIR}/myapp'";
+}
+
 }  // namespace
 
 bool cache_name_for(const std::filesystem::path& out, std::string* name, std::string* err) {
@@ -147,8 +197,14 @@ bool check_cache_template(const std::string& cache_template, const std::string& 
         return false;
     }
     const std::vector<std::string> names = variable_names(cache_template);
+    // The folders of the shared variables, for a typical user.
+    std::vector<std::pair<std::string_view, std::string>> shared;
     {
         TypicalEnvironment environment(TYPICAL_PROGRAM_DIR + program_name);
+        for (std::string_view variable : SHARED_VARIABLES) {
+            std::string folder;
+            if (expand(std::string(variable), &folder)) shared.emplace_back(variable, folder_of(folder));
+        }
         if (!expand(cache_template, expansion)) {
             *err = what + " does not expand";
             std::string ignored;
@@ -168,6 +224,26 @@ bool check_cache_template(const std::string& cache_template, const std::string& 
     }
     if (!expansion->starts_with('/')) {
         *err = what + " is not absolute: for a typical user it expands to " + in_quotes(*expansion);
+        return false;
+    }
+    if (!ends_in_literal_name(cache_template)) {
+        *err = what + " does not end in a folder name of its own (a last component without variables, " +
+               "other than '.' and '..'), so it may name a folder that other programs use" +
+               shared_root_advice();
+        return false;
+    }
+    const std::string folder = folder_of(*expansion);
+    for (const auto& [variable, value] : shared) {
+        if (folder == value) {
+            *err = what + " expands to " + in_quotes(*expansion) + " for a typical user, the folder of " +
+                   std::string(variable) + ", which other programs use" + shared_root_advice();
+            return false;
+        }
+    }
+    if (std::find(std::begin(SHARED_SYSTEM_FOLDERS), std::end(SHARED_SYSTEM_FOLDERS), folder) !=
+        std::end(SHARED_SYSTEM_FOLDERS)) {
+        *err = what + " expands to " + in_quotes(*expansion) +
+               " for a typical user, a system folder that other programs use" + shared_root_advice();
         return false;
     }
     for (const std::string& name : names) {

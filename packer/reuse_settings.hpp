@@ -24,7 +24,12 @@ bool cache_name_for(const std::filesystem::path& out, std::string* name, std::st
 /// same afterwards. Refuses a template longer than CACHE_TEMPLATE_MAX bytes,
 /// one that does not expand (a variable that is not known, an expansion
 /// that does not fit a launcher's path buffer) and one whose expansion is
-/// not absolute. A template with a run-unique variable ({PID}, {TIME_US},
+/// not absolute. As the launcher removes old cache entries from the cache
+/// root, it also refuses a root that other programs may use: a template
+/// whose last component (trailing slashes aside) is empty, "." or "..", or
+/// holds a variable, and one whose expansion is the folder of {HOME},
+/// {CACHE_DIR}, {TEMP} or {PROGRAM_DIR}, or a system folder such as /tmp or
+/// /var/cache. A template with a run-unique variable ({PID}, {TIME_US},
 /// {RANDOM}, {TIME}) is accepted with a warning: every start would unpack
 /// anew.
 bool check_cache_template(const std::string& cache_template, const std::string& program_name,

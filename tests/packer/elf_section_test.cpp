@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -87,6 +88,48 @@ TEST(ElfSection, CutImagesFailWithoutReadingPastTheirEnd) {
         EXPECT_FALSE(find(cut, ".text", &err)) << "cut at " << size;
         EXPECT_FALSE(err.empty());
     }
+}
+
+// A file shorter than its headers say is incomplete; headers whose ends
+// overflow are damage rather than a cut, which the readers name.
+TEST(ElfSection, AFileShorterThanItsHeadersSayIsIncomplete) {
+    Image image = own_image();
+    EXPECT_EQ(molvex::elf_needed_size(image), image.size());
+    std::string err;
+    EXPECT_TRUE(molvex::check_elf_complete(image, "own", &err)) << err;
+    Image cut(image.begin(), image.end() - 1);
+    EXPECT_FALSE(molvex::check_elf_complete(cut, "own", &err));
+    EXPECT_EQ(err, "'own' is incomplete: it has " + std::to_string(cut.size()) + " of its " +
+                       std::to_string(image.size()) +
+                       " bytes; it was probably cut short while it was downloaded or copied");
+
+    // Without section headers, the loadable segments alone say how long
+    // the file must be.
+    auto header = file_header(image);
+    std::uint64_t loaded_end = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) loaded_end = std::max(loaded_end, segment.p_offset + segment.p_filesz);
+    }
+    ASSERT_LT(loaded_end, image.size());
+    Image unsectioned = image;
+    header.e_shoff = 0;
+    set_file_header(&unsectioned, header);
+    EXPECT_EQ(molvex::elf_needed_size(unsectioned), loaded_end);
+    unsectioned.resize(loaded_end - 1);
+    EXPECT_FALSE(molvex::check_elf_complete(unsectioned, "own", &err));
+    EXPECT_NE(err.find("it has " + std::to_string(loaded_end - 1) + " of its " + std::to_string(loaded_end) +
+                       " bytes"),
+              std::string::npos)
+        << err;
+
+    header.e_shoff = ~0ull - 8;
+    set_file_header(&image, header);
+    EXPECT_EQ(molvex::elf_needed_size(image), UINT64_MAX);
+    EXPECT_TRUE(molvex::check_elf_complete(image, "own", &err));
+    EXPECT_FALSE(find(image, ".text", &err));
+    EXPECT_EQ(err, "the ELF file's section header table lies outside the file");
 }
 
 struct Corruption {

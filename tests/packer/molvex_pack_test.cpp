@@ -1,5 +1,6 @@
 // molvex-pack as a real process: what it makes, what it refuses, and what
 // it leaves behind when a step fails.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -450,6 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  "{T}", "-o", "{D}/out" + std::string(100, 'o')},
                 {"expands to 8175 bytes for a typical user, more than the 4095 of a launcher's path"}},
+        Refusal{"CacheRootSharedWithOtherPrograms",
+                app,
+                {"--cache", "--cache-dir", "{CACHE_DIR}", "{T}", "-o", "{O}"},
+                {"the cache root template '{CACHE_DIR}' does not end in a folder name of its own",
+                 "give the cache a folder of its own below such a folder, e.g. '{CACHE_DIR}/myapp'"}},
         Refusal{"CacheNameTooLong",
                 app,
                 {"--cache", "{T}", "-o", "{O}" + std::string(174, 'n') + ".run"},
@@ -466,6 +472,85 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--list", "/bin/sh"},
                 {"'/bin/sh': the ELF file has no section .lrodata"}}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
+
+// The places in a packed executable that its own headers give.
+struct Layout {
+    std::uint64_t program_headers;  // where their table starts
+    std::uint64_t payload;          // where the payload's segment starts
+    std::uint64_t loaded_end;       // where the last loadable segment ends
+    std::uint64_t section_headers;  // where their table starts
+};
+
+Layout layout_of(const std::string& bytes) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    Layout layout{header.e_phoff, 0, 0, header.e_shoff};
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > layout.loaded_end) {
+            layout.payload = segment.p_offset;
+            layout.loaded_end = segment.p_offset + segment.p_filesz;
+        }
+    }
+    return layout;
+}
+
+std::string incomplete(const fs::path& file, std::size_t has, std::size_t whole) {
+    return "molvex-pack: '" + file.string() + "' is incomplete: it has " + std::to_string(has) + " of its " +
+           std::to_string(whole) + " bytes; it was probably cut short while it was downloaded or copied\n";
+}
+
+// A packed executable cut short anywhere is named as such by --list and
+// --extract, with the size it has and the size its headers give, whatever
+// its missing bytes would have held; --extract writes nothing.
+TEST(MolvexPack, NamesACutExecutableIncomplete) {
+    TempDir work;
+    fs::path tree = work.path() / "tree", out = work.path() / "app.run", cut = work.path() / "cut.run";
+    make_application(tree);
+    // Data enough for a payload of several pages.
+    std::string data(5 * 4096 + 123, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    make_file(tree / "data", data);
+    ASSERT_EQ(pack({tree.string(), "-o", out.string()}).exit_code(), 0);
+    const std::string whole = read_file(out);
+    const Layout layout = layout_of(whole);
+    // The layout that the cut points below rely on.
+    ASSERT_LT(layout.program_headers + 64, layout.payload / 2);
+    ASSERT_GT(layout.loaded_end - layout.payload, 5u * 4096);
+    ASSERT_LT(layout.loaded_end, layout.section_headers);
+
+    const struct {
+        const char* where;
+        std::uint64_t size;
+    } cuts[] = {
+        {"inside the program headers", layout.program_headers + 10},
+        {"inside the launcher before the payload", layout.payload / 2},
+        {"at the payload's start", layout.payload},
+        {"inside the payload", layout.payload + 4096 + 100},
+        {"in the payload's last page", layout.loaded_end - 1},
+        {"just before the section header table", layout.section_headers},
+        {"one byte short", whole.size() - 1},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(std::string(c.where) + ", at " + std::to_string(c.size));
+        write_file(cut, whole.substr(0, c.size));
+        Result listed = pack({"--list", cut.string()});
+        EXPECT_EQ(listed.exit_code(), 1);
+        EXPECT_EQ(listed.out, "");
+        EXPECT_EQ(listed.err, incomplete(cut, c.size, whole.size()));
+        fs::path unpacked = work.path() / "unpacked";
+        Result extracted = pack({"--extract", cut.string(), unpacked.string()});
+        EXPECT_EQ(extracted.exit_code(), 1);
+        EXPECT_EQ(extracted.err, incomplete(cut, c.size, whole.size()));
+        EXPECT_FALSE(fs::exists(unpacked));
+    }
+    // The whole file still lists and unpacks.
+    EXPECT_EQ(pack({"--list", out.string()}).exit_code(), 0);
+    Result extracted = pack({"--extract", out.string(), (work.path() / "unpacked").string()});
+    EXPECT_EQ(extracted.exit_code(), 0) << extracted.err;
+    EXPECT_EQ(read_file(work.path() / "unpacked/data"), data);
+}
 
 TEST(MolvexPack, AcceptsNamesAndLinkTargetsOf1023Bytes) {
     TempDir work;
@@ -615,6 +700,31 @@ TEST(MolvexPack, FindsItsLauncherBesideItOrInAnInstalledLayout) {
     Result installed = molvex::test::run(launch);
     EXPECT_EQ(installed.exit_code(), 0) << installed.err;
     EXPECT_EQ(payload_section(out), RUN);
+}
+
+// A prebuilt launcher cut short while it was installed is named as such,
+// and nothing is packed with it.
+TEST(MolvexPack, NamesACutLauncherIncomplete) {
+    TempDir prefix;
+    fs::create_directories(prefix.path() / "bin");
+    fs::create_directories(prefix.path() / "lib");
+    fs::copy_file(MOLVEX_PACK_PATH, prefix.path() / "bin/molvex-pack");
+    fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME,
+             prefix.path() / "lib/molvex-onefile", fs::copy_options::recursive);
+    fs::path launcher = prefix.path() / "lib/molvex-onefile" / molvex::pack_config::LAUNCHER_FILE;
+    const std::size_t whole = fs::file_size(launcher);
+    fs::resize_file(launcher, whole / 2);
+    fs::path payload = prefix.path() / "p", out = prefix.path() / "p.run";
+    write_file(payload, RUN);
+
+    TempDir tmpdir;
+    Result result = molvex::test::run(Launch{prefix.path() / "bin/molvex-pack",
+                                             {"molvex-pack", "--raw", payload.string(), "-o", out.string()},
+                                             molvex::test::base_environment(tmpdir.path()),
+                                             std::nullopt});
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.err, incomplete(launcher, whole / 2, whole));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(MolvexPack, HelpAndVersionGoToStandardOutput) {

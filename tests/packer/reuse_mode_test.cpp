@@ -227,7 +227,7 @@ TEST(ReuseMode, WarnsOfRunUniqueVariablesInAnyCase) {
     TempDir work;
     make_tree(work.path() / "tree");
     for (const char* name : {"{PID}", "{time_us}", "{Random}", "{TIME}"}) {
-        const std::string cache_template = std::string("/var/cache/") + name;
+        const std::string cache_template = std::string("/var/cache/") + name + "/apps";
         Result packed = pack({"--cache", "--cache-dir", cache_template, (work.path() / "tree").string(), "-o",
                               (work.path() / "app.run").string()});
         EXPECT_EQ(packed.exit_code(), 0) << packed.err;
@@ -296,9 +296,9 @@ TEST(CacheTemplateCheck, ExpandsForATypicalUserAndRestoresTheEnvironment) {
     EnvironmentGuard guard(environment);
     const std::pair<std::string, std::string> cases[] = {
         {"{CACHE_DIR}/molvex-onefile", "/home/user/.cache/molvex-onefile"},
-        {"{TEMP}{PROGRAM_BASE}", "/tmp/opt/tool"},
+        {"{TEMP}{PROGRAM_BASE}/cache", "/tmp/opt/tool/cache"},
         {"{PROGRAM_DIR}/.cache", "/opt/.cache"},
-        {"/c/{time_us}{RANDOM}", ""},
+        {"/c/{time_us}{RANDOM}/x", ""},
     };
     for (const auto& [cache_template, expansion] : cases) {
         std::string expanded, err;
@@ -309,7 +309,7 @@ TEST(CacheTemplateCheck, ExpandsForATypicalUserAndRestoresTheEnvironment) {
             EXPECT_EQ(warnings, std::vector<std::string>{});
         } else {
             // Freshly generated values, not the published "given".
-            EXPECT_EQ(expanded.size(), std::string("/c/").size() + 6 + 11) << expanded;
+            EXPECT_EQ(expanded.size(), std::string("/c//x").size() + 6 + 11) << expanded;
             EXPECT_EQ(warnings.size(), 2u);
         }
     }
@@ -318,5 +318,86 @@ TEST(CacheTemplateCheck, ExpandsForATypicalUserAndRestoresTheEnvironment) {
         EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, value) << name;
     }
 }
+
+// A cache root must be a folder of the cache's own, since the launcher
+// removes old entries from it. `refusal` is what follows the quoted
+// template in the message, up to the advice that every such message ends
+// with; empty for a template that is accepted.
+struct RootCase {
+    const char* label;
+    std::string cache_template;
+    std::string refusal;
+};
+
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.label; }
+
+class CacheRoot : public testing::TestWithParam<RootCase> {};
+
+const std::string NOT_ITS_OWN =
+    "does not end in a folder name of its own (a last component without variables, other than '.' and "
+    "'..'), so it may name a folder that other programs use";
+
+std::string variables_folder(const std::string& expansion, const std::string& variable) {
+    return "expands to '" + expansion + "' for a typical user, the folder of " + variable +
+           ", which other programs use";
+}
+
+std::string system_folder(const std::string& expansion) {
+    return "expands to '" + expansion + "' for a typical user, a system folder that other programs use";
+}
+
+TEST_P(CacheRoot, IsAFolderOfTheCachesOwn) {
+    const RootCase& c = GetParam();
+    std::string expanded, err;
+    std::vector<std::string> warnings;
+    const bool accepted =
+        molvex::check_cache_template(c.cache_template, "tool.run", &expanded, &warnings, &err);
+    if (c.refusal.empty()) {
+        EXPECT_TRUE(accepted) << err;
+        return;
+    }
+    EXPECT_FALSE(accepted) << expanded;
+    EXPECT_EQ(err, "the cache root template '" + c.cache_template + "' " + c.refusal +
+                       "; as the launcher removes old cache entries from its cache root, give the cache a "
+                       "folder of its own below such a folder, e.g. '{CACHE_DIR}/myapp'");
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheRoot,
+    testing::Values(
+        RootCase{"Default", CACHE_DEFAULT_TEMPLATE, ""},
+        RootCase{"HiddenFolderInHome", "{HOME}/.myapp-cache", ""},
+        RootCase{"TrailingSlashes", "{CACHE_DIR}/myapp//", ""},
+        RootCase{"BelowTheProgramsFolder", "{PROGRAM_DIR}/.cache", ""},
+        RootCase{"BelowASystemFolder", "/var/cache/myapp", ""},
+        RootCase{"VariablesBeforeTheLastName", "{TEMP}/{PROGRAM_BASE}/cache", ""},
+        // A "}" that closes no name is plain text to the expander.
+        RootCase{"LoneClosingBrace", "{CACHE_DIR}/my}app", ""},
+        RootCase{"NameOfThreeDots", "{CACHE_DIR}/...", ""},
+        RootCase{"Root", "/", NOT_ITS_OWN},
+        RootCase{"RootWithRepeatedSlashes", "///", NOT_ITS_OWN},
+        RootCase{"CacheDirItself", "{CACHE_DIR}", NOT_ITS_OWN},
+        RootCase{"HomeWithTrailingSlash", "{HOME}/", NOT_ITS_OWN},
+        RootCase{"ProgramDir", "{PROGRAM_DIR}", NOT_ITS_OWN},
+        RootCase{"VariableInTheLastName", "{CACHE_DIR}/cache-{PROGRAM_BASE}", NOT_ITS_OWN},
+        RootCase{"LowerCaseVariable", "/var/cache/{program_base}", NOT_ITS_OWN},
+        RootCase{"Dot", "{TEMP}/.", NOT_ITS_OWN},
+        RootCase{"DotDotWithTrailingSlash", "{CACHE_DIR}/myapp/../", NOT_ITS_OWN},
+        // The expander drops a name that is never closed, "/" and all: this
+        // one expands to "/srv/".
+        RootCase{"NameOpenAcrossTheLastSlash", "/srv/{x/myapp", NOT_ITS_OWN},
+        RootCase{"NameOpenAtTheEnd", "/var/cache/myapp{", NOT_ITS_OWN},
+        RootCase{"Temp", "/tmp", variables_folder("/tmp", "{TEMP}")},
+        RootCase{"Home", "/home/user", variables_folder("/home/user", "{HOME}")},
+        RootCase{"CacheDirSpelledOut", "{HOME}/.cache", variables_folder("/home/user/.cache", "{CACHE_DIR}")},
+        RootCase{"CacheDirRoundAbout", "/home//user/./.cache/",
+                 variables_folder("/home//user/./.cache/", "{CACHE_DIR}")},
+        RootCase{"ProgramDirSpelledOut", "/opt", variables_folder("/opt", "{PROGRAM_DIR}")},
+        RootCase{"VarCache", "/var/cache", system_folder("/var/cache")},
+        RootCase{"UsrWithTrailingSlashes", "/usr//", system_folder("/usr//")},
+        RootCase{"DevShm", "/dev/shm", system_folder("/dev/shm")},
+        RootCase{"RunThroughDotDot", "/etc/../run", system_folder("/etc/../run")}),
+    [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
