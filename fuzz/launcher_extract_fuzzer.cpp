@@ -122,6 +122,11 @@ std::string leftovers() {
 
 }  // namespace
 
+void join_text(char* buffer, std::size_t capacity, const char* first, const char* separator, const char* second) {
+    int length = std::snprintf(buffer, capacity, "%s%s%s", first, separator, second);
+    if (length < 0 || static_cast<std::size_t>(length) >= capacity) std::abort();
+}
+
 void report_error(const char* label, int error_number) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
 }
@@ -140,7 +145,7 @@ std::uint64_t payload_size() { return current_payload.size(); }
 
 // Per-run mode: no entry list, no cache entries to sweep.
 std::uint64_t entry_list_size() { return 0; }
-bool old_version_name(const char*, bool*) { return false; }
+bool old_version_present(int, const char*) { return false; }
 bool remove_if_old_version(int, const char*) { return false; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -18,6 +18,7 @@
 #include "path_template.hpp"
 #include "reuse_format.hpp"
 #include "supervision.hpp"
+#include "trusted_path.hpp"
 
 namespace {
 
@@ -64,41 +65,53 @@ void check_private_directory(const char* path, int fd) {
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(path, CACHE_REASON_WRITABLE);
 }
 
+// Marks the cache root, just made by this run, for backup tools. fd may be
+// an O_PATH descriptor.
+void tag_cache_root(int fd) {
+    int tag = openat(fd, CACHE_DIRECTORY_TAG_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (tag < 0) return;
+    // Best effort: a root without its tag works all the same.
+    if (write(tag, CACHE_DIRECTORY_TAG, sizeof CACHE_DIRECTORY_TAG - 1) < 0) unlinkat(fd, CACHE_DIRECTORY_TAG_NAME, 0);
+    close(tag);
+}
+
 // Makes the levels of the cache root that do not exist, top down. They are
-// kept: the cache outlives the run.
-void make_missing_levels() {
+// kept: the cache outlives the run. They are private (0700) whatever the
+// umask: a umask such as 0277 would otherwise leave a level, ~/.cache
+// perhaps, that nobody can write into, for every later start and for other
+// applications. True when the root itself was made here.
+bool make_missing_levels() {
     char level[PATH_CAPACITY];
     std::size_t length = std::strlen(cache_root);
-    for (std::size_t end = 1; end <= length; ++end) {
+    mode_t umask_before = umask(0);
+    bool made_root = false;
+    int error_number = 0;
+    for (std::size_t end = 1; end <= length && error_number == 0; ++end) {
         if ((end != length && cache_root[end] != '/') || cache_root[end - 1] == '/') continue;
         std::memcpy(level, cache_root, end);
         level[end] = '\0';
-        if (mkdir(level, UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) refuse(level, std::strerror(errno));
+        if (mkdir(level, UNPACKED_DIRECTORY_MODE) == 0) {
+            made_root = end == length;
+        } else if (errno != EEXIST) {
+            error_number = errno;
+        }
     }
+    umask(umask_before);
+    if (error_number != 0) refuse(level, std::strerror(error_number));
+    return made_root;
 }
 
-// Opens the cache root, made where it is missing, and checks it and the
-// folder that holds it: nobody else may change the root's contents, nor
-// move the root away and put another in its place.
-void prepare_cache_root() {
-    int fd = open(cache_root, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        make_missing_levels();
-        fd = open(cache_root, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) refuse(cache_root, std::strerror(errno));
-    check_private_directory(cache_root, fd);
-    char parent[PATH_CAPACITY];
-    std::size_t length = std::strlen(cache_root);
-    while (length > 1 && cache_root[length - 1] != '/') --length;
-    std::memcpy(parent, cache_root, length);
-    parent[length] = '\0';
-    struct stat status;
-    if (stat(parent, &status) != 0) refuse(cache_root, std::strerror(errno));
-    bool foreign = status.st_uid != geteuid() && status.st_uid != 0;
-    bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-    if (foreign || shared) refuse(cache_root, CACHE_REASON_UNSAFE_PARENT);
-    root_fd = fd;
+// Whether the cache root's path can be trusted; if not, the warning that
+// this start does without the cache. A level that cannot be examined
+// counts as trusted here: opening the root then fails with its reason.
+bool path_trusted() {
+    static PathTrust trust;
+    check_trusted_path(cache_root, &trust);
+    if (trust.problem == TrustProblem::none || trust.problem == TrustProblem::unusable) return true;
+    char reason[PATH_CAPACITY + 256];
+    describe_trust_problem(trust, reason, sizeof reason);
+    std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, reason);
+    return false;
 }
 
 // The entry, opened and checked; -1 when there is none.
@@ -254,7 +267,102 @@ void install_entry(int replaced_fd) {
     if (replaced_fd >= 0) remove_replaced(replaced_fd, staging_name);
 }
 
+// Writes the mark into a lock file that this run has just made (it is
+// empty); one made by a launcher before holds it already.
+void mark_lock_file(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && status.st_size == 0) {
+        // Best effort: without its mark, the entry is never swept.
+        if (pwrite(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1, 0) < 0) return;
+    }
+}
+
+// Opens the lock file name below dir_fd if a launcher made it: a regular
+// file of this user, not a link, that holds CACHE_LOCK_MARK and nothing
+// else. -1 otherwise.
+int open_marked_lock(int dir_fd, const char* name) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status;
+    char content[sizeof CACHE_LOCK_MARK];
+    constexpr auto MARK_LENGTH = static_cast<ssize_t>(sizeof CACHE_LOCK_MARK - 1);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        status.st_size != MARK_LENGTH || pread(fd, content, sizeof content, 0) != MARK_LENGTH ||
+        std::memcmp(content, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another build's entry of this application, or its lock file, by name.
+struct OldVersion {
+    bool lock_file;
+    char entry_name[NAME_CAPACITY];
+    char lock_name[NAME_CAPACITY];
+};
+
+bool old_version_named(const char* name, OldVersion* old) {
+    if (root_fd < 0) return false;  // not in reuse mode
+    const char* own_name = cache_name();
+    std::size_t name_length = std::strlen(own_name);
+    if (std::strncmp(name, own_name, name_length) != 0 || name[name_length] != '-') return false;
+    const char* key = name + name_length + 1;
+    if (!starts_with_key(key) || std::strncmp(key, cache_key(), CACHE_KEY_LENGTH) == 0) return false;
+    const char* rest = key + CACHE_KEY_LENGTH;
+    old->lock_file = std::strcmp(rest, CACHE_LOCK_SUFFIX) == 0;
+    if (*rest != '\0' && !old->lock_file) return false;
+    std::size_t entry_length = static_cast<std::size_t>(rest - name);
+    std::memcpy(old->entry_name, name, entry_length);
+    old->entry_name[entry_length] = '\0';
+    join_text(old->lock_name, sizeof old->lock_name, old->entry_name, "", CACHE_LOCK_SUFFIX);
+    return true;
+}
+
+// Removes the old entry name below dir_fd: a directory of this user, not a
+// link, that no running program holds (its shared lock).
+bool remove_old_entry(int dir_fd, const char* name) {
+    struct stat status;
+    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid() ||
+        !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened;
+    bool removed = fstat(fd, &opened) == 0 && same_file(opened, status) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                   remove_tree_at(dir_fd, name, &opened) == 0;
+    close(fd);
+    return removed;
+}
+
 }  // namespace
+
+bool open_cache_root() {
+    if (!path_trusted()) return false;
+    int fd = open(cache_root, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+        made = make_missing_levels();
+        // A level that somebody else made first, in a folder shared with a
+        // sticky bit, is theirs: the whole path is looked at again.
+        if (!path_trusted()) return false;
+        fd = open(cache_root, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) refuse(cache_root, std::strerror(errno));
+    // Writable by others with a sticky bit passes the path's check, but
+    // they could still take the entry's name first.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, CACHE_REASON_WRITABLE);
+        close(fd);
+        return false;
+    }
+    check_private_directory(cache_root, fd);
+    if (made) tag_cache_root(fd);
+    root_fd = fd;
+    return true;
+}
 
 void name_cache_entry() {
     const char* pattern = cache_root_template();
@@ -279,7 +387,6 @@ void name_cache_entry() {
 }
 
 void use_cache_entry() {
-    prepare_cache_root();
     receive_extraction_directory(root_fd);
     int seen_fd = open_entry();
     if (seen_fd >= 0 && adopt_if_intact(seen_fd)) return;
@@ -290,6 +397,7 @@ void use_cache_entry() {
     install_signal_handlers();
     int lock_fd = openat(root_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd < 0) refuse(cache_root, std::strerror(errno));
+    mark_lock_file(lock_fd);
     lock_waiting(lock_fd, LOCK_EX);
     int current_fd = open_entry();
     bool checked = same_file(current_fd, seen_fd);
@@ -305,33 +413,32 @@ void use_cache_entry() {
 
 void hand_entry_lock_to_main_program() { fcntl(entry_fd, F_SETFD, 0); }
 
-bool old_version_name(const char* name, bool* lock_file) {
-    if (root_fd < 0) return false;  // not in reuse mode
-    const char* own_name = cache_name();
-    std::size_t name_length = std::strlen(own_name);
-    if (std::strncmp(name, own_name, name_length) != 0 || name[name_length] != '-') return false;
-    const char* key = name + name_length + 1;
-    if (!starts_with_key(key)) return false;
-    const char* rest = key + CACHE_KEY_LENGTH;
-    *lock_file = std::strcmp(rest, CACHE_LOCK_SUFFIX) == 0;
-    if (*rest != '\0' && !*lock_file) return false;
-    return std::strncmp(key, cache_key(), CACHE_KEY_LENGTH) != 0;
+bool old_version_present(int dir_fd, const char* name) {
+    OldVersion old;
+    if (!old_version_named(name, &old)) return false;
+    int lock_fd = open_marked_lock(dir_fd, old.lock_name);
+    if (lock_fd < 0) return false;
+    close(lock_fd);
+    // The lock file alone, or the entry beside it.
+    struct stat status;
+    return old.lock_file || (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+                             status.st_uid == geteuid());
 }
 
 bool remove_if_old_version(int dir_fd, const char* name) {
-    bool lock_file = false;
-    if (!old_version_name(name, &lock_file)) return false;
-    struct stat status;
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) return false;
-    if (lock_file ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)) return false;
-    int flags = lock_file ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir_fd, name, flags);
-    if (fd < 0) return false;
-    struct stat opened;
+    OldVersion old;
+    if (!old_version_named(name, &old)) return false;
+    int lock_fd = open_marked_lock(dir_fd, old.lock_name);
+    if (lock_fd < 0) return false;
     bool removed = false;
-    if (fstat(fd, &opened) == 0 && same_file(opened, status) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        removed = lock_file ? unlinkat(dir_fd, name, 0) == 0 : remove_tree_at(dir_fd, name, &opened) == 0;
+    if (!old.lock_file) removed = remove_old_entry(dir_fd, name);
+    // The lock file goes with its entry, or alone once the entry is gone;
+    // never while a run holds it to install the entry.
+    struct stat status;
+    bool entry_gone = fstatat(dir_fd, old.entry_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (entry_gone && flock(lock_fd, LOCK_EX | LOCK_NB) == 0 && unlinkat(dir_fd, old.lock_name, 0) == 0) {
+        removed = true;
     }
-    close(fd);
+    close(lock_fd);
     return removed;
 }

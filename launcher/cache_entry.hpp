@@ -21,8 +21,16 @@
 // code 2.
 void name_cache_entry();
 
-// Makes the missing levels of the cache root (mode 0700, kept), refuses a
-// root or entry that others could change, then starts from an intact entry
+// Opens the cache root, with its missing levels made (mode 0700 whatever
+// the umask, kept; a root made here is tagged CACHEDIR.TAG). False, after a
+// one-line warning that says why, when the root's path cannot be trusted
+// (trusted_path.hpp) or others may write the root: the run then goes on as
+// a per-run one, unpacked below the temporary directory and removed at its
+// end. A root that cannot be used for other reasons (not a directory, a
+// link, root's) ends the run with a message and exit code 2.
+bool open_cache_root();
+
+// Refuses an entry that others could change, then starts from an intact entry
 // or installs a new one, with the launcher's signal handlers set up first. Afterwards the entry is locked (shared) until the
 // launcher ends, the extraction directory and the main program path lie in
 // it, and nothing of this run is removed at its end. Every failure ends the
@@ -33,11 +41,11 @@ void use_cache_entry();
 // shared lock, so that the entry stays locked for as long as it runs.
 void hand_entry_lock_to_main_program();
 
-// For the sweep: whether name, in the cache root, is an entry of another
-// build of this application (*lock_file false) or that entry's lock file
-// (*lock_file true). Always false in per-run mode.
-bool old_version_name(const char* name, bool* lock_file);
-// For the sweep, in its own process: removes name below dir_fd (the cache
-// root) when it is such an entry or lock file and nobody holds its lock.
-// True when something was removed.
+// For the sweep: whether name, below dir_fd (the cache root), is an entry of
+// another build of this application or that entry's lock file, of this
+// user, beside a lock file that a launcher made (CACHE_LOCK_MARK). Always
+// false in per-run mode.
+bool old_version_present(int dir_fd, const char* name);
+// For the sweep, in its own process: removes such an entry and its lock
+// file once nobody holds their locks. True when something was removed.
 bool remove_if_old_version(int dir_fd, const char* name);

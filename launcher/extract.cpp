@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directory_entry.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
@@ -50,31 +52,55 @@ int remembered_capacity = 0;
 
 constexpr int OPEN_FOLDER = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Closes the remembered folders' descriptors: once everything is unpacked,
+// and before a failed run's removal, which must not depend on descriptors
+// the unpacking holds.
+void forget_directories() {
+    for (int i = 0; i < remembered_count; ++i) {
+        close(remembered_dirs[i].fd);
+        std::free(remembered_dirs[i].path);
+    }
+    remembered_count = 0;
+}
+
+// Ends a failed run: what this run unpacked is removed, with the
+// descriptors of the unpacking closed first.
+[[noreturn]] void end_failed_extraction() {
+    forget_directories();
+    end_failed_run();
+}
+
+void abandon_if_requested() {
+    if (!termination_requested) return;
+    forget_directories();
+    abandon_unpacking();
+}
+
 std::uint64_t bytes_left() { return static_cast<std::uint64_t>(payload_limit - payload_cursor); }
 
 [[noreturn]] void fail_damaged(const char* message) {
     std::fputs(message, stderr);
-    end_failed_run();
+    end_failed_extraction();
 }
 
-[[noreturn]] void fail_open() {
-    if (termination_requested) abandon_unpacking();
-    std::fprintf(stderr, MSG_OPEN_FAILED, target_path);
-    end_failed_run();
+[[noreturn]] void fail_open(int error_number) {
+    abandon_if_requested();
+    std::fprintf(stderr, MSG_OPEN_FAILED, target_path, std::strerror(error_number));
+    end_failed_extraction();
 }
 
 [[noreturn]] void fail_unpack(int error_number) {
-    if (termination_requested) abandon_unpacking();
+    abandon_if_requested();
     report_error(LABEL_UNPACK_FAILED, error_number);
-    end_failed_run();
+    end_failed_extraction();
 }
 
 // The entry's name leads through the link at its first name_end bytes.
 [[noreturn]] void fail_through_link(std::size_t name_end) {
-    if (termination_requested) abandon_unpacking();
+    abandon_if_requested();
     target_path[directory_length + 1 + name_end] = '\0';
     std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, entry_name, target_path);
-    end_failed_run();
+    end_failed_extraction();
 }
 
 // Copies the NUL-terminated string at the cursor into entry_name and moves
@@ -103,17 +129,52 @@ std::uint64_t read_size() {
     return size;
 }
 
+// The descriptors open in this process, counted in /proc/self/fd; -1 where
+// that cannot be read.
+int open_descriptor_count() {
+    int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    alignas(linux_dirent64) char buffer[2048];
+    int count = 0;
+    for (;;) {
+        long length = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (long offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            if (entry->d_name[0] != '.') ++count;
+        }
+    }
+    close(fd);
+    return count - 1;  // the listing's own descriptor
+}
+
+// How many folders may be remembered: each takes a descriptor, and half of
+// what the process's allowance leaves beside the descriptors already open
+// (inherited ones among them) is kept for everything else: the file being
+// written, the removal, the launcher's own. Counting costs a read of
+// /proc/self/fd, made only where the limit is low enough to matter.
+int remembered_folder_budget() {
+    rlimit descriptors;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY ||
+        descriptors.rlim_cur > 4 * static_cast<rlim_t>(MAX_REMEMBERED_DIRS)) {
+        return MAX_REMEMBERED_DIRS;
+    }
+    int open_now = open_descriptor_count();
+    // Without /proc: as though only the standard descriptors were open.
+    if (open_now < 0) open_now = 3;
+    rlim_t limit = descriptors.rlim_cur;
+    rlim_t budget = limit > static_cast<rlim_t>(open_now) ? (limit - static_cast<rlim_t>(open_now)) / 2 : 0;
+    return budget < static_cast<rlim_t>(MAX_REMEMBERED_DIRS) ? static_cast<int>(budget) : MAX_REMEMBERED_DIRS;
+}
+
 // Puts the extraction directory and "/" at the front of target_path.
 void start_target_paths() {
     directory_length = std::strlen(extraction_directory);
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with each name
     std::memcpy(target_path, extraction_directory, directory_length);
     target_path[directory_length] = '/';
-    rlimit descriptors;
-    remembered_capacity = MAX_REMEMBERED_DIRS;
-    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur / 2 < MAX_REMEMBERED_DIRS) {
-        remembered_capacity = static_cast<int>(descriptors.rlim_cur / 2);
-    }
+    remembered_capacity = remembered_folder_budget();
 }
 
 // target_path = extraction directory + "/" + name. A path over 4095 bytes
@@ -121,6 +182,7 @@ void start_target_paths() {
 // would exceed its capacity, after removing what was extracted.
 void form_target_path(std::size_t name_length) {
     if (directory_length + 1 + name_length > PATH_CAPACITY - 1) {
+        forget_directories();
         remove_extraction_directory();
         std::abort();
     }
@@ -193,8 +255,9 @@ int folder_descriptor(std::size_t length, bool* owned) {
             }
         }
         if (next < 0) {
+            int error_number = errno;
             if (is_link_at(fd, component)) fail_through_link(end);
-            fail_open();
+            fail_open(error_number);
         }
         if (*owned) close(fd);
         fd = next;
@@ -202,15 +265,6 @@ int folder_descriptor(std::size_t length, bool* owned) {
         start = end;
     }
     return fd;
-}
-
-// Closes the remembered folders' descriptors once everything is unpacked.
-void forget_directories() {
-    for (int i = 0; i < remembered_count; ++i) {
-        close(remembered_dirs[i].fd);
-        std::free(remembered_dirs[i].path);
-    }
-    remembered_count = 0;
 }
 
 // The executable mode of payload_format.hpp. If the mode cannot be read,
@@ -231,13 +285,13 @@ void make_executable(int fd) {
 // packer never writes them.
 [[noreturn]] void fail_refused(const char* why) {
     std::fprintf(stderr, MSG_ENTRY_REFUSED, target_path + directory_length + 1, why);
-    end_failed_run();
+    end_failed_extraction();
 }
 
 void extract_link(int folder_fd, const char* base) {
     if (read_string() == 0) fail_refused(REFUSAL_EMPTY_LINK);
     unlinkat(folder_fd, base, 0);
-    if (symlinkat(entry_name, folder_fd, base) != 0) fail_open();
+    if (symlinkat(entry_name, folder_fd, base) != 0) fail_open(errno);
 }
 
 void write_all(int fd, std::size_t chunk) {
@@ -253,8 +307,9 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
     std::uint64_t remaining = read_size();
     int fd = openat(folder_fd, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE);
     if (fd < 0) {
-        if (errno == ELOOP && is_link_at(folder_fd, base)) fail_through_link(name_length);
-        fail_open();
+        int error_number = errno;
+        if (error_number == ELOOP && is_link_at(folder_fd, base)) fail_through_link(name_length);
+        fail_open(error_number);
     }
     while (remaining > 0) {
         std::size_t chunk = remaining < COPY_CHUNK ? static_cast<std::size_t>(remaining) : COPY_CHUNK;
@@ -262,7 +317,7 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
         payload_cursor += chunk;
         write_all(fd, chunk);
         remaining -= chunk;
-        if (termination_requested) abandon_unpacking();
+        abandon_if_requested();
     }
     if (flags & ENTRY_FLAG_EXECUTABLE) make_executable(fd);
     if (close(fd) != 0) fail_unpack(errno);
@@ -273,7 +328,7 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
 void extract_entry(std::size_t name_length, bool first) {
     unsigned char flags = read_flags();
     if (const char* why = entry_refusal(entry_name, name_length, false, 1)) fail_refused(why);
-    if (extraction_directory_fd < 0 && create_extraction_directory() < 0) fail_open();
+    if (extraction_directory_fd < 0 && create_extraction_directory() < 0) fail_open(errno);
     std::size_t base_start = name_length;
     while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
     bool owned = false;
@@ -416,7 +471,7 @@ void extract_payload() {
     start_target_paths();
     bool first = true;
     for (;;) {
-        if (termination_requested) abandon_unpacking();
+        abandon_if_requested();
         std::size_t name_length = read_string();
         if (name_length == 0) {
             forget_directories();

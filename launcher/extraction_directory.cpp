@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -21,11 +22,16 @@
 #include "messages.hpp"
 #include "random_text.hpp"
 #include "supervision.hpp"
+#include "trusted_path.hpp"
 
 volatile std::sig_atomic_t temporary_directory_fd = -1;
 volatile std::sig_atomic_t extraction_directory_fd = -1;
 
 namespace {
+
+// The mode bit that marks an extraction directory as being made: set by
+// its mkdir, cleared once its lock is held.
+constexpr mode_t BEING_MADE_MARK = S_ISVTX;
 
 // Where the extraction directory's last component starts in its path.
 std::size_t name_offset = 0;
@@ -77,18 +83,19 @@ std::size_t receiving_directory(char* path) {
     end_failed_run();
 }
 
-// Other users must not be able to rename or replace what this run puts in
-// the directory: it belongs to this user or to root, and nobody else may
-// write it, unless the sticky bit keeps them to their own entries.
-void check_ownership(const char* directory, const struct stat& status) {
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
-        std::fprintf(stderr, MSG_TEMP_FOREIGN_OWNER, directory, static_cast<unsigned long>(status.st_uid));
-        end_failed_run();
+// Other users must not be able to rename or replace anything on the way to
+// what this run unpacks (trusted_path.hpp). Checked before anything is
+// made; a level that cannot be examined is reported as unusable.
+void refuse_untrusted(const char* receiving) {
+    static PathTrust trust;
+    check_trusted_path(receiving, &trust);
+    if (trust.problem == TrustProblem::none) return;
+    if (trust.problem == TrustProblem::unusable) {
+        refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(trust.error_number));
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-        std::fprintf(stderr, MSG_TEMP_SHARED_WRITABLE, directory, static_cast<unsigned>(status.st_mode & 07777));
-        end_failed_run();
-    }
+    char reason[PATH_CAPACITY + 256];
+    describe_trust_problem(trust, reason, sizeof reason);
+    refuse(MSG_TEMP_UNTRUSTED, receiving, reason);
 }
 
 // The checks of a file system for unpacking that need nothing but the
@@ -112,14 +119,18 @@ void check_file_system(int fd, const char* directory) {
 
 // Makes the missing levels of the receiving directory below the existing
 // one, path cut to existing_length, top down, noting each that this run
-// made. The handled signals are held back meanwhile, so that a level is
+// made. They are private (0700) whatever the umask: a umask such as 0277
+// would otherwise leave a level that nobody, this user included, can write
+// into. The handled signals are held back meanwhile, so that a level is
 // never made without being noted.
 void create_missing_levels(const char* receiving, std::size_t receiving_length, std::size_t existing_length) {
     sigset_t saved;
     block_handled_signals(&saved);
+    mode_t umask_before = umask(0);
     char level[PATH_CAPACITY];
     std::size_t start = existing_length;
-    while (start < receiving_length) {
+    int error_number = 0;
+    while (start < receiving_length && error_number == 0) {
         std::size_t end = start;
         while (end < receiving_length && receiving[end] == '/') ++end;
         while (end < receiving_length && receiving[end] != '/') ++end;
@@ -129,13 +140,13 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
             created_lengths[created_count] = end;
             created_count = created_count + 1;
         } else if (errno != EEXIST) {
-            int error_number = errno;
-            restore_signal_mask(&saved);
-            refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
+            error_number = errno;
         }
         start = end;
     }
+    umask(umask_before);
     restore_signal_mask(&saved);
+    if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
 }
 
 }  // namespace
@@ -164,9 +175,11 @@ void receive_extraction_directory(int directory_fd) {
 void prepare_temporary_directory() {
     char receiving[PATH_CAPACITY];
     std::size_t receiving_length = receiving_directory(receiving);
+    refuse_untrusted(receiving);
 
-    // The checks go to the directory that exists: the receiving one, or the
-    // nearest existing level above it, below which the rest is made.
+    // The remaining checks go to the directory that exists: the receiving
+    // one, or the nearest existing level above it, below which the rest is
+    // made.
     char existing[PATH_CAPACITY];
     std::memcpy(existing, receiving, receiving_length + 1);
     std::size_t existing_length = receiving_length;
@@ -179,9 +192,6 @@ void prepare_temporary_directory() {
             refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
         }
     }
-    struct stat status;
-    if (fstat(fd, &status) != 0) refuse(MSG_TEMP_UNUSABLE, existing, std::strerror(errno));
-    check_ownership(existing, status);
     check_file_system(fd, existing);
     if (existing_length == receiving_length && std::strcmp(existing, receiving) == 0) {
         receive_extraction_directory(fd);
@@ -192,9 +202,11 @@ void prepare_temporary_directory() {
     // below it start at the path's beginning.
     if (std::strcmp(existing, ".") == 0 && receiving[0] != '.') existing_length = 0;
     create_missing_levels(receiving, receiving_length, existing_length);
+    // A level that somebody else made first, in a folder shared with a
+    // sticky bit, is theirs: the whole path is looked at again.
+    refuse_untrusted(receiving);
     fd = open(receiving, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &status) != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(errno));
-    check_ownership(receiving, status);
+    if (fd < 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(errno));
     receive_extraction_directory(fd);
 }
 
@@ -203,18 +215,21 @@ int create_extraction_directory() {
     // The extraction directory carries a shared lock from right after its
     // mkdir until it is gone: a live run's directory is never swept, and
     // cleaners that honour such locks leave it alone. Between the mkdir and
-    // the lock, a shared lock on the temporary directory itself marks the
-    // creation as under way; the sweep only removes a directory while it
-    // holds that lock exclusively (sweep_candidate), so it never meets one
-    // that is still being made, whatever PID namespace made it.
-    // Never waited for: when another process holds the temporary directory
-    // exclusively (a cleaner at work), no sweep can take it either.
+    // the lock, the sticky bit marks it as being made (the umask never takes
+    // that bit); the mark goes once the lock is held, so an unmarked
+    // directory whose lock is free has no live creator. Meanwhile a shared
+    // lock on the temporary directory itself says that a creation is under
+    // way: the sweep removes a marked directory (one whose creator was
+    // killed before its lock) only while it can hold that one exclusively
+    // (sweep_candidate), so it never meets one that is still being made,
+    // whatever PID namespace made it. Never waited for: whoever holds the
+    // temporary directory exclusively keeps the sweep from marked
+    // directories too. Any user may take that lock, so it decides only
+    // about marked directories: nobody else can switch the sweep off.
     int gate = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (gate >= 0) flock(gate, LOCK_SH | LOCK_NB);
-    int fd = -1;
-    int error_number = 0;
-    if (mkdirat(temporary_directory_fd, name, UNPACKED_DIRECTORY_MODE) != 0) {
-        error_number = errno;
+    if (mkdirat(temporary_directory_fd, name, BEING_MADE_MARK | UNPACKED_DIRECTORY_MODE) != 0) {
+        int error_number = errno;
         if (gate >= 0) close(gate);
         // Whatever stands at its path already (a directory, a file, a link)
         // belongs to somebody else, and nothing is written into it.
@@ -225,18 +240,19 @@ int create_extraction_directory() {
         errno = error_number;
         return -1;
     }
-    fd = openat(temporary_directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(temporary_directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat made;
+    bool lent = false;
     if (fd < 0 && errno == EACCES && fstatat(temporary_directory_fd, name, &made, AT_SYMLINK_NOFOLLOW) == 0) {
         // A umask took the owner's read bit, which the lock needs an open
-        // descriptor for: lent for the open, then taken back.
+        // descriptor for: lent for the open (and taken back below).
         if (fchmodat(temporary_directory_fd, name, (made.st_mode & 07777) | S_IRUSR, 0) == 0) {
+            lent = true;
             fd = openat(temporary_directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) fchmod(fd, made.st_mode & 07777);
         }
     }
     if (fd < 0 || fstat(fd, &extraction_identity) != 0) {
-        error_number = errno;
+        int error_number = errno;
         if (fd >= 0) close(fd);
         unlinkat(temporary_directory_fd, name, AT_REMOVEDIR);
         if (gate >= 0) close(gate);
@@ -244,6 +260,8 @@ int create_extraction_directory() {
         return -1;
     }
     flock(fd, LOCK_SH);
+    // Locked: the mark goes, and the mode is what mkdir gave less the mark.
+    fchmod(fd, (lent ? made.st_mode : extraction_identity.st_mode) & 0777);
     if (gate >= 0) close(gate);
     extraction_directory_fd = fd;
     extraction_directory_created = 1;
@@ -343,10 +361,25 @@ long extraction_name_pid(const char* name) {
 
 bool process_alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
+// A directory still marked as being made is left alone, unless its mark is
+// older than this: the creation takes a few system calls, so its creator
+// was killed in between (or has been stopped there for an hour).
+constexpr time_t UNFINISHED_SECONDS = 3600;
+
+bool being_made(const struct stat& status) { return (status.st_mode & BEING_MADE_MARK) != 0; }
+
+bool unfinished_long_ago(const struct stat& status) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return status.st_ctim.tv_sec < now.tv_sec - UNFINISHED_SECONDS;
+}
+
 // Removes the directory name below dir_fd if it was left by a run that is
 // gone: a directory of this user (not a link), its process id not alive,
-// its lock free, and no directory being made below dir_fd at the moment
-// (the exclusive lock on gate_fd, see create_extraction_directory).
+// its lock free, and, if it is still marked as being made
+// (create_extraction_directory), no directory being made below dir_fd at
+// the moment (the exclusive lock on gate_fd) or a mark older than any
+// creation takes.
 bool sweep_candidate(int dir_fd, int gate_fd, const char* name) {
     long pid = extraction_name_pid(name);
     if (pid <= 0 || process_alive(pid)) return false;
@@ -358,12 +391,18 @@ bool sweep_candidate(int dir_fd, int gate_fd, const char* name) {
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) return false;
     int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
+    // The mark is read from the open directory, after its lock is taken: a
+    // creator clears it only once it holds its own.
     struct stat opened;
     bool removed = false;
     if (fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev && opened.st_ino == status.st_ino &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && flock(gate_fd, LOCK_EX | LOCK_NB) == 0) {
-        flock(gate_fd, LOCK_UN);
-        removed = remove_tree_at(dir_fd, name, &opened) == 0;
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0) {
+        bool creation_over = !being_made(opened) || unfinished_long_ago(opened);
+        if (!creation_over && gate_fd >= 0 && flock(gate_fd, LOCK_EX | LOCK_NB) == 0) {
+            creation_over = true;
+            flock(gate_fd, LOCK_UN);
+        }
+        if (creation_over) removed = remove_tree_at(dir_fd, name, &opened) == 0;
     }
     close(fd);
     return removed;
@@ -395,23 +434,88 @@ const char* next_name(NameReader* reader) {
     return entry->d_name;
 }
 
-// True when the temporary directory holds a name of the extraction form
-// whose process is gone, or (in reuse mode) another build's cache entry:
-// only then is a sweep worth its process. Read in
-// the launcher itself, at most SWEEP_SCAN_ENTRIES names, so that a run
-// that finds nothing to sweep (nearly every run) costs one short read of
-// the directory and no fork.
+// A look for abandoned directories reads every name of the directory: in
+// one that holds thousands of folders (another user's stale ones, say) that
+// would cost every start milliseconds. Beyond SWEEP_LOOK_FOLDERS
+// subdirectories a start looks only with the probability
+// SWEEP_LOOK_FOLDERS / subdirectories, so the expected cost per start stays
+// that of a directory of SWEEP_LOOK_FOLDERS folders; an abandoned directory
+// there waits a few starts longer. Within a look, at most
+// SWEEP_LOOK_CANDIDATES names of the extraction form, picked at random
+// among all of them, are asked about (process, owner): the answer costs a
+// system call or two each.
+constexpr unsigned long SWEEP_LOOK_FOLDERS = 512;
+constexpr int SWEEP_LOOK_CANDIDATES = 32;
+// Longer than any name of the extraction form.
+constexpr std::size_t CANDIDATE_NAME_CAPACITY = 64;
+char sampled_names[SWEEP_LOOK_CANDIDATES][CANDIDATE_NAME_CAPACITY];
+
+// xorshift32, seeded from the clock and the process id: the choices above
+// need to differ between starts, not to be unpredictable.
+std::uint32_t random_state = 0;
+
+std::uint32_t next_random() {
+    if (random_state == 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        random_state = static_cast<std::uint32_t>(now.tv_nsec) ^ (static_cast<std::uint32_t>(getpid()) << 12) ^
+                       static_cast<std::uint32_t>(now.tv_sec);
+        if (random_state == 0) random_state = 1;
+    }
+    random_state ^= random_state << 13;
+    random_state ^= random_state >> 17;
+    random_state ^= random_state << 5;
+    return random_state;
+}
+
+// Whether the sweep could remove the directory name below dir_fd: of the
+// extraction form, its process gone, a directory of this user. (Its lock
+// and mark are for the sweep to judge.) Another user's stale directories
+// never make a start fork a sweep that could not remove them.
+bool abandoned_by_this_user(int dir_fd, const char* name) {
+    long pid = extraction_name_pid(name);
+    if (pid <= 0 || process_alive(pid) || std::strcmp(name, extraction_directory + name_offset) == 0) return false;
+    struct stat status;
+    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid();
+}
+
+// Keeps name among the sampled ones, the count-th name of the extraction
+// form seen (reservoir sampling: each of them stays with equal chance).
+void sample_candidate(const char* name, unsigned long count) {
+    unsigned long slot = count <= SWEEP_LOOK_CANDIDATES ? count - 1 : next_random() % count;
+    if (slot >= SWEEP_LOOK_CANDIDATES || std::strlen(name) >= CANDIDATE_NAME_CAPACITY) return;
+    std::memcpy(sampled_names[slot], name, std::strlen(name) + 1);
+}
+
+// True when the temporary directory holds a directory that this user's
+// run left behind, or (in reuse mode) another build's cache entry: only
+// then is a sweep worth its process. Read in the launcher itself, at most
+// SWEEP_SCAN_ENTRIES names, so that a run that finds nothing to sweep
+// (nearly every run) costs one short read of the directory and no fork.
 bool abandoned_name_present() {
+    struct stat directory;
+    if (fstat(temporary_directory_fd, &directory) != 0) return false;
+    // A directory's link count is 2 plus its subdirectories where the file
+    // system counts them (not btrfs, nor ext4 beyond 65,000).
+    unsigned long subdirectories = directory.st_nlink > 2 ? directory.st_nlink - 2 : 0;
+    if (subdirectories > SWEEP_LOOK_FOLDERS && next_random() % subdirectories >= SWEEP_LOOK_FOLDERS) return false;
+
     NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
     if (reader.fd < 0) return false;
     bool found = false;
+    unsigned long candidates = 0;
     for (int seen = 0; !found && seen < SWEEP_SCAN_ENTRIES; ++seen) {
         const char* name = next_name(&reader);
         if (name == nullptr) break;
-        long pid = extraction_name_pid(name);
-        bool lock_file = false;
-        found = (pid > 0 && !process_alive(pid)) || old_version_name(name, &lock_file);
+        if (extraction_name_pid(name) > 0) {
+            sample_candidate(name, ++candidates);
+        } else {
+            found = old_version_present(reader.fd, name);
+        }
     }
+    unsigned long sampled = candidates < SWEEP_LOOK_CANDIDATES ? candidates : SWEEP_LOOK_CANDIDATES;
+    for (unsigned long i = 0; !found && i < sampled; ++i) found = abandoned_by_this_user(reader.fd, sampled_names[i]);
     close(reader.fd);
     return found;
 }
@@ -420,7 +524,7 @@ bool abandoned_name_present() {
 void sweep() {
     NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
     int gate_fd = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (reader.fd < 0 || gate_fd < 0) return;
+    if (reader.fd < 0) return;
     time_t deadline = monotonic_seconds() + SWEEP_SECONDS;
     int removed = 0;
     while (const char* name = next_name(&reader)) {

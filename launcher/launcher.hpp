@@ -74,6 +74,12 @@ extern volatile std::sig_atomic_t extraction_directory_created;
 const unsigned char* payload_begin();
 std::uint64_t payload_size();
 
+// Ends the run with a message and exit code 2, before anything is made,
+// when the file this launcher runs from is shorter than its program
+// headers need (cut short), or when the record's sizes reach outside the
+// payload's segment (image_check.cpp).
+void check_own_image();
+
 // The settings that molvex-pack wrote beside the payload. reuse_mode()
 // tells whether the launcher runs from a cache entry; the three texts name
 // it (reuse_format.hpp) and are nullptr when the record is damaged.

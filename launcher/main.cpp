@@ -14,15 +14,18 @@ int main(int argc, char** argv) {
     occupy_closed_standard_descriptors();
     prepare_environment();
     // A launcher packed for reuse starts from its cache entry, unpacked by
-    // the first run; otherwise every run unpacks afresh. In reuse mode,
-    // signals keep the caller's dispositions until there is something to
-    // clean up: use_cache_entry sets them up before it unpacks.
+    // the first run; otherwise, and when the cache's path cannot be
+    // trusted, every run unpacks afresh. In reuse mode, signals keep the
+    // caller's dispositions until there is something to clean up:
+    // use_cache_entry sets them up before it unpacks.
     if (reuse_mode()) {
         name_cache_entry();
         accept_payload();
-        use_cache_entry();
-        publish_launch_environment(argc, argv);
-        run_main_program_in_place(argc, argv);
+        if (open_cache_root()) {
+            use_cache_entry();
+            publish_launch_environment(argc, argv);
+            run_main_program_in_place(argc, argv);
+        }
     }
     name_extraction_directory();
     install_signal_handlers();

@@ -8,7 +8,8 @@ inline constexpr const char MSG_OUT_OF_MEMORY[] = "Error, couldn't allocate memo
 
 // Standard error, printf formats.
 inline constexpr const char MSG_TEMPLATE_FAILED[] = "Error, couldn't runtime expand spec '%s'.\n";
-inline constexpr const char MSG_OPEN_FAILED[] = "Error, failed to open '%s' for writing.\n";
+// The path and the system's text for the failure.
+inline constexpr const char MSG_OPEN_FAILED[] = "Error, failed to open '%s' for writing: %s.\n";
 inline constexpr const char MSG_DIRECTORY_EXISTS[] =
     "Error, extraction directory '%s' exists already.\n";
 inline constexpr const char MSG_PAYLOAD_TRUNCATED[] =
@@ -19,17 +20,30 @@ inline constexpr const char MSG_NAME_TOO_LONG[] =
     "Error, attached data is damaged: a name or link target is longer than 1023 bytes.\n";
 inline constexpr const char MSG_UNPACK_INTERRUPTED[] =
     "Error, unpacking was interrupted by a termination signal.\n";
+// The file this launcher runs from is shorter than its program headers
+// need: N of its M bytes, then INCOMPLETE_FILE_HINT (image_layout.hpp).
+inline constexpr const char MSG_FILE_INCOMPLETE[] = "Error, this file is incomplete: it has %llu of its %llu bytes; %s.\n";
+// The record's sizes reach outside the payload's segment.
+inline constexpr const char MSG_RECORD_OUTSIDE_IMAGE[] =
+    "Error, attached data is damaged: the sizes in the record beside it reach outside this file's data.\n";
 inline constexpr const char MSG_NO_PROGRAM_PATH[] = "Error, couldn't read own path from /proc/self/exe";
 // The temporary directory, checked before anything is created in it; each
 // names the directory, the cause and the remedy.
 inline constexpr const char MSG_TEMP_UNUSABLE[] =
     "Error, the temporary directory '%s' cannot be used (%s); set TMPDIR to another directory.\n";
-inline constexpr const char MSG_TEMP_FOREIGN_OWNER[] =
-    "Error, the temporary directory '%s' belongs to another user (uid %lu), who could replace what is "
-    "unpacked there; set TMPDIR to a directory of your own.\n";
-inline constexpr const char MSG_TEMP_SHARED_WRITABLE[] =
-    "Error, the temporary directory '%s' may be written by other users (mode %04o) and has no sticky bit, "
-    "so they could replace what is unpacked there; set TMPDIR to a directory of your own.\n";
+// A path that others could change: the reason names the folder or link at
+// fault and what another user could do (TRUST_REASON_*).
+inline constexpr const char MSG_TEMP_UNTRUSTED[] =
+    "Error, the temporary directory '%s' cannot be trusted: %s; set TMPDIR to a private folder.\n";
+inline constexpr const char TRUST_REASON_FOREIGN_OWNER[] =
+    "the folder '%s' on its path belongs to another user (uid %lu), who could put a program of their own in its "
+    "place";
+inline constexpr const char TRUST_REASON_SHARED_WRITABLE[] =
+    "the folder '%s' on its path may be written by other users (mode %04o) and has no sticky bit, so they could "
+    "put a program of their own in its place";
+inline constexpr const char TRUST_REASON_FOREIGN_LINK[] =
+    "its path leads through '%s', a symbolic link of another user (uid %lu) in a folder that others may write, "
+    "who could point it elsewhere";
 inline constexpr const char MSG_TEMP_NOEXEC[] =
     "Error, the temporary directory '%s' is on a file system mounted noexec, where the main program cannot "
     "run; set TMPDIR to a directory on another file system.\n";
@@ -61,6 +75,11 @@ inline constexpr const char CACHE_REASON_UNSAFE_PARENT[] =
     "the folder that holds it belongs to another user or may be written by others without a sticky bit";
 inline constexpr const char CACHE_REASON_NOEXEC[] =
     "its file system is mounted noexec, where the main program cannot run";
+// Reuse mode: a cache folder on a path that others could change is not
+// used; this start unpacks below the temporary directory instead.
+inline constexpr const char MSG_CACHE_UNTRUSTED[] =
+    "Warning, the cache folder '%s' cannot be trusted: %s; unpacking below the temporary directory for this "
+    "start.\n";
 inline constexpr const char MSG_CACHE_TOO_SMALL[] =
     "Error, the cache folder '%s' has %llu bytes free, but the application needs %llu bytes unpacked.\n";
 inline constexpr const char MSG_SETTINGS_DAMAGED[] =

@@ -36,3 +36,15 @@ inline constexpr std::size_t CACHE_TEMPLATE_MAX = MOLVEX_RECORD_TEMPLATE_FIELD -
 // CACHE_LOCK_SUFFIX, whose exclusive lock a run holds while it installs the
 // entry, so that concurrent first runs wait for one unpacking.
 inline constexpr const char CACHE_LOCK_SUFFIX[] = ".lock";
+// What a launcher writes into a lock file it makes: the sweep removes
+// another build's entry and lock file only beside a lock file that holds
+// it, never a folder or file that merely has the shape of their names.
+inline constexpr const char CACHE_LOCK_MARK[] = "molvex-onefile cache entry lock\n";
+
+// A cache root that a launcher made gets this file, so that backup tools
+// that follow the cache directory tagging convention skip it.
+inline constexpr const char CACHE_DIRECTORY_TAG_NAME[] = "CACHEDIR.TAG";
+inline constexpr const char CACHE_DIRECTORY_TAG[] =
+    "Signature: 8a477f597d28d172789f06886806bc55\n"
+    "# This file is a cache directory tag created by molvex-onefile.\n"
+    "# For information about cache directory tags, see https://bford.info/cachedir/\n";

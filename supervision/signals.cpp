@@ -14,6 +14,8 @@
 //   and close on fixed buffers).
 // All of these are async-signal-safe system calls: nothing allocates, no
 // stdio, no directory stream, no lock. errno is saved around the handler.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -80,6 +82,9 @@ constexpr SignalRule SIGNAL_TABLE[] = {
 constexpr SignalRule REALTIME_RULE = {0, handle, abandon_run, pass_on, cleanup_goes_on};
 
 // Filled once by install_signal_handlers, before any handler exists.
+// leads_session: the launcher is the first process of its session (ssh -t,
+// script, a terminal emulator's command).
+bool leads_session = false;
 const SignalRule* rule_of[NSIG];
 bool ignored_at_start[NSIG];
 sigset_t handled_signals;
@@ -125,7 +130,18 @@ void install_rule(int number, const SignalRule& rule, const sigset_t* pass_on_ma
 
 }  // namespace
 
+// Whether a signal the kernel sent reached the main program too. The
+// terminal's keys, and the hangup when the session's leader has ended,
+// reach the whole foreground group, the main program included. The
+// hangup of the terminal itself reaches the session's leader alone: when
+// that is the launcher, the main program hears of it only from us.
+bool reached_main_program_too(int number, const siginfo_t* info) {
+    if (info == nullptr || info->si_code != SI_KERNEL) return false;
+    return !(number == SIGHUP && leads_session);
+}
+
 void install_signal_handlers() {
+    leads_session = getsid(0) == getpid();
     // Held back while a signal is passed on: every signal the table would
     // handle (one that stays ignored does no harm in the mask).
     sigset_t pass_on_mask;
@@ -162,9 +178,8 @@ void restore_caller_signal_state(const sigset_t* original_mask) {
 void on_termination_signal(int number, siginfo_t* info, void*) {
     int saved_errno = errno;
     const SignalRule& rule = *rule_of[number];
-    // The terminal's keys and its hangup reach the whole foreground group,
-    // the child included: it has its own copy and gets nothing more.
-    bool from_kernel = info != nullptr && info->si_code == SI_KERNEL;
+    // What reached the main program as well is not passed on again.
+    bool reached_too = reached_main_program_too(number, info);
     if (child_pid == 0) {
         if (cleanup_armed && rule.while_unpacking == abandon_run) {
             termination_requested = 1;
@@ -172,8 +187,8 @@ void on_termination_signal(int number, siginfo_t* info, void*) {
         }
     } else if (!child_reaped) {
         if (rule.while_waiting == shut_child_down) {
-            shutdown_child(!from_kernel);
-        } else if (rule.while_waiting == pass_on && !from_kernel) {
+            shutdown_child(!reached_too);
+        } else if (rule.while_waiting == pass_on && !reached_too) {
             signal_child(number);
         }
     } else if (rule.after_wait == remove_directory) {

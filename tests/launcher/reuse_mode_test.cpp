@@ -25,6 +25,7 @@
 #include "launcher_fixture.hpp"
 #include "messages.hpp"
 #include "payload_format.hpp"
+#include "reuse_format.hpp"
 
 namespace molvex::test {
 namespace {
@@ -130,9 +131,11 @@ protected:
         EXPECT_EQ(line.rfind("# mode reuse, cache entry /", 0), 0u) << listed.out << listed.err;
         return line.substr(line.rfind(' ') + 1);
     }
+    // What the cache root holds after a run: the tag of a root that a
+    // launcher made, the entry and its lock file.
     std::vector<std::string> entry_and_lock() const {
         std::string name = entry().filename().string();
-        return {name, name + ".lock"};
+        return {CACHE_DIRECTORY_TAG_NAME, name, name + ".lock"};
     }
 
     // A run that succeeds, from the entry at its end.
@@ -185,8 +188,9 @@ TEST_F(ReuseMode, DefaultRootFollowsTheUsersCacheDirectory) {
     Result result = run(launch);
     EXPECT_EQ(result.exit_code(), 7) << result.err;
     std::vector<std::string> entries = list_directory(xdg / "molvex-onefile");
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(result.out, "one " + (xdg / "molvex-onefile" / entries[0]).string() + "\n");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], CACHE_DIRECTORY_TAG_NAME);
+    EXPECT_EQ(result.out, "one " + (xdg / "molvex-onefile" / entries[1]).string() + "\n");
     struct stat status {};
     ASSERT_EQ(stat((root_ / "xdg").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -248,7 +252,8 @@ TEST_F(ReuseMode, InterruptedFirstRunRemovesItsStagingDirectoryOnly) {
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
     EXPECT_EQ(result.err, MSG_UNPACK_INTERRUPTED);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(list_directory(cache()), std::vector<std::string>{entry().filename().string() + ".lock"});
+    EXPECT_EQ(list_directory(cache()),
+              (std::vector<std::string>{CACHE_DIRECTORY_TAG_NAME, entry().filename().string() + ".lock"}));
 }
 
 struct Damage {
@@ -323,7 +328,6 @@ public:
 
 // Nothing runs from a cache that somebody else could have changed.
 TEST_P(RefusedCache, EndsWithAMessageAndRunsNothing) {
-    if (geteuid() != 0 && std::string(GetParam().name) == "RootOfAnotherUser") GTEST_SKIP() << "needs root";
     fs::path folder = GetParam().prepare(root_, this);
     Result result = run(launch_app());
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
@@ -334,20 +338,6 @@ TEST_P(RefusedCache, EndsWithAMessageAndRunsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCache,
     ::testing::Values(
-        Refusal{"RootOfAnotherUser",
-                [](const fs::path& root, ReuseMode*) {
-                    fs::create_directory(root / "cache");
-                    EXPECT_EQ(chown((root / "cache").c_str(), 65534, 65534), 0);
-                    return root / "cache";
-                },
-                CACHE_REASON_FOREIGN_OWNER},
-        Refusal{"RootWritableByOthers",
-                [](const fs::path& root, ReuseMode*) {
-                    fs::create_directory(root / "cache");
-                    chmod((root / "cache").c_str(), 0777);
-                    return root / "cache";
-                },
-                CACHE_REASON_WRITABLE},
         Refusal{"RootIsALink",
                 [](const fs::path& root, ReuseMode*) {
                     fs::create_directory(root / "elsewhere");
@@ -368,6 +358,96 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 CACHE_REASON_LINK}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+struct Untrusted {
+    const char* name;
+    // Makes the cache's path untrusted below root; returns the reason the
+    // warning gives.
+    std::function<std::string(const fs::path& root, const fs::path& cache)> prepare;
+};
+
+void PrintTo(const Untrusted& untrusted, std::ostream* out) { *out << untrusted.name; }
+
+std::string reason(const char* format, const fs::path& folder, unsigned long number) {
+    char text[4096];
+    std::snprintf(text, sizeof text, format, folder.c_str(), number);
+    return text;
+}
+
+class UntrustedCache : public ReuseMode, public ::testing::WithParamInterface<Untrusted> {
+protected:
+    void TearDown() override { chmod(root_.c_str(), 0700); }
+    TempDir private_tmp_;
+};
+
+// A cache whose path another user could change is not used: this start
+// unpacks below TMPDIR, as a per-run start does, says why on one line, and
+// leaves nothing; the cache gets nothing.
+TEST_P(UntrustedCache, FallsBackToAPerRunStartWithAWarning) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    std::string why = GetParam().prepare(root_, cache());
+    fs::path tmp = fs::canonical(private_tmp_.path());
+    Launch launch = launch_app();
+    launch.env = base_environment(tmp);
+    Result result = run(launch);
+    EXPECT_EQ(result.exit_code(), 7) << result.err;
+    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why));
+    EXPECT_EQ(result.out.rfind("one " + tmp.string() + "/onefile_", 0), 0u) << result.out;
+    EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
+    for (const std::string& name : list_directory(cache())) {
+        EXPECT_EQ(name.rfind("app-", 0), std::string::npos) << "the cache got an entry";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntrustedCache,
+    ::testing::Values(
+        Untrusted{"RootOfAnotherUser",
+                  [](const fs::path&, const fs::path& cache) {
+                      fs::create_directory(cache);
+                      EXPECT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+                      return reason(TRUST_REASON_FOREIGN_OWNER, cache, 65534);
+                  }},
+        Untrusted{"RootWritableByOthers",
+                  [](const fs::path&, const fs::path& cache) {
+                      fs::create_directory(cache);
+                      chmod(cache.c_str(), 0777);
+                      return reason(TRUST_REASON_SHARED_WRITABLE, cache, 0777);
+                  }},
+        Untrusted{"RootWritableByOthersWithStickyBit",
+                  [](const fs::path&, const fs::path& cache) {
+                      fs::create_directory(cache);
+                      chmod(cache.c_str(), 01777);
+                      return std::string(CACHE_REASON_WRITABLE);
+                  }},
+        // A folder above the root that its group may write: the root
+        // itself, missing, is never made there.
+        Untrusted{"FolderAboveWritableByGroup",
+                  [](const fs::path& root, const fs::path&) {
+                      chmod(root.c_str(), 0770);
+                      return reason(TRUST_REASON_SHARED_WRITABLE, root, 0770);
+                  }},
+        Untrusted{"FolderAboveOfAnotherUser",
+                  [](const fs::path& root, const fs::path&) {
+                      EXPECT_EQ(chown(root.c_str(), 65534, 65534), 0);
+                      return reason(TRUST_REASON_FOREIGN_OWNER, root, 65534);
+                  }}),
+    [](const ::testing::TestParamInfo<Untrusted>& info) { return info.param.name; });
+
+// When TMPDIR cannot be trusted either, the start ends with both reasons
+// and runs nothing.
+TEST_F(ReuseMode, UntrustedCacheAndTemporaryDirectoryRunNothing) {
+    chmod(root_.c_str(), 0777);
+    Result result = run(launch_app());
+    chmod(root_.c_str(), 0700);
+    std::string why = reason(TRUST_REASON_SHARED_WRITABLE, root_, 0777);
+    EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why) +
+                              format_message(MSG_TEMP_UNTRUSTED, tmpdir().string(), why));
+    EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(cache()));
+}
 
 // A new build of the application (same name, other content) gets an entry
 // of its own; the old one goes once nothing runs from it.

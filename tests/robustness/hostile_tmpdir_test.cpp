@@ -90,8 +90,9 @@ TEST_F(HostileTmpdir, SharedDirectoryNeedsTheStickyBit) {
     Process refused(launch(open_to_all, "exit:0", "true", true));
     Result result = refused.wait();
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
-    char expected[1024];
-    std::snprintf(expected, sizeof expected, MSG_TEMP_SHARED_WRITABLE, open_to_all.c_str(), 0777u);
+    char reason[1024], expected[2048];
+    std::snprintf(reason, sizeof reason, TRUST_REASON_SHARED_WRITABLE, open_to_all.c_str(), 0777u);
+    std::snprintf(expected, sizeof expected, MSG_TEMP_UNTRUSTED, open_to_all.c_str(), reason);
     EXPECT_EQ(result.err, expected);
     EXPECT_EQ(list_directory(open_to_all), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(report_dir_ / "report")) << "the main program was started";

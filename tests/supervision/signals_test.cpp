@@ -307,33 +307,44 @@ INSTANTIATE_TEST_SUITE_P(Signals, PassedOnSignalTest, ::testing::Values(SIGHUP, 
                              return "Signal" + std::to_string(info.param);
                          });
 
-// A terminal hangup comes from the kernel, which signals the session on its
-// own: the launcher passes nothing on, and a main program that does not end
-// on it keeps running with the launcher waiting for it. SIGUSR1, sent after
-// the hangup, shows what was passed on by then: the launcher handles one
-// signal to pass on whole before the next, lowest number first.
-TEST_F(ShutdownTest, TerminalHangupIsNotPassedOn) {
+// The hangup of the launcher's terminal, with the launcher leading the
+// session (ssh -t, script, a terminal's command), reaches the launcher
+// alone: the kernel signals the session's leader. It passes it on, so the
+// main program ends with its terminal as it would when run directly.
+TEST_F(ShutdownTest, TerminalHangupReachesTheMainProgramOfASessionLeader) {
     PseudoTerminal terminal;
     if (!terminal.ready()) GTEST_SKIP() << "this machine gives no pseudo-terminal";
     Launch hangup_launch = launch("pause");
-    hangup_launch.env.push_back("PROBE_RECORD=" + std::to_string(SIGHUP) + "," + std::to_string(SIGUSR1));
+    hangup_launch.env.push_back("PROBE_RECORD=" + std::to_string(SIGHUP));
     hangup_launch.controlling_terminal = terminal.slave();
     pid_t probe = 0;
     auto launcher = start_ready(hangup_launch, &probe);
     ASSERT_NE(probe, 0);
 
     terminal.hang_up();
-    launcher->signal(SIGUSR1);
-    std::optional<std::string> line = launcher->next_line();
-    // Whatever the kernel sends the program itself is its own business.
-    while (line == signal_line(SIGHUP, FROM_KERNEL, 0)) line = launcher->next_line();
-    EXPECT_EQ(line, signal_line(SIGUSR1, FROM_KILL, launcher->pid()));
-    ASSERT_TRUE(process_exists(probe)) << "the main program ended at the hangup";
+    EXPECT_EQ(launcher->next_line(), signal_line(SIGHUP, FROM_KILL, launcher->pid()));
     kill(probe, SIGTERM);
     Result result = launcher->wait();
-
     EXPECT_EQ(result.term_signal(), SIGTERM);
     EXPECT_EQ(remaining_lines(*launcher), Lines{});
+    expect_nothing_left();
+}
+
+// A main program that keeps the default action dies of the hangup, and the
+// launcher with it, as the program itself would.
+TEST_F(ShutdownTest, TerminalHangupEndsAMainProgramThatDoesNotHandleIt) {
+    PseudoTerminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "this machine gives no pseudo-terminal";
+    Launch hangup_launch = launch("pause");
+    hangup_launch.controlling_terminal = terminal.slave();
+    pid_t probe = 0;
+    auto launcher = start_ready(hangup_launch, &probe);
+    ASSERT_NE(probe, 0);
+
+    terminal.hang_up();
+    Result result = launcher->wait();
+    EXPECT_EQ(result.term_signal(), SIGHUP);
+    EXPECT_FALSE(process_exists(probe));
     expect_nothing_left();
 }
 

@@ -1,0 +1,104 @@
+// The checks of the launcher's own file and record before anything is
+// made: a file cut short (a download or copy that stopped early) would
+// otherwise end in SIGBUS once the unpacking reads a page the file does not
+// have, and a record whose sizes reach past the payload's segment would
+// make the unpacking read, and the release of payload pages discard,
+// memory that is not the payload's.
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image_layout.hpp"
+#include "launcher.hpp"
+#include "messages.hpp"
+
+// The ELF header of this executable as loaded, defined by the linker.
+extern "C" const Elf64_Ehdr __ehdr_start __attribute__((visibility("hidden")));
+
+namespace {
+
+// The file header and the program header table lie at the file's start;
+// this much of it is compared.
+constexpr std::size_t HEADERS_COMPARED = 4096;
+
+const unsigned char* image_start() { return reinterpret_cast<const unsigned char*>(&__ehdr_start); }
+
+const Elf64_Phdr* program_headers() {
+    return reinterpret_cast<const Elf64_Phdr*>(image_start() + __ehdr_start.e_phoff);
+}
+
+// Opens path if its file starts with this image's file and program
+// headers, which tells it from another program (the dynamic loader, when
+// it was started through that); -1 otherwise.
+int open_if_own_file(const char* path) {
+    std::size_t length = __ehdr_start.e_phoff + std::size_t{__ehdr_start.e_phnum} * sizeof(Elf64_Phdr);
+    if (length > HEADERS_COMPARED) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    unsigned char start[HEADERS_COMPARED];
+    if (pread(fd, start, length, 0) != static_cast<ssize_t>(length) || std::memcmp(start, image_start(), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The file this process runs from: /proc/self/exe, or, where that is
+// missing or names the dynamic loader, the path it was started by. -1 when
+// neither is it (no /proc, and started through a search of PATH).
+int open_own_file() {
+    int fd = open_if_own_file("/proc/self/exe");
+    if (fd < 0 && std::strchr(program_invocation_name, '/') != nullptr) fd = open_if_own_file(program_invocation_name);
+    return fd;
+}
+
+void check_file_complete() {
+    int fd = open_own_file();
+    if (fd < 0) return;
+    struct stat status;
+    std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
+    bool cut = fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < needed;
+    close(fd);
+    if (!cut) return;
+    std::fprintf(stderr, MSG_FILE_INCOMPLETE, static_cast<unsigned long long>(status.st_size),
+                 static_cast<unsigned long long>(needed), INCOMPLETE_FILE_HINT);
+    std::exit(EXIT_LAUNCHER_FAILURE);
+}
+
+void check_record_fits() {
+    // Nothing to place (an empty payload is refused as too short).
+    if (payload_size() == 0 && entry_list_size() == 0) return;
+    const Elf64_Phdr* headers = program_headers();
+    std::size_t count = __ehdr_start.e_phnum;
+    // The load bias: where the segment that holds the file's start lies,
+    // against the address its header gives.
+    std::uintptr_t bias = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (headers[i].p_type == PT_LOAD && headers[i].p_offset == 0) {
+            bias = reinterpret_cast<std::uintptr_t>(image_start()) - headers[i].p_vaddr;
+            break;
+        }
+    }
+    std::uint64_t payload = reinterpret_cast<std::uintptr_t>(payload_begin()) - bias;
+    const Elf64_Phdr* segment = segment_holding(headers, count, payload);
+    if (segment != nullptr && segment_covers(*segment, payload, payload_size()) &&
+        segment_covers(*segment, payload + payload_size(), entry_list_size())) {
+        return;
+    }
+    std::fputs(MSG_RECORD_OUTSIDE_IMAGE, stderr);
+    std::exit(EXIT_LAUNCHER_FAILURE);
+}
+
+}  // namespace
+
+void check_own_image() {
+    check_file_complete();
+    check_record_fits();
+}
