@@ -260,8 +260,9 @@ int create_extraction_directory() {
         return -1;
     }
     flock(fd, LOCK_SH);
-    // Locked: the mark goes, and the mode is what mkdir gave less the mark.
-    fchmod(fd, (lent ? made.st_mode : extraction_identity.st_mode) & 0777);
+    // Locked: the mark goes, and the mode is what mkdir gave less the mark
+    // (a set-group-ID bit inherited from the parent stays).
+    fchmod(fd, (lent ? made.st_mode : extraction_identity.st_mode) & 07777 & ~BEING_MADE_MARK);
     if (gate >= 0) close(gate);
     extraction_directory_fd = fd;
     extraction_directory_created = 1;

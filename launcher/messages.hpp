@@ -71,8 +71,6 @@ inline constexpr const char CACHE_REASON_FOREIGN_OWNER[] =
     "it belongs to another user, who could change the application in it";
 inline constexpr const char CACHE_REASON_WRITABLE[] =
     "other users may write it and could change the application in it";
-inline constexpr const char CACHE_REASON_UNSAFE_PARENT[] =
-    "the folder that holds it belongs to another user or may be written by others without a sticky bit";
 inline constexpr const char CACHE_REASON_NOEXEC[] =
     "its file system is mounted noexec, where the main program cannot run";
 // Reuse mode: a cache folder on a path that others could change is not
