@@ -267,14 +267,19 @@ void install_entry(int replaced_fd) {
     if (replaced_fd >= 0) remove_replaced(replaced_fd, staging_name);
 }
 
-// Writes the mark into a lock file that this run has just made (it is
-// empty); one made by a launcher before holds it already.
-void mark_lock_file(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_size == 0) {
+// Opens the entry's lock file, made (and marked) by this run when there is
+// none: a file that was there already keeps whatever it holds, so a file
+// of the user's never gets the mark. -1 with errno set on failure.
+int open_lock_file() {
+    int fd = openat(root_fd, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
         // Best effort: without its mark, the entry is never swept.
-        if (pwrite(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1, 0) < 0) return;
+        ssize_t written = pwrite(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1, 0);
+        static_cast<void>(written);
+        return fd;
     }
+    if (errno != EEXIST) return -1;
+    return openat(root_fd, lock_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Opens the lock file name below dir_fd if a launcher made it: a regular
@@ -395,9 +400,8 @@ void use_cache_entry() {
     // here and then find its entry. From here on a termination signal has
     // something to clean up.
     install_signal_handlers();
-    int lock_fd = openat(root_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int lock_fd = open_lock_file();
     if (lock_fd < 0) refuse(cache_root, std::strerror(errno));
-    mark_lock_file(lock_fd);
     lock_waiting(lock_fd, LOCK_EX);
     int current_fd = open_entry();
     bool checked = same_file(current_fd, seen_fd);

@@ -46,6 +46,9 @@ struct RememberedDirectory {
 };
 RememberedDirectory remembered_dirs[MAX_REMEMBERED_DIRS];
 int remembered_count = 0;
+// The descriptor of the folder that the entry being placed goes into, when
+// it is not among the remembered ones; -1 otherwise.
+int unremembered_folder_fd = -1;
 // How many folders may be remembered: each takes a descriptor, and half of
 // the process's allowance is left for everything else.
 int remembered_capacity = 0;
@@ -63,16 +66,29 @@ void forget_directories() {
     remembered_count = 0;
 }
 
-// Ends a failed run: what this run unpacked is removed, with the
-// descriptors of the unpacking closed first.
-[[noreturn]] void end_failed_extraction() {
+// Closes every descriptor the unpacking holds, before a failed or
+// interrupted run's removal: at the descriptor limit, the removal needs
+// them (it opens the extraction directory anew).
+void release_unpacking_descriptors() {
     forget_directories();
+    if (unremembered_folder_fd >= 0) close(unremembered_folder_fd);
+    unremembered_folder_fd = -1;
+    int fd = extraction_directory_fd;
+    if (fd >= 0) {
+        extraction_directory_fd = -1;
+        close(fd);
+    }
+}
+
+// Ends a failed run: what this run unpacked is removed.
+[[noreturn]] void end_failed_extraction() {
+    release_unpacking_descriptors();
     end_failed_run();
 }
 
 void abandon_if_requested() {
     if (!termination_requested) return;
-    forget_directories();
+    release_unpacking_descriptors();
     abandon_unpacking();
 }
 
@@ -182,7 +198,7 @@ void start_target_paths() {
 // would exceed its capacity, after removing what was extracted.
 void form_target_path(std::size_t name_length) {
     if (directory_length + 1 + name_length > PATH_CAPACITY - 1) {
-        forget_directories();
+        release_unpacking_descriptors();
         remove_extraction_directory();
         std::abort();
     }
@@ -256,7 +272,11 @@ int folder_descriptor(std::size_t length, bool* owned) {
         }
         if (next < 0) {
             int error_number = errno;
-            if (is_link_at(fd, component)) fail_through_link(end);
+            bool through_link = is_link_at(fd, component);
+            if (*owned) close(fd);
+            if (through_link) fail_through_link(end);
+            // The message names the folder that could not be opened.
+            target_path[directory_length + 1 + end] = '\0';
             fail_open(error_number);
         }
         if (*owned) close(fd);
@@ -333,6 +353,7 @@ void extract_entry(std::size_t name_length, bool first) {
     while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
     bool owned = false;
     int folder_fd = folder_descriptor(base_start, &owned);
+    if (owned) unremembered_folder_fd = folder_fd;
     struct stat folder;
     if (first && fstat(folder_fd, &folder) == 0) note_main_program_folder(folder);
     // The name's last component, after the folder's path.
@@ -342,7 +363,10 @@ void extract_entry(std::size_t name_length, bool first) {
     } else {
         extract_file(folder_fd, base, name_length, flags);
     }
-    if (owned) close(folder_fd);
+    if (owned) {
+        unremembered_folder_fd = -1;
+        close(folder_fd);
+    }
 }
 
 // Unmaps the payload pages from this process once they have all been read,
