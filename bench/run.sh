@@ -4,7 +4,9 @@
 # and the usual alternatives, plus the launcher's memory while its program
 # runs, the time to pack, and an instruction count that does not drift with
 # the machine's load; then reuse mode's first and later starts, against a
-# per-run start and against a minimal trampoline (bench/trampoline.c).
+# per-run start and against a minimal trampoline (bench/trampoline.c); and
+# a start in a shared TMPDIR full of another user's stale extraction
+# folders, against one in an empty TMPDIR.
 #
 #   bench/run.sh [--quick] BUILD_DIR
 #
@@ -20,7 +22,9 @@
 # series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds two variants of
 # the floor that write in 32 KB chunks, straight from the image and through
 # a copy buffer, the launcher's way, to show what each step costs (on by
-# default in the quick run, off in the full one).
+# default in the quick run, off in the full one); BENCH_STALE_FOLDERS the
+# number of another user's stale folders (default 10,000; 1,000 in the
+# quick run).
 set -euo pipefail
 
 quick=0
@@ -48,6 +52,7 @@ if ((quick)); then
     small_runs=${BENCH_SMALL_RUNS:-3}
     pack_warmup=0
     pack_runs=1
+    stale_count=${BENCH_STALE_FOLDERS:-1000}
 else
     work=$build_dir/bench-work
     big=delivered
@@ -56,6 +61,7 @@ else
     small_runs=${BENCH_SMALL_RUNS:-201}
     pack_warmup=${BENCH_PACK_WARMUP:-2}
     pack_runs=${BENCH_PACK_RUNS:-21}
+    stale_count=${BENCH_STALE_FOLDERS:-10000}
 fi
 shapes=("$big" small)
 diagnose=${BENCH_DIAGNOSE:-$quick}
@@ -237,6 +243,44 @@ for tmp in "${series[@]}"; do
     done
 done
 
+# A shared temporary directory (mode 1777, as /tmp) that holds thousands
+# of extraction folders which launchers of another user left behind when
+# they were killed: their processes are gone and the launcher may not
+# remove them. A start must not pay for them: it is timed against the same
+# start with an empty temporary directory of the same mode on the same file
+# system, the two interleaved. The folders belong to uid 65534, so only
+# root can make them; the timer checks after every run that the empty
+# directory is empty again and that the other still holds as many entries.
+stale_summary=""
+if ((EUID == 0)); then
+    stale_parent=$(mktemp -d "$disk_root/molvex-bench-stale.XXXXXX")
+    temp_dirs+=("$stale_parent")
+    mkdir -m 1777 "$stale_parent/empty" "$stale_parent/stale"
+    "$build_dir/bench/molvex-bench-stale" "$stale_parent/stale" "$stale_count" 65534
+    stale_title="small tree, $stale_count stale folders of another user in TMPDIR against none, TMPDIR on $(fs_type "$stale_parent")"
+    {
+        printf 'empty TMPDIR\tTMPDIR=%s\t%s\n' "$stale_parent/empty" "$work/small/launcher.run"
+        printf 'TMPDIR with %s stale folders\tTMPDIR=%s\t%s\n' "$stale_count" "$stale_parent/stale" \
+            "$work/small/launcher.run"
+    } >"$work/stale.tsv"
+    say ""
+    say "== Another user's stale extraction folders in TMPDIR"
+    say ""
+    "$timer" time "$work/stale.tsv" --warmup "$warmup" --runs "$small_runs" --floor "empty TMPDIR" \
+        --empty "$stale_parent/empty" --unchanged "$stale_parent/stale" --title "$stale_title" --results "$results"
+    stale_summary=$(awk -F'\t' -v title="$stale_title" -v count="$stale_count" '
+        $1 == title && $2 == "empty TMPDIR" { empty = $3 }
+        $1 == title && $2 != "empty TMPDIR" { stale = $3; ratio = $6; cpu_ratio = $8 }
+        END {
+            printf "start with %s stale folders of another user in TMPDIR (small tree): %.2f ms median, %s times ", count, stale, ratio
+            printf "the start with an empty TMPDIR (%.2f ms; target: at most 1.1; CPU time %s times): %s\n", empty, cpu_ratio,
+                ratio <= 1.1 ? "met" : "missed"
+        }' "$results")
+else
+    say ""
+    say "Not root: the rows with another user's stale folders in TMPDIR are left out."
+fi
+
 say "== Resident memory while the main program runs ($big tree)"
 launcher_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$big/launcher.run" --sleep)
 floor_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$big/floor" --sleep)
@@ -343,7 +387,8 @@ fi
 say ""
 say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
 say "   main program runs, early checks under 1% of a launch, packing the delivered tree within"
-say "   1.5 times tar -cf of it, reuse mode as its line says; nothing here is asserted)"
+say "   1.5 times tar -cf of it, reuse mode as its line says, a start with another user's stale"
+say "   folders in TMPDIR at most 1.1 times one with an empty TMPDIR; nothing here is asserted)"
 awk -F'\t' '$2 == "launcher" {
     printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
 pack_summary
@@ -351,5 +396,6 @@ say "launcher memory while its program runs: $launcher_memory (floor: $floor_mem
 say "$reuse_summary"
 say "reuse mode, memory of the process started, while the main program runs: $reuse_memory"
 say "early checks of the temporary directory: $checks_summary (target: under 1%)"
+if [[ -n $stale_summary ]]; then say "$stale_summary"; fi
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

@@ -7,11 +7,17 @@
 //     that gets busier or quieter meanwhile affects every command alike.
 //     COMMANDS has one command per line: a label, then the program and its
 //     arguments, all separated by tabs; lines starting with # are skipped.
+//     Fields NAME=VALUE between the label and the program set variables
+//     in the command's environment, as env(1) would, without a process
+//     of env's in the timed span.
 //     Options:
 //       --warmup N      rounds run first and not counted (default 3)
 //       --runs N        counted rounds (default 21)
 //       --floor LABEL   the command that the ratios are taken against
 //       --empty DIR     after every run DIR must be empty again
+//       --unchanged DIR after every run DIR must hold as many entries as
+//                       before the first (a directory of entries that are
+//                       not the commands', which they must leave alone)
 //       --clear DIR     after every run, untimed, remove everything in DIR
 //                       (so that each run of a launcher in reuse mode whose
 //                       cache is DIR is a first start)
@@ -25,8 +31,9 @@
 //     count of minor page faults; CPU time and faults count the command and
 //     the children it waited for. On a busy machine the CPU time shows the
 //     work a command does without the time it spent waiting for others. A
-//     command that fails or leaves something in the --empty directory ends
-//     the measurement with exit status 1.
+//     command that fails, leaves something in the --empty directory or
+//     changes the number of entries of the --unchanged one ends the
+//     measurement with exit status 1.
 //
 //   molvex-bench-timer memory PROGRAM ARGS...
 //     Starts PROGRAM with its standard output on a pipe and waits for the
@@ -71,6 +78,8 @@ namespace {
 struct Command {
     std::string label;
     std::vector<std::string> argv;
+    // The whole environment: this process's with the command's settings.
+    std::vector<std::string> environment;
     std::vector<double> milliseconds;
     std::vector<double> cpu_ms;
     std::vector<long> faults;
@@ -100,13 +109,13 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
     return argv;
 }
 
-pid_t spawn(std::vector<std::string>& words, int stdout_fd) {
+pid_t spawn(std::vector<std::string>& words, int stdout_fd, char** envp = environ) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     std::vector<char*> argv = argv_of(words);
     pid_t pid = 0;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) fail("cannot start " + words[0] + ": " + std::strerror(error));
     return pid;
@@ -126,6 +135,24 @@ std::string leftover_in(const std::string& directory) {
     return found;
 }
 
+std::size_t count_entries(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) fail("cannot read " + directory + ": " + std::strerror(errno));
+    std::size_t count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The directory that --unchanged names and the number of entries it must
+// keep.
+struct Unchanged {
+    std::string directory;
+    std::size_t entries = 0;
+};
+
 void clear_directory(const std::string& dir) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -135,10 +162,11 @@ void clear_directory(const std::string& dir) {
     if (error) fail("cannot list " + dir + ": " + error.message());
 }
 
-void run_once(Command& command, int null_fd, const std::string& empty_dir, const std::string& clear_dir,
-              bool record) {
+void run_once(Command& command, int null_fd, const std::string& empty_dir, const Unchanged& unchanged,
+              const std::string& clear_dir, bool record) {
+    std::vector<char*> envp = argv_of(command.environment);
     double start = now_ms();
-    pid_t pid = spawn(command.argv, null_fd);
+    pid_t pid = spawn(command.argv, null_fd, envp.data());
     int status = 0;
     rusage usage;
     while (wait4(pid, &status, 0, &usage) < 0) {
@@ -154,6 +182,13 @@ void run_once(Command& command, int null_fd, const std::string& empty_dir, const
     if (!empty_dir.empty()) {
         std::string left = leftover_in(empty_dir);
         if (!left.empty()) fail(command.label + " left " + empty_dir + "/" + left + " behind");
+    }
+    if (!unchanged.directory.empty()) {
+        std::size_t now = count_entries(unchanged.directory);
+        if (now != unchanged.entries) {
+            fail(command.label + " changed " + unchanged.directory + ": " + std::to_string(now) + " entries, not " +
+                 std::to_string(unchanged.entries));
+        }
     }
     if (!clear_dir.empty()) clear_directory(clear_dir);
     if (record) {
@@ -184,8 +219,31 @@ std::vector<Command> read_commands(const std::string& file) {
         std::stringstream stream(line);
         std::string field;
         while (std::getline(stream, field, '\t')) fields.push_back(field);
-        if (fields.size() < 2) fail("a command needs a label and a program: " + line);
-        commands.push_back({fields[0], {fields.begin() + 1, fields.end()}, {}, {}, {}});
+        // NAME=VALUE settings: a name of letters, digits and underscores.
+        auto program = fields.begin() + 1;
+        std::vector<std::string> settings;
+        for (; program != fields.end(); ++program) {
+            std::size_t equals = program->find('=');
+            if (equals == 0 || equals == std::string::npos ||
+                program->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") <
+                    equals) {
+                break;
+            }
+            settings.push_back(*program);
+        }
+        if (program == fields.end()) fail("a command needs a label and a program: " + line);
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            std::string entry = *variable;
+            bool replaced = false;
+            for (const auto& setting : settings) {
+                // "NAME=" of the setting starts the entry it replaces.
+                if (entry.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0) replaced = true;
+            }
+            if (!replaced) environment.push_back(entry);
+        }
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        commands.push_back({fields[0], {program, fields.end()}, environment, {}, {}, {}});
     }
     if (commands.empty()) fail("no command in " + file);
     return commands;
@@ -203,6 +261,7 @@ int time_commands(int argc, char** argv) {
     int warmup = 3;
     int runs = 21;
     std::string floor_label, empty_dir, clear_dir, title, results_file;
+    Unchanged unchanged;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) fail(option + " needs a value");
@@ -215,6 +274,8 @@ int time_commands(int argc, char** argv) {
             floor_label = value;
         } else if (option == "--empty") {
             empty_dir = value;
+        } else if (option == "--unchanged") {
+            unchanged.directory = value;
         } else if (option == "--clear") {
             clear_dir = value;
         } else if (option == "--title") {
@@ -230,12 +291,13 @@ int time_commands(int argc, char** argv) {
     std::vector<Command> commands = read_commands(commands_file);
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0) fail("cannot open /dev/null");
+    if (!unchanged.directory.empty()) unchanged.entries = count_entries(unchanged.directory);
 
     std::size_t count = commands.size();
     for (int round = 0; round < warmup + runs; ++round) {
         for (std::size_t k = 0; k < count; ++k) {
-            run_once(commands[(static_cast<std::size_t>(round) + k) % count], null_fd, empty_dir, clear_dir,
-                     round >= warmup);
+            run_once(commands[(static_cast<std::size_t>(round) + k) % count], null_fd, empty_dir, unchanged,
+                     clear_dir, round >= warmup);
         }
     }
 
@@ -345,7 +407,8 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "memory") == 0) return measure_memory(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: molvex-bench-timer time COMMANDS [--warmup N] [--runs N] [--floor LABEL]\n"
-                 "                          [--empty DIR] [--clear DIR] [--title TEXT] [--results FILE]\n"
+                 "                          [--empty DIR] [--unchanged DIR] [--clear DIR] [--title TEXT]\n"
+                 "                          [--results FILE]\n"
                  "       molvex-bench-timer memory PROGRAM ARGS...\n");
     return 2;
 }
