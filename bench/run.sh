@@ -99,14 +99,6 @@ results=$work/results.tsv
 : >"$results"
 
 only_pack=${BENCH_ONLY_PACK:-0}
-have_makeself=0
-if ((only_pack)); then
-    :
-elif have_or_install makeself makeself; then
-    have_makeself=1
-else
-    say "makeself is not installed and could not be installed: its rows are left out."
-fi
 have_valgrind=0
 if ((only_pack)); then
     :
@@ -176,10 +168,6 @@ for shape in "${shapes[@]}"; do
         build_floor "$dir/floor-buffered" -DFLOOR_CHUNK=32768 -DFLOOR_THROUGH_BUFFER=1
     fi
     tar -cf "$dir/tree.tar" -C "$dir/tree" .
-    if ((have_makeself)); then
-        makeself --nocomp --nomd5 --nocrc --nox11 --noprogress --quiet \
-            "$dir/tree" "$dir/makeself.run" "bench $shape" ./program >/dev/null
-    fi
 
     # Every way of unpacking must produce the tree itself.
     check_dir=$(mktemp -d)
@@ -199,7 +187,6 @@ for shape in "${shapes[@]}"; do
         check "floor, 32 KB writes through a buffer" "$dir/floor-buffered" --digest
     fi
     check tar /bin/sh -c "$tar_script" "$dir/tree.tar" --digest
-    if ((have_makeself)); then check makeself "$dir/makeself.run" --quiet -- --digest; fi
     say "$shape tree: $expected; every variant unpacks it alike"
 
     {
@@ -210,7 +197,6 @@ for shape in "${shapes[@]}"; do
             printf 'floor, 32 KB writes through a buffer\t%s\n' "$dir/floor-buffered"
         fi
         printf 'tar -xf + run + rm -rf\t/bin/sh\t-c\t%s\t%s\n' "$tar_script" "$dir/tree.tar"
-        if ((have_makeself)); then printf 'makeself --nocomp\t%s\t--quiet\n' "$dir/makeself.run"; fi
         printf 'direct exec, unpacked\t%s\n' "$dir/tree/program"
     } >"$dir/commands.tsv"
 done
