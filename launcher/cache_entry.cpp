@@ -83,7 +83,6 @@ void tag_cache_root(int fd) {
 bool make_missing_levels() {
     char level[PATH_CAPACITY];
     std::size_t length = std::strlen(cache_root);
-    mode_t umask_before = umask(0);
     bool made_root = false;
     int error_number = 0;
     for (std::size_t end = 1; end <= length && error_number == 0; ++end) {
@@ -91,12 +90,13 @@ bool make_missing_levels() {
         std::memcpy(level, cache_root, end);
         level[end] = '\0';
         if (mkdir(level, UNPACKED_DIRECTORY_MODE) == 0) {
+            // What the umask took goes back (the level is this user's).
+            if (fchmodat(AT_FDCWD, level, UNPACKED_DIRECTORY_MODE, 0) != 0) error_number = errno;
             made_root = end == length;
         } else if (errno != EEXIST) {
             error_number = errno;
         }
     }
-    umask(umask_before);
     if (error_number != 0) refuse(level, std::strerror(error_number));
     return made_root;
 }
@@ -274,7 +274,7 @@ int open_lock_file() {
     int fd = openat(root_fd, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         // Best effort: without its mark, the entry is never swept.
-        ssize_t written = pwrite(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1, 0);
+        ssize_t written = write(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1);
         static_cast<void>(written);
         return fd;
     }
@@ -292,7 +292,7 @@ int open_marked_lock(int dir_fd, const char* name) {
     char content[sizeof CACHE_LOCK_MARK];
     constexpr auto MARK_LENGTH = static_cast<ssize_t>(sizeof CACHE_LOCK_MARK - 1);
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-        status.st_size != MARK_LENGTH || pread(fd, content, sizeof content, 0) != MARK_LENGTH ||
+        status.st_size != MARK_LENGTH || read(fd, content, sizeof content) != MARK_LENGTH ||
         std::memcmp(content, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1) != 0) {
         close(fd);
         return -1;

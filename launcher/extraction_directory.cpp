@@ -126,7 +126,6 @@ void check_file_system(int fd, const char* directory) {
 void create_missing_levels(const char* receiving, std::size_t receiving_length, std::size_t existing_length) {
     sigset_t saved;
     block_handled_signals(&saved);
-    mode_t umask_before = umask(0);
     char level[PATH_CAPACITY];
     std::size_t start = existing_length;
     int error_number = 0;
@@ -139,12 +138,13 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
         if (mkdir(level, UNPACKED_DIRECTORY_MODE) == 0) {
             created_lengths[created_count] = end;
             created_count = created_count + 1;
+            // What the umask took goes back (the level is this user's).
+            if (fchmodat(AT_FDCWD, level, UNPACKED_DIRECTORY_MODE, 0) != 0) error_number = errno;
         } else if (errno != EEXIST) {
             error_number = errno;
         }
         start = end;
     }
-    umask(umask_before);
     restore_signal_mask(&saved);
     if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
 }

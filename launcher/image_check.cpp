@@ -43,7 +43,8 @@ int open_if_own_file(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     unsigned char start[HEADERS_COMPARED];
-    if (pread(fd, start, length, 0) != static_cast<ssize_t>(length) || std::memcmp(start, image_start(), length) != 0) {
+    // Just opened: the read starts at the file's beginning.
+    if (read(fd, start, length) != static_cast<ssize_t>(length) || std::memcmp(start, image_start(), length) != 0) {
         close(fd);
         return -1;
     }

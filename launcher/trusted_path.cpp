@@ -1,5 +1,6 @@
 #include "trusted_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ bool unusable(PathTrust* trust, const char* path, int error_number) {
 // The status of the real folder resolved ("" is "/"), checked.
 bool check_resolved(uid_t me, struct stat* status, PathTrust* trust) {
     const char* path = resolved[0] != '\0' ? resolved : "/";
-    if (lstat(path, status) != 0) return unusable(trust, path, errno);
+    if (fstatat(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW) != 0) return unusable(trust, path, errno);
     return trusted_folder(path, *status, me, trust);
 }
 
@@ -95,7 +96,7 @@ bool walk(uid_t me, PathTrust* trust) {
         resolved[resolved_length + 1 + length] = '\0';
 
         struct stat status;
-        if (lstat(resolved, &status) != 0) {
+        if (fstatat(AT_FDCWD, resolved, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             // Missing from here on: what this user makes below a trusted
             // folder is trusted.
             if (errno == ENOENT) return true;

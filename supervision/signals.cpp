@@ -14,6 +14,7 @@
 //   and close on fixed buffers).
 // All of these are async-signal-safe system calls: nothing allocates, no
 // stdio, no directory stream, no lock. errno is saved around the handler.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,9 +83,6 @@ constexpr SignalRule SIGNAL_TABLE[] = {
 constexpr SignalRule REALTIME_RULE = {0, handle, abandon_run, pass_on, cleanup_goes_on};
 
 // Filled once by install_signal_handlers, before any handler exists.
-// leads_session: the launcher is the first process of its session (ssh -t,
-// script, a terminal emulator's command).
-bool leads_session = false;
 const SignalRule* rule_of[NSIG];
 bool ignored_at_start[NSIG];
 sigset_t handled_signals;
@@ -130,6 +128,11 @@ void install_rule(int number, const SignalRule& rule, const sigset_t* pass_on_ma
 
 }  // namespace
 
+// Whether the launcher leads its session (ssh -t, script, a terminal
+// emulator's command). Asked only when a hangup arrives; both are plain
+// system calls (getsid through syscall, which the launcher uses anyway).
+bool leads_session() { return syscall(SYS_getsid, 0) == getpid(); }
+
 // Whether a signal the kernel sent reached the main program too. The
 // terminal's keys, and the hangup when the session's leader has ended,
 // reach the whole foreground group, the main program included. The
@@ -137,11 +140,10 @@ void install_rule(int number, const SignalRule& rule, const sigset_t* pass_on_ma
 // that is the launcher, the main program hears of it only from us.
 bool reached_main_program_too(int number, const siginfo_t* info) {
     if (info == nullptr || info->si_code != SI_KERNEL) return false;
-    return !(number == SIGHUP && leads_session);
+    return !(number == SIGHUP && leads_session());
 }
 
 void install_signal_handlers() {
-    leads_session = getsid(0) == getpid();
     // Held back while a signal is passed on: every signal the table would
     // handle (one that stays ignored does no harm in the mask).
     sigset_t pass_on_mask;
