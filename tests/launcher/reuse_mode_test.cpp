@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,11 +130,17 @@ protected:
         EXPECT_EQ(line.rfind("# mode reuse, cache entry /", 0), 0u) << listed.out << listed.err;
         return line.substr(line.rfind(' ') + 1);
     }
-    // What the cache root holds after a run: the tag of a root that a
-    // launcher made, the entry and its lock file.
     std::vector<std::string> entry_and_lock() const {
         std::string name = entry().filename().string();
-        return {CACHE_DIRECTORY_TAG_NAME, name, name + ".lock"};
+        return {name, name + ".lock"};
+    }
+    // What the cache root holds besides the tag that a launcher gives a
+    // root it made (a run killed right after making the root leaves it
+    // without one).
+    std::vector<std::string> cache_listing() const {
+        std::vector<std::string> names = list_directory(cache());
+        std::erase(names, std::string(CACHE_DIRECTORY_TAG_NAME));
+        return names;
     }
 
     // A run that succeeds, from the entry at its end.
@@ -153,7 +158,8 @@ protected:
 
 TEST_F(ReuseMode, FirstRunUnpacksAndLaterRunsStartFromTheEntryWritingNothing) {
     expect_good_run();
-    EXPECT_EQ(list_directory(cache()), entry_and_lock());
+    EXPECT_EQ(read_file(cache() / CACHE_DIRECTORY_TAG_NAME), CACHE_DIRECTORY_TAG);
+    EXPECT_EQ(cache_listing(), entry_and_lock());
     EXPECT_EQ(entry().filename().string().size(), std::string("app-").size() + 32);
     expect_same_tree(tree(), entry());
     struct stat status {};
@@ -205,7 +211,7 @@ TEST_F(ReuseMode, ConcurrentFirstRunsAllSucceedWithOneEntry) {
         EXPECT_EQ(result.exit_code(), 7) << result.err;
         EXPECT_EQ(result.out, expected);
     }
-    EXPECT_EQ(list_directory(cache()), entry_and_lock());
+    EXPECT_EQ(cache_listing(), entry_and_lock());
     expect_same_tree(tree(), entry());
 }
 
@@ -226,7 +232,7 @@ TEST_F(ReuseMode, KilledFirstRunsLeaveNothingBroken) {
     }
     expect_good_run();
     expect_same_tree(tree(), entry());
-    EXPECT_TRUE(eventually([&] { return list_directory(cache()) == entry_and_lock(); }))
+    EXPECT_TRUE(eventually([&] { return cache_listing() == entry_and_lock(); }))
         << ::testing::PrintToString(list_directory(cache()));
 }
 
@@ -252,8 +258,7 @@ TEST_F(ReuseMode, InterruptedFirstRunRemovesItsStagingDirectoryOnly) {
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
     EXPECT_EQ(result.err, MSG_UNPACK_INTERRUPTED);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(list_directory(cache()),
-              (std::vector<std::string>{CACHE_DIRECTORY_TAG_NAME, entry().filename().string() + ".lock"}));
+    EXPECT_EQ(cache_listing(), std::vector<std::string>{entry().filename().string() + ".lock"});
 }
 
 struct Damage {
@@ -279,7 +284,7 @@ TEST_P(DamagedEntry, IsReplacedByAFreshOne) {
     ASSERT_EQ(stat(entry().c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "the entry was not replaced";
     expect_same_tree(tree(), entry());
-    EXPECT_EQ(list_directory(cache()), entry_and_lock()) << "the damaged entry was left behind";
+    EXPECT_EQ(cache_listing(), entry_and_lock()) << "the damaged entry was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,34 +466,9 @@ TEST_F(ReuseMode, NewBuildReplacesTheOldEntry) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(old_entry); })) << "the old build's entry stayed";
     EXPECT_EQ(result.out, "two " + entry().string() + "\n");
     EXPECT_NE(entry(), old_entry);
-    EXPECT_TRUE(eventually([&] { return list_directory(cache()) == entry_and_lock(); }));
+    EXPECT_TRUE(eventually([&] { return cache_listing() == entry_and_lock(); }));
     expect_same_tree(tree(), entry());
 }
-
-// The sweep's process outlives the launcher that forked it. While one of
-// these lives, this test process adopts such orphans, so that a test can
-// wait for the end of a sweep.
-class OrphanReaper {
-public:
-    OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    OrphanReaper(const OrphanReaper&) = delete;
-    OrphanReaper& operator=(const OrphanReaper&) = delete;
-
-    // Waits for a child other than `except` to end and reaps it.
-    bool reap_one(pid_t except) {
-        pid_t ended = 0;
-        bool found = eventually([&] {
-            siginfo_t info{};
-            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return false;
-            if (info.si_pid == except) return false;
-            ended = info.si_pid;
-            return true;
-        });
-        if (found) waitpid(ended, nullptr, 0);
-        return found;
-    }
-};
 
 // An entry from which a program runs is locked, by the main program itself,
 // which replaced the launcher: another build's sweep leaves it alone, and
@@ -524,7 +504,7 @@ TEST_F(ReuseMode, EntryInUseStaysUntilItsProgramEnds) {
     EXPECT_TRUE(stopped.exited()) << stopped.err;
     expect_good_run();
     EXPECT_TRUE(eventually([&] { return !fs::exists(in_use); })) << "the unused old entry stayed";
-    EXPECT_TRUE(eventually([&] { return list_directory(cache()) == entry_and_lock(); }));
+    EXPECT_TRUE(eventually([&] { return cache_listing() == entry_and_lock(); }));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,31 +95,6 @@ const PackedLauncher& probe_launcher() {
     }();
     return *packed;
 }
-
-// While one of these lives, this process adopts orphans: the sweep's
-// process, which no launcher waits for, becomes its child, so a test can
-// wait for a sweep to end.
-class SweepReaper {
-public:
-    SweepReaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~SweepReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    SweepReaper(const SweepReaper&) = delete;
-    SweepReaper& operator=(const SweepReaper&) = delete;
-
-    // Waits for a child other than `except` to end, and reaps it.
-    bool reap_one(pid_t except = -1) {
-        pid_t ended = 0;
-        bool found = eventually([&] {
-            siginfo_t info{};
-            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return false;
-            if (info.si_pid == except) return false;
-            ended = info.si_pid;
-            return true;
-        });
-        if (found) waitpid(ended, nullptr, 0);
-        return found;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Two accounts in a group of their own, made once for the tests that need
@@ -425,7 +399,7 @@ TEST_F(TwoUsers, AnotherUsersLockOnTheTemporaryDirectoryDoesNotStopTheSweep) {
     }
 
     {
-        SweepReaper reaper;
+        OrphanReaper reaper;
         Result ordinary = run(as(victim_, probe_launcher().path, {}, probe_environment(tmpdir, report, "exit:0")));
         EXPECT_EQ(ordinary.exit_code(), 0) << ordinary.err;
         ASSERT_TRUE(reaper.reap_one(holder.pid())) << "no sweep ran";
@@ -503,7 +477,7 @@ TEST(UserFolderAsCacheRoot, OnlyTheLaunchersOwnOldEntryIsSwept) {
     const fs::path new_entry = entry_of(app);
     ASSERT_NE(new_entry, old_entry);
     {
-        SweepReaper reaper;
+        OrphanReaper reaper;
         Result result = run(start);
         EXPECT_EQ(result.exit_code(), 7) << result.err;
         EXPECT_EQ(result.out, "two " + new_entry.string() + "\n");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -346,6 +347,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+OrphanReaper::OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+OrphanReaper::~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+bool OrphanReaper::reap_one(pid_t except) {
+    pid_t ended = 0;
+    bool found = eventually([&] {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return false;
+        if (info.si_pid == except) return false;
+        ended = info.si_pid;
+        return true;
+    });
+    if (found) waitpid(ended, nullptr, 0);
+    return found;
 }
 
 }  // namespace molvex::test

@@ -150,4 +150,19 @@ bool process_exists(pid_t pid);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// The sweep's process outlives the launcher that forked it, and no launcher
+// waits for it. While one of these lives, this test process adopts such
+// orphans, so that a test can wait for the end of a sweep.
+class OrphanReaper {
+public:
+    OrphanReaper();
+    ~OrphanReaper();
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+    // Waits for a child other than `except` to end, and reaps it. False
+    // when none ended within eventually()'s time.
+    bool reap_one(pid_t except = -1);
+};
+
 }  // namespace molvex::test
