@@ -19,7 +19,9 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 
-// The ELF header of this executable as loaded, defined by the linker.
+// The ELF header of this executable as loaded, defined by the linker under
+// this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" const Elf64_Ehdr __ehdr_start __attribute__((visibility("hidden")));
 
 namespace {

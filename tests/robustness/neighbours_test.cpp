@@ -608,10 +608,14 @@ TEST_P(FewDescriptors, StartRunsOrSaysWhichOpenFailedAndLeavesNothing) {
         "ulimit -n \"$1\" || exit 99; "
         "for ((fd = 3; fd < 3 + $2; fd++)); do eval \"exec $fd</dev/null\" || exit 98; done; "
         "exec \"$0\"";
+    std::vector<std::string> env = probe_environment(tmpdir, root / "report", "exit:7");
+    // A sanitized launcher's leak check at exit needs descriptors of its
+    // own (it reads /proc), which the limit leaves it none of.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     Result result = run({"/bin/bash",
                          {"bash", "-c", script, many_folders_launcher().path.string(),
                           std::to_string(GetParam().limit), std::to_string(GetParam().inherited)},
-                         probe_environment(tmpdir, root / "report", "exit:7"),
+                         env,
                          std::nullopt});
     if (result.exit_code() == 7) {
         EXPECT_EQ(result.err, "");
