@@ -521,17 +521,21 @@ bool abandoned_name_present() {
     return found;
 }
 
-// The sweep itself, in a process of its own.
+// The sweep itself, in a process of its own. The process ends right
+// after it, which closes what it opened.
 void sweep() {
     NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
-    int gate_fd = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (reader.fd < 0) return;
+    // Without it, marked directories stay (sweep_candidate).
+    int gate_fd = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     time_t deadline = monotonic_seconds() + SWEEP_SECONDS;
     int removed = 0;
     while (const char* name = next_name(&reader)) {
         if (sweep_candidate(reader.fd, gate_fd, name) || remove_if_old_version(reader.fd, name)) ++removed;
-        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline) return;
+        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline) break;
     }
+    if (gate_fd >= 0) close(gate_fd);
+    close(reader.fd);
 }
 
 }  // namespace
