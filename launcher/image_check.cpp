@@ -6,6 +6,7 @@
 // memory that is not the payload's.
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +38,7 @@ const Elf64_Phdr* program_headers() {
 }
 
 // Opens path if its file starts with this image's file and program
-// headers, which tells it from another program (the dynamic loader, when
-// it was started through that); -1 otherwise.
+// headers, which tells it from another program; -1 otherwise.
 int open_if_own_file(const char* path) {
     std::size_t length = __ehdr_start.e_phoff + std::size_t{__ehdr_start.e_phnum} * sizeof(Elf64_Phdr);
     if (length > HEADERS_COMPARED) return -1;
@@ -53,23 +53,28 @@ int open_if_own_file(const char* path) {
     return fd;
 }
 
-// The file this process runs from: /proc/self/exe, or, where that is
-// missing or names the dynamic loader, the path it was started by. -1 when
-// neither is it (no /proc, and started through a search of PATH).
-int open_own_file() {
-    int fd = open_if_own_file("/proc/self/exe");
-    if (fd < 0 && std::strchr(program_invocation_name, '/') != nullptr) fd = open_if_own_file(program_invocation_name);
-    return fd;
+// The status of the file this process runs from, or false when it cannot
+// be found. Normally the kernel started this executable itself, and
+// /proc/self/exe is it: one stat, nothing opened. Started through the
+// dynamic loader (ld-linux-x86-64.so.2 app.run; the loader then has no
+// base of its own in the auxiliary vector), /proc/self/exe names the
+// loader, and the path the launcher was started by is taken instead, once
+// its headers show that it is this executable. Without /proc, the same.
+bool own_file_status(struct stat* status) {
+    if (getauxval(AT_BASE) != 0 && fstatat(AT_FDCWD, "/proc/self/exe", status, 0) == 0) return true;
+    if (std::strchr(program_invocation_name, '/') == nullptr) return false;
+    int fd = open_if_own_file(program_invocation_name);
+    if (fd < 0) return false;
+    bool known = fstat(fd, status) == 0;
+    close(fd);
+    return known;
 }
 
 void check_file_complete() {
-    int fd = open_own_file();
-    if (fd < 0) return;
     struct stat status;
+    if (!own_file_status(&status)) return;
     std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
-    bool cut = fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < needed;
-    close(fd);
-    if (!cut) return;
+    if (static_cast<std::uint64_t>(status.st_size) >= needed) return;
     std::fprintf(stderr, MSG_FILE_INCOMPLETE, static_cast<unsigned long long>(status.st_size),
                  static_cast<unsigned long long>(needed), INCOMPLETE_FILE_HINT);
     std::exit(EXIT_LAUNCHER_FAILURE);
