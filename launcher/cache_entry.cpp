@@ -105,12 +105,10 @@ bool make_missing_levels() {
 // this start does without the cache. A level that cannot be examined
 // counts as trusted here: opening the root then fails with its reason.
 bool path_trusted() {
-    static PathTrust trust;
+    PathTrust trust;
     check_trusted_path(cache_root, &trust);
     if (trust.problem == TrustProblem::none || trust.problem == TrustProblem::unusable) return true;
-    char reason[PATH_CAPACITY + 256];
-    describe_trust_problem(trust, reason, sizeof reason);
-    std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, reason);
+    std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, describe_trust_problem(trust));
     return false;
 }
 

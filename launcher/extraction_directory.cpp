@@ -86,16 +86,14 @@ std::size_t receiving_directory(char* path) {
 // Other users must not be able to rename or replace anything on the way to
 // what this run unpacks (trusted_path.hpp). Checked before anything is
 // made; a level that cannot be examined is reported as unusable.
-void refuse_untrusted(const char* receiving) {
-    static PathTrust trust;
+void refuse_untrusted(char* receiving) {
+    PathTrust trust;
     check_trusted_path(receiving, &trust);
     if (trust.problem == TrustProblem::none) return;
     if (trust.problem == TrustProblem::unusable) {
         refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(trust.error_number));
     }
-    char reason[PATH_CAPACITY + 256];
-    describe_trust_problem(trust, reason, sizeof reason);
-    refuse(MSG_TEMP_UNTRUSTED, receiving, reason);
+    refuse(MSG_TEMP_UNTRUSTED, receiving, describe_trust_problem(trust));
 }
 
 // The checks of a file system for unpacking that need nothing but the

@@ -23,12 +23,22 @@ constexpr int MAX_LINKS = 40;
 char pending[PATH_CAPACITY];
 char resolved[PATH_CAPACITY];
 char rewritten[PATH_CAPACITY];
+// Room for the folder at fault, a link's target and the rest of a path
+// behind it, the working directory, and the sentence that describes a
+// problem: used only off the common way, so that a start that finds
+// everything in order touches none of them.
+char fault[PATH_CAPACITY];
+char link_target[PATH_CAPACITY];
+char link_rest[PATH_CAPACITY];
+char working[PATH_CAPACITY];
+char description[PATH_CAPACITY + 256];
 
 bool writable_by_others(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 void note(PathTrust* trust, TrustProblem problem, const char* folder) {
     trust->problem = problem;
-    join_text(trust->folder, sizeof trust->folder, folder[0] != '\0' ? folder : "/", "", "");
+    join_text(fault, sizeof fault, folder[0] != '\0' ? folder : "/", "", "");
+    trust->folder = fault;
 }
 
 // Whether the folder at path, whose status is given, can be trusted.
@@ -112,18 +122,16 @@ bool walk(uid_t me, PathTrust* trust) {
                 return false;
             }
             if (++links > MAX_LINKS) return unusable(trust, resolved, ELOOP);
-            char target[PATH_CAPACITY];
-            ssize_t target_length = readlink(resolved, target, sizeof target - 1);
+            ssize_t target_length = readlink(resolved, link_target, sizeof link_target - 1);
             if (target_length < 0) return unusable(trust, resolved, errno);
-            target[target_length] = '\0';
+            link_target[target_length] = '\0';
             resolved[resolved_length] = '\0';
             // The rest of the path moves into rewritten behind the target;
             // copy it first, as it lives in pending.
-            char rest[PATH_CAPACITY];
-            join_text(rest, sizeof rest, end, "", "");
-            continue_with_link(target, rest);
+            join_text(link_rest, sizeof link_rest, end, "", "");
+            continue_with_link(link_target, link_rest);
             next = pending;
-            if (target[0] == '/') {
+            if (link_target[0] == '/') {
                 resolved[0] = '\0';
                 if (!check_resolved(me, &folder, trust)) return false;
             }
@@ -138,39 +146,81 @@ bool walk(uid_t me, PathTrust* trust) {
 
 }  // namespace
 
-void check_trusted_path(const char* path, PathTrust* trust) {
+void check_trusted_path(char* path, PathTrust* trust) {
     trust->problem = TrustProblem::none;
+    uid_t me = geteuid();
     if (path[0] == '/') {
+        // Level by level, each cut out of path in place. A link on the way
+        // hands the whole path to the walk that resolves links.
+        struct stat folder;
+        if (fstatat(AT_FDCWD, "/", &folder, AT_SYMLINK_NOFOLLOW) != 0) {
+            unusable(trust, "/", errno);
+            return;
+        }
+        if (!trusted_folder("/", folder, me, trust)) return;
+        for (std::size_t end = 1;; ++end) {
+            char kept = path[end];
+            if (kept != '\0' && kept != '/') continue;
+            if (path[end - 1] == '/') {  // "//", or the root itself
+                if (kept == '\0') return;
+                continue;
+            }
+            path[end] = '\0';
+            struct stat status;
+            int result = fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW);
+            int error_number = errno;
+            bool trusted = result == 0 && S_ISDIR(status.st_mode) && trusted_folder(path, status, me, trust);
+            path[end] = kept;
+            if (result != 0) {
+                // Missing from here on: what this user makes below a
+                // trusted folder is trusted.
+                if (error_number != ENOENT) {
+                    path[end] = '\0';
+                    unusable(trust, path, error_number);
+                    path[end] = kept;
+                }
+                return;
+            }
+            if (S_ISLNK(status.st_mode)) break;
+            if (result == 0 && !S_ISDIR(status.st_mode)) {
+                path[end] = '\0';
+                unusable(trust, path, ENOTDIR);
+                path[end] = kept;
+                return;
+            }
+            if (!trusted || kept == '\0') return;
+        }
         join_text(pending, sizeof pending, path, "", "");
     } else {
         // Relative to the working directory, whose own path is looked at
         // from "/" as well.
-        char working[PATH_CAPACITY];
         if (getcwd(working, sizeof working) == nullptr) {
             unusable(trust, ".", errno);
             return;
         }
         join_text(pending, sizeof pending, working, "/", path);
     }
-    walk(geteuid(), trust);
+    walk(me, trust);
 }
 
-void describe_trust_problem(const PathTrust& trust, char* reason, std::size_t capacity) {
+const char* describe_trust_problem(const PathTrust& trust) {
     switch (trust.problem) {
         case TrustProblem::foreign_owner:
-            std::snprintf(reason, capacity, TRUST_REASON_FOREIGN_OWNER, trust.folder, trust.owner);
-            return;
+            std::snprintf(description, sizeof description, TRUST_REASON_FOREIGN_OWNER, trust.folder, trust.owner);
+            break;
         case TrustProblem::shared_writable:
-            std::snprintf(reason, capacity, TRUST_REASON_SHARED_WRITABLE, trust.folder, trust.mode);
-            return;
+            std::snprintf(description, sizeof description, TRUST_REASON_SHARED_WRITABLE, trust.folder, trust.mode);
+            break;
         case TrustProblem::foreign_link:
-            std::snprintf(reason, capacity, TRUST_REASON_FOREIGN_LINK, trust.folder, trust.owner);
-            return;
+            std::snprintf(description, sizeof description, TRUST_REASON_FOREIGN_LINK, trust.folder, trust.owner);
+            break;
         case TrustProblem::unusable:
-            std::snprintf(reason, capacity, "'%s': %s", trust.folder, std::strerror(trust.error_number));
-            return;
+            std::snprintf(description, sizeof description, "'%s': %s", trust.folder,
+                          std::strerror(trust.error_number));
+            break;
         case TrustProblem::none:
+            description[0] = '\0';
             break;
     }
-    if (capacity > 0) reason[0] = '\0';
+    return description;
 }

@@ -29,8 +29,9 @@ enum class TrustProblem : unsigned char {
 
 struct PathTrust {
     TrustProblem problem;
-    // The folder or link at fault (problem other than none).
-    char folder[PATH_CAPACITY];
+    // The folder or link at fault (problem other than none); it lives
+    // until the next check.
+    const char* folder;
     unsigned long owner;  // foreign_owner, foreign_link
     unsigned mode;        // shared_writable
     int error_number;     // unusable
@@ -38,9 +39,12 @@ struct PathTrust {
 
 // Checks path (absolute, or relative to the working directory) as above.
 // Where a level is missing the check ends there with problem none: what is
-// made below a trusted folder by this user can be trusted.
-void check_trusted_path(const char* path, PathTrust* trust);
+// made below a trusted folder by this user can be trusted. path is cut at
+// each level in turn while it is looked at, and is as it was on return:
+// nothing is copied on the way of a path without links, which is what
+// every start checks.
+void check_trusted_path(char* path, PathTrust* trust);
 
-// Writes a sentence that names the folder at fault and why, for messages
-// of the form "... cannot be trusted: <reason>, so ...".
-void describe_trust_problem(const PathTrust& trust, char* reason, std::size_t capacity);
+// A sentence that names the folder at fault and why, for messages of the
+// form "... cannot be trusted: <reason>; ..."; it lives until the next call.
+const char* describe_trust_problem(const PathTrust& trust);
