@@ -373,6 +373,20 @@ bool unfinished_long_ago(const struct stat& status) {
     return status.st_ctim.tv_sec < now.tv_sec - UNFINISHED_SECONDS;
 }
 
+// Whether the directory name below dir_fd was left by a run of this user
+// that is gone: of the extraction form, its process not alive, a directory
+// (not a link) of this user, and never this run's own, even once the
+// launcher is gone (that is for a later run to find). Its lock and mark
+// are for the sweep to judge. *status gets its status. Another user's
+// stale directories never make a start fork a sweep that could not remove
+// them.
+bool abandoned_by_this_user(int dir_fd, const char* name, struct stat* status) {
+    long pid = extraction_name_pid(name);
+    if (pid <= 0 || process_alive(pid) || std::strcmp(name, extraction_directory + name_offset) == 0) return false;
+    return fstatat(dir_fd, name, status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status->st_mode) &&
+           status->st_uid == geteuid();
+}
+
 // Removes the directory name below dir_fd if it was left by a run that is
 // gone: a directory of this user (not a link), its process id not alive,
 // its lock free, and, if it is still marked as being made
@@ -380,14 +394,8 @@ bool unfinished_long_ago(const struct stat& status) {
 // the moment (the exclusive lock on gate_fd) or a mark older than any
 // creation takes.
 bool sweep_candidate(int dir_fd, int gate_fd, const char* name) {
-    long pid = extraction_name_pid(name);
-    if (pid <= 0 || process_alive(pid)) return false;
-    // Never this run's own directory, even once the launcher is gone: that
-    // is for a later run to find.
-    if (std::strcmp(name, extraction_directory + name_offset) == 0) return false;
     struct stat status;
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) return false;
+    if (!abandoned_by_this_user(dir_fd, name, &status)) return false;
     int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     // The mark is read from the open directory, after its lock is taken: a
@@ -467,18 +475,6 @@ std::uint32_t next_random() {
     return random_state;
 }
 
-// Whether the sweep could remove the directory name below dir_fd: of the
-// extraction form, its process gone, a directory of this user. (Its lock
-// and mark are for the sweep to judge.) Another user's stale directories
-// never make a start fork a sweep that could not remove them.
-bool abandoned_by_this_user(int dir_fd, const char* name) {
-    long pid = extraction_name_pid(name);
-    if (pid <= 0 || process_alive(pid) || std::strcmp(name, extraction_directory + name_offset) == 0) return false;
-    struct stat status;
-    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-           status.st_uid == geteuid();
-}
-
 // Keeps name among the sampled ones, the count-th name of the extraction
 // form seen (reservoir sampling: each of them stays with equal chance).
 void sample_candidate(const char* name, unsigned long count) {
@@ -514,7 +510,8 @@ bool abandoned_name_present() {
         }
     }
     unsigned long sampled = candidates < SWEEP_LOOK_CANDIDATES ? candidates : SWEEP_LOOK_CANDIDATES;
-    for (unsigned long i = 0; !found && i < sampled; ++i) found = abandoned_by_this_user(reader.fd, sampled_names[i]);
+    struct stat status;
+    for (unsigned long i = 0; !found && i < sampled; ++i) found = abandoned_by_this_user(reader.fd, sampled_names[i], &status);
     close(reader.fd);
     return found;
 }
