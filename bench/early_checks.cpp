@@ -25,6 +25,7 @@
 #include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
+#include "payload_symbols.h"
 
 namespace {
 
@@ -52,6 +53,10 @@ const char* cache_root_template() { return nullptr; }
 const char* cache_name() { return nullptr; }
 const char* cache_key() { return nullptr; }
 std::uint64_t entry_list_size() { return 0; }
+
+// The stop settings of a launcher packed without any.
+bool stop_signal_as_received() { return false; }
+std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -91,6 +91,12 @@ const char* cache_key();
 // payload ends (0 when there is none).
 std::uint64_t entry_list_size();
 
+// The stop settings: whether a termination request reaches the main
+// program as the signal that arrived (else as SIGINT), and the seconds it
+// is given before it is killed (MOLVEX_GRACE_UNLIMITED: no limit).
+bool stop_signal_as_received();
+std::uint32_t grace_period_seconds();
+
 // The launcher's own file path, read from "/proc/self/exe" on the first call
 // and kept; nullptr when it cannot be read.
 const char* program_path();

@@ -35,6 +35,9 @@ MOLVEX_RECORD:
         .long MOLVEX_RECORD_VERSION
         .long MOLVEX_RECORD_SIZE
         .quad 0
-        .zero MOLVEX_RECORD_SIZE - MOLVEX_RECORD_MODE_OFFSET
+        .zero MOLVEX_RECORD_STOP_SIGNAL_OFFSET - MOLVEX_RECORD_MODE_OFFSET
+        .long MOLVEX_STOP_DEFAULT
+        .long MOLVEX_GRACE_DEFAULT
+        .zero MOLVEX_RECORD_SIZE - MOLVEX_RECORD_GRACE_OFFSET - 4
 
         .section .note.GNU-stack, "", @progbits

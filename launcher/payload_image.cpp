@@ -36,3 +36,9 @@ const char* cache_name() { return record_text(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_
 const char* cache_key() { return record_text(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD); }
 
 std::uint64_t entry_list_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_LIST_SIZE_OFFSET); }
+
+bool stop_signal_as_received() {
+    return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_STOP_SIGNAL_OFFSET) == MOLVEX_STOP_RECEIVED;
+}
+
+std::uint32_t grace_period_seconds() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_GRACE_OFFSET); }

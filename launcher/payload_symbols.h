@@ -32,8 +32,14 @@
     16  payload size  8   filled in by molvex-pack; 0 in the linked launcher
     24  mode          4   MOLVEX_MODE_PER_RUN (0) or MOLVEX_MODE_REUSE (1)
     28  (zero)        4
-    32  content key   48  reuse mode: the payload's key (MOLVEX_KEY_LENGTH
+    32  content key   40  reuse mode: the payload's key (CACHE_KEY_LENGTH
                           lower-case hex digits), NUL-terminated
+    72  stop signal   4   what a termination request reaches the main
+                          program as: MOLVEX_STOP_SIGINT (0) or
+                          MOLVEX_STOP_RECEIVED (1), the signal that arrived
+    76  grace period  4   seconds the main program is given to end after a
+                          termination request before it is killed;
+                          MOLVEX_GRACE_UNLIMITED: as long as it runs
     80  cache name    176 reuse mode: the name that the cache entry's folder
                           starts with, NUL-terminated
    256  cache root    760 reuse mode: the path template of the folder that
@@ -48,14 +54,16 @@
    size stay. */
 #define MOLVEX_RECORD_MAGIC "MOLVEXrc"
 #define MOLVEX_RECORD_MAGIC_SIZE 8
-#define MOLVEX_RECORD_VERSION 2
+#define MOLVEX_RECORD_VERSION 3
 #define MOLVEX_RECORD_SIZE 1024
 #define MOLVEX_RECORD_VERSION_OFFSET 8
 #define MOLVEX_RECORD_SIZE_OFFSET 12
 #define MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET 16
 #define MOLVEX_RECORD_MODE_OFFSET 24
 #define MOLVEX_RECORD_KEY_OFFSET 32
-#define MOLVEX_RECORD_KEY_FIELD 48
+#define MOLVEX_RECORD_KEY_FIELD 40
+#define MOLVEX_RECORD_STOP_SIGNAL_OFFSET 72
+#define MOLVEX_RECORD_GRACE_OFFSET 76
 #define MOLVEX_RECORD_NAME_OFFSET 80
 #define MOLVEX_RECORD_NAME_FIELD 176
 #define MOLVEX_RECORD_TEMPLATE_OFFSET 256
@@ -64,5 +72,13 @@
 
 #define MOLVEX_MODE_PER_RUN 0
 #define MOLVEX_MODE_REUSE 1
+
+/* The stop settings; the linked launcher carries the defaults, which are
+   what every launcher did before they could be chosen. */
+#define MOLVEX_STOP_SIGINT 0
+#define MOLVEX_STOP_RECEIVED 1
+#define MOLVEX_STOP_DEFAULT MOLVEX_STOP_SIGINT
+#define MOLVEX_GRACE_DEFAULT 5
+#define MOLVEX_GRACE_UNLIMITED 0xFFFFFFFF
 
 #endif

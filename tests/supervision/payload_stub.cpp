@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "launcher.hpp"
+#include "payload_symbols.h"
 
 const unsigned char* payload_begin() { return nullptr; }
 
@@ -17,3 +18,7 @@ const char* cache_root_template() { return nullptr; }
 const char* cache_name() { return nullptr; }
 const char* cache_key() { return nullptr; }
 std::uint64_t entry_list_size() { return 0; }
+
+// The stop settings of a launcher packed without any.
+bool stop_signal_as_received() { return false; }
+std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
