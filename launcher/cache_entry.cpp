@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "extract.hpp"
 #include "extraction_directory.hpp"
@@ -33,9 +35,37 @@ char lock_name[NAME_CAPACITY];
 int root_fd = -1;
 int entry_fd = -1;
 
-[[noreturn]] void refuse(const char* folder, const char* reason) {
-    std::fprintf(stderr, MSG_CACHE_REFUSED, folder, reason);
-    end_failed_run();
+// What the user can do about a cache folder that this start does without:
+// the variable that the cache root's template starts from, where it has one.
+const char* cache_remedy() {
+    const char* pattern = cache_root_template();
+    auto uses = [pattern](const char* variable) {
+        std::size_t length = std::strlen(variable);
+        for (const char* at = pattern; *at != '\0'; ++at) {
+            if (strncasecmp(at, variable, length) == 0) return true;
+        }
+        return false;
+    };
+    if (uses("{CACHE_DIR}")) return CACHE_REMEDY_CACHE_DIR;
+    if (uses("{HOME}")) return CACHE_REMEDY_HOME;
+    return "";
+}
+
+// This start does without the cache: it runs as a per-run one. A cause
+// that the user should fix gets a warning (warn_unusable); one that merely
+// makes the cache unavailable here (no home folder, a read-only or full file
+// system, no permission) is silent.
+bool fall_back() {
+    if (entry_fd >= 0) close(entry_fd);
+    entry_fd = -1;
+    if (root_fd >= 0) close(root_fd);
+    root_fd = -1;
+    return false;
+}
+
+bool warn_unusable(const char* folder, const char* reason) {
+    std::fprintf(stderr, MSG_CACHE_UNUSABLE, folder, reason, cache_remedy());
+    return fall_back();
 }
 
 // Whether text starts with a content key's CACHE_KEY_LENGTH lower-case hex
@@ -54,15 +84,17 @@ bool is_cache_name(const char* text) {
            std::strcmp(text, "..") != 0;
 }
 
-// A directory that only this user can change: not a link, owned by this
-// user, writable by nobody else. What is inside is as safe as it is.
-void check_private_directory(const char* path, int fd) {
+// Why fd is not a directory that only this user can change (not a link,
+// owned by this user, writable by nobody else), or nullptr when it is one.
+// What is inside is as safe as it is.
+const char* private_directory_problem(int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0) refuse(path, std::strerror(errno));
-    if (S_ISLNK(status.st_mode)) refuse(path, CACHE_REASON_LINK);
-    if (!S_ISDIR(status.st_mode)) refuse(path, CACHE_REASON_NOT_DIRECTORY);
-    if (status.st_uid != geteuid()) refuse(path, CACHE_REASON_FOREIGN_OWNER);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(path, CACHE_REASON_WRITABLE);
+    if (fstat(fd, &status) != 0) return std::strerror(errno);
+    if (S_ISLNK(status.st_mode)) return CACHE_REASON_LINK;
+    if (!S_ISDIR(status.st_mode)) return CACHE_REASON_NOT_DIRECTORY;
+    if (status.st_uid != geteuid()) return CACHE_REASON_FOREIGN_OWNER;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return CACHE_REASON_WRITABLE;
+    return nullptr;
 }
 
 // Marks the cache root, just made by this run, for backup tools. fd may be
@@ -79,11 +111,12 @@ void tag_cache_root(int fd) {
 // kept: the cache outlives the run. They are private (0700) whatever the
 // umask: a umask such as 0277 would otherwise leave a level, ~/.cache
 // perhaps, that nobody can write into, for every later start and for other
-// applications. True when the root itself was made here.
-bool make_missing_levels() {
+// applications. False when a level cannot be made; *made_root tells
+// whether the root itself was made here.
+bool make_missing_levels(bool* made_root) {
     char level[PATH_CAPACITY];
     std::size_t length = std::strlen(cache_root);
-    bool made_root = false;
+    *made_root = false;
     int error_number = 0;
     for (std::size_t end = 1; end <= length && error_number == 0; ++end) {
         if ((end != length && cache_root[end] != '/') || cache_root[end - 1] == '/') continue;
@@ -92,13 +125,12 @@ bool make_missing_levels() {
         if (mkdir(level, UNPACKED_DIRECTORY_MODE) == 0) {
             // What the umask took goes back (the level is this user's).
             if (fchmodat(AT_FDCWD, level, UNPACKED_DIRECTORY_MODE, 0) != 0) error_number = errno;
-            made_root = end == length;
+            *made_root = end == length;
         } else if (errno != EEXIST) {
             error_number = errno;
         }
     }
-    if (error_number != 0) refuse(level, std::strerror(error_number));
-    return made_root;
+    return error_number == 0;
 }
 
 // Whether the cache root's path can be trusted; if not, the warning that
@@ -108,24 +140,41 @@ bool path_trusted() {
     PathTrust trust;
     check_trusted_path(cache_root, &trust);
     if (trust.problem == TrustProblem::none || trust.problem == TrustProblem::unusable) return true;
-    std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, describe_trust_problem(trust));
-    return false;
+    std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, describe_trust_problem(trust), cache_remedy());
+    return fall_back();
 }
 
-// The entry, opened and checked; -1 when there is none.
+// What open_entry returns besides a descriptor.
+constexpr int NO_ENTRY = -1;
+constexpr int ENTRY_UNUSABLE = -2;
+
+// The entry, opened and checked; NO_ENTRY when there is none,
+// ENTRY_UNUSABLE when something else stands at its name (with a warning)
+// or it cannot be opened (silently).
 int open_entry() {
     int fd = openat(root_fd, entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int error_number = errno;
-        if (error_number == ENOENT) return -1;
+        if (error_number == ENOENT) return NO_ENTRY;
         struct stat status;
         if (fstatat(root_fd, entry_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(status.st_mode)) refuse(entry_path, CACHE_REASON_LINK);
-            if (!S_ISDIR(status.st_mode)) refuse(entry_path, CACHE_REASON_NOT_DIRECTORY);
+            if (S_ISLNK(status.st_mode)) {
+                warn_unusable(entry_path, CACHE_REASON_LINK);
+                return ENTRY_UNUSABLE;
+            }
+            if (!S_ISDIR(status.st_mode)) {
+                warn_unusable(entry_path, CACHE_REASON_NOT_DIRECTORY);
+                return ENTRY_UNUSABLE;
+            }
         }
-        refuse(entry_path, std::strerror(error_number));
+        fall_back();
+        return ENTRY_UNUSABLE;
     }
-    check_private_directory(entry_path, fd);
+    if (const char* problem = private_directory_problem(fd)) {
+        close(fd);
+        warn_unusable(entry_path, problem);
+        return ENTRY_UNUSABLE;
+    }
     return fd;
 }
 
@@ -145,6 +194,25 @@ void lock_waiting(int fd, int operation) {
     }
 }
 
+// Seconds since the epoch; never fails for this clock.
+long now_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
+// Notes a start of the entry opened as fd (status: its status), for the
+// sweep of other builds: its modification time, when that is older than
+// CACHE_START_NOTE_SECONDS. Best effort (a read-only file system keeps the
+// time it has).
+void note_start(int fd, const struct stat& status) {
+    if (now_seconds() - status.st_mtim.tv_sec >= CACHE_START_NOTE_SECONDS) futimens(fd, nullptr);
+}
+
+// Whether an entry with this status has not been started for
+// CACHE_IDLE_SECONDS.
+bool idle(const struct stat& status) { return now_seconds() - status.st_mtim.tv_sec >= CACHE_IDLE_SECONDS; }
+
 // Takes the entry opened as fd for this run if it is still the one at the
 // entry's name and matches the payload; the shared lock stays with it.
 bool adopt_if_intact(int fd) {
@@ -156,31 +224,27 @@ bool adopt_if_intact(int fd) {
     }
     check_payload_header();  // the entry list from its start
     if (!payload_matches_tree(fd)) return false;
+    note_start(fd, opened);
     entry_fd = fd;
     return true;
 }
 
-void check_room(const char* directory) {
+// Whether the cache root takes the payload unpacked. A file system mounted
+// noexec is the user's to fix; one that is read-only, full or closed to
+// this user merely makes the cache unavailable here.
+bool room_for_entry() {
     UnpackingRoom room = check_unpacking_room(root_fd);
-    switch (room.problem) {
-        case RoomProblem::none:
-            return;
-        case RoomProblem::unusable:
-        case RoomProblem::read_only:
-            refuse(directory, std::strerror(room.error_number));
-        case RoomProblem::noexec:
-            refuse(directory, CACHE_REASON_NOEXEC);
-        case RoomProblem::too_small:
-            std::fprintf(stderr, MSG_CACHE_TOO_SMALL, directory, room.available, room.needed);
-            end_failed_run();
-    }
+    if (room.problem == RoomProblem::none) return true;
+    if (room.problem == RoomProblem::noexec) return warn_unusable(cache_root, CACHE_REASON_NOEXEC);
+    return fall_back();
 }
 
 // Unpacks into a fresh directory in the cache root, named as extraction
 // directories are, which becomes the extraction directory for the time
-// being. Returns the length of its path.
+// being. Returns the length of its path, or 0 when the cache root has no
+// room for it or the directory cannot be made there (nothing was made).
 std::size_t unpack_into_staging_directory() {
-    check_room(cache_root);
+    if (!room_for_entry()) return 0;
     char name[NAME_CAPACITY];
     if (!expand_template(name, EXTRACTION_NAME_TEMPLATE, sizeof name)) {
         std::fprintf(stderr, MSG_TEMPLATE_FAILED, EXTRACTION_NAME_TEMPLATE);
@@ -191,8 +255,8 @@ std::size_t unpack_into_staging_directory() {
     // Made here, not with the first entry: a payload without entries
     // still gets its (empty) entry.
     if (create_extraction_directory() < 0) {
-        report_error(LABEL_UNPACK_FAILED, errno);
-        end_failed_run();
+        fall_back();
+        return 0;
     }
     check_payload_header();
     extract_payload();
@@ -223,9 +287,13 @@ void remove_replaced(int replaced_fd, const char* name) {
 
 // Installs a freshly unpacked entry in place of replaced_fd (the damaged
 // entry at the entry's name) or where there is none. Called with the
-// install lock held.
-void install_entry(int replaced_fd) {
+// install lock held. False when the cache has no room for it.
+bool install_entry(int replaced_fd) {
     std::size_t staging_length = unpack_into_staging_directory();
+    if (staging_length == 0) {
+        if (replaced_fd >= 0) close(replaced_fd);
+        return false;
+    }
     char staging_name[NAME_CAPACITY];
     std::size_t name_start = std::strlen(cache_root) + 1;
     std::memcpy(staging_name, extraction_directory + name_start, staging_length - name_start + 1);
@@ -256,13 +324,15 @@ void install_entry(int replaced_fd) {
         close(extraction_directory_fd);
         extraction_directory_fd = -1;
         int fd = open_entry();
-        if (fd >= 0 && adopt_if_intact(fd)) return;
+        if (fd == ENTRY_UNUSABLE) return false;
+        if (fd >= 0 && adopt_if_intact(fd)) return true;
     }
     if (result != 0) {
         report_error(LABEL_CACHE_INSTALL_FAILED, error_number);
         end_failed_run();
     }
     if (replaced_fd >= 0) remove_replaced(replaced_fd, staging_name);
+    return true;
 }
 
 // Opens the entry's lock file, made (and marked) by this run when there is
@@ -323,11 +393,11 @@ bool old_version_named(const char* name, OldVersion* old) {
 }
 
 // Removes the old entry name below dir_fd: a directory of this user, not a
-// link, that no running program holds (its shared lock).
+// link, idle, that no running program holds (its shared lock).
 bool remove_old_entry(int dir_fd, const char* name) {
     struct stat status;
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid() ||
-        !S_ISDIR(status.st_mode)) {
+        !S_ISDIR(status.st_mode) || !idle(status)) {
         return false;
     }
     int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -346,28 +416,33 @@ bool open_cache_root() {
     int fd = open(cache_root, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     bool made = false;
     if (fd < 0 && errno == ENOENT) {
-        made = make_missing_levels();
+        // A level that cannot be made (a home folder that does not exist
+        // or is not writable, a read-only file system): no cache here.
+        if (!make_missing_levels(&made)) return fall_back();
         // A level that somebody else made first, in a folder shared with a
         // sticky bit, is theirs: the whole path is looked at again.
         if (!path_trusted()) return false;
         fd = open(cache_root, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) refuse(cache_root, std::strerror(errno));
+    if (fd < 0) return fall_back();
     // Writable by others with a sticky bit passes the path's check, but
     // they could still take the entry's name first.
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, CACHE_REASON_WRITABLE);
         close(fd);
-        return false;
+        std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, CACHE_REASON_WRITABLE, cache_remedy());
+        return fall_back();
     }
-    check_private_directory(cache_root, fd);
+    if (const char* problem = private_directory_problem(fd)) {
+        close(fd);
+        return warn_unusable(cache_root, problem);
+    }
     if (made) tag_cache_root(fd);
     root_fd = fd;
     return true;
 }
 
-void name_cache_entry() {
+bool name_cache_entry() {
     const char* pattern = cache_root_template();
     const char* name = cache_name();
     const char* key = cache_key();
@@ -375,42 +450,50 @@ void name_cache_entry() {
         std::fputs(MSG_SETTINGS_DAMAGED, stderr);
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
-    if (!expand_template(cache_root, pattern, PATH_CAPACITY)) {
-        std::fprintf(stderr, MSG_TEMPLATE_FAILED, pattern);
-        std::abort();
-    }
+    // No home folder to expand {HOME} or {CACHE_DIR} from (neither HOME
+    // nor a password entry), or one that is relative: no cache here.
+    if (!expand_template(cache_root, pattern, PATH_CAPACITY)) return false;
     std::size_t root_length = std::strlen(cache_root);
     while (root_length > 1 && cache_root[root_length - 1] == '/') cache_root[--root_length] = '\0';
-    if (cache_root[0] != '/') refuse(cache_root, CACHE_REASON_RELATIVE);
+    if (cache_root[0] != '/') return false;
     // The cache name and the key fit a file name (reuse_format.hpp).
     join_text(entry_name, sizeof entry_name, name, "-", key);
     join_text(lock_name, sizeof lock_name, entry_name, "", CACHE_LOCK_SUFFIX);
     join_text(entry_path, PATH_CAPACITY, cache_root, root_length > 1 ? "/" : "", entry_name);
     join_text(extraction_directory, PATH_CAPACITY, entry_path, "", "");
+    return true;
 }
 
-void use_cache_entry() {
+bool use_cache_entry() {
     receive_extraction_directory(root_fd);
     int seen_fd = open_entry();
-    if (seen_fd >= 0 && adopt_if_intact(seen_fd)) return;
+    if (seen_fd == ENTRY_UNUSABLE) return false;
+    if (seen_fd >= 0 && adopt_if_intact(seen_fd)) return true;
 
     // None, or a damaged one: one run unpacks at a time; the others wait
     // here and then find its entry. From here on a termination signal has
     // something to clean up.
     install_signal_handlers();
+    // A lock file that cannot be made (a read-only or full file system):
+    // the entry cannot be installed either.
     int lock_fd = open_lock_file();
-    if (lock_fd < 0) refuse(cache_root, std::strerror(errno));
+    if (lock_fd < 0) {
+        if (seen_fd >= 0) close(seen_fd);
+        return fall_back();
+    }
     lock_waiting(lock_fd, LOCK_EX);
     int current_fd = open_entry();
     bool checked = same_file(current_fd, seen_fd);
     // Only current_fd's lock may stand in the way of removing a replaced entry.
     if (seen_fd >= 0) close(seen_fd);
-    if (current_fd >= 0 && !checked && adopt_if_intact(current_fd)) {
+    bool usable = current_fd != ENTRY_UNUSABLE;
+    if (usable && current_fd >= 0 && !checked && adopt_if_intact(current_fd)) {
         close(lock_fd);
-        return;
+        return true;
     }
-    install_entry(current_fd);
+    if (usable) usable = install_entry(current_fd);
     close(lock_fd);
+    return usable;
 }
 
 void hand_entry_lock_to_main_program() { fcntl(entry_fd, F_SETFD, 0); }
@@ -421,10 +504,11 @@ bool old_version_present(int dir_fd, const char* name) {
     int lock_fd = open_marked_lock(dir_fd, old.lock_name);
     if (lock_fd < 0) return false;
     close(lock_fd);
-    // The lock file alone, or the entry beside it.
+    // A lock file whose entry is gone, or an idle entry.
     struct stat status;
-    return old.lock_file || (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-                             status.st_uid == geteuid());
+    if (old.lock_file) return fstatat(dir_fd, old.entry_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid() && idle(status);
 }
 
 bool remove_if_old_version(int dir_fd, const char* name) {

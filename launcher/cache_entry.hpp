@@ -14,28 +14,35 @@
 // build of the same application, once nothing holds that lock.
 #pragma once
 
+// Where the cache cannot be used, the start does without it: the functions
+// below return false, and the run goes on as a per-run one, unpacked below
+// the temporary directory and removed at its end. A cause that the user
+// should fix (a path that others could change, a cache folder that is a
+// link, not a directory, another user's, writable by others or on a
+// noexec file system) gets a one-line warning that names the folder, why,
+// and the variable to set; a cause that merely makes the cache unavailable
+// here is silent: no home folder (neither HOME nor a password entry), a
+// relative one, a folder that cannot be made, opened or written (no
+// permission, a read-only file system without an intact entry), no room
+// for the entry.
+
 // Expands the cache root's template and forms the entry's path, which
-// becomes the extraction directory. A template that cannot be expanded
-// ends the run as for the extraction directory's own template; a damaged
-// record or a root that is not absolute ends it with a message and exit
-// code 2.
-void name_cache_entry();
+// becomes the extraction directory. False, silently, when the template
+// cannot be expanded or the root is not absolute. A damaged record ends
+// the run with a message and exit code 2.
+bool name_cache_entry();
 
 // Opens the cache root, with its missing levels made (mode 0700 whatever
-// the umask, kept; a root made here is tagged CACHEDIR.TAG). False, after a
-// one-line warning that says why, when the root's path cannot be trusted
-// (trusted_path.hpp) or others may write the root: the run then goes on as
-// a per-run one, unpacked below the temporary directory and removed at its
-// end. A root that cannot be used for other reasons (not a directory, a
-// link, root's) ends the run with a message and exit code 2.
+// the umask, kept; a root made here is tagged CACHEDIR.TAG).
 bool open_cache_root();
 
-// Refuses an entry that others could change, then starts from an intact entry
-// or installs a new one, with the launcher's signal handlers set up first. Afterwards the entry is locked (shared) until the
-// launcher ends, the extraction directory and the main program path lie in
-// it, and nothing of this run is removed at its end. Every failure ends the
-// run with a message and exit code 2, removing what this run unpacked.
-void use_cache_entry();
+// Starts from an intact entry or installs a new one, with the launcher's
+// signal handlers set up first. Afterwards the entry is locked (shared)
+// until the launcher ends, the extraction directory and the main program
+// path lie in it, and nothing of this run is removed at its end. A failure
+// while unpacking ends the run with a message and exit code 2, removing
+// what this run unpacked.
+bool use_cache_entry();
 
 // Lets the main program inherit the descriptor that holds the entry's
 // shared lock, so that the entry stays locked for as long as it runs.

@@ -20,6 +20,7 @@
 #include "cache_entry.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "size_text.hpp"
 #include "random_text.hpp"
 #include "supervision.hpp"
 #include "trusted_path.hpp"
@@ -109,9 +110,13 @@ void check_file_system(int fd, const char* directory) {
             refuse(MSG_TEMP_NOEXEC, directory, "");
         case RoomProblem::read_only:
             refuse(MSG_TEMP_READ_ONLY, directory, std::strerror(room.error_number));
-        case RoomProblem::too_small:
-            std::fprintf(stderr, MSG_TEMP_TOO_SMALL, directory, room.available, room.needed);
+        case RoomProblem::too_small: {
+            char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
+            size_text(available, room.available);
+            size_text(needed, room.needed);
+            std::fprintf(stderr, MSG_TEMP_TOO_SMALL, directory, available, needed);
             end_failed_run();
+        }
     }
 }
 

@@ -26,8 +26,8 @@ char launcher_directory[PATH_CAPACITY + 1];
 // The child's argument vector when the launcher was given none at all.
 char* own_path_only[2];
 
-// MOLVEX_ONEFILE_UNPACKED when the extraction directory is relative.
-char absolute_directory[PATH_CAPACITY];
+// The extraction directory as the template gave it, where that is relative.
+char relative_directory[PATH_CAPACITY];
 
 // Runs the main program in this process: the forked child (in_place
 // false), or the launcher itself in reuse mode. It never runs the
@@ -92,28 +92,27 @@ RunOutcome wait_for_child() {
     return outcome;
 }
 
-// MOLVEX_ONEFILE_UNPACKED names the extraction directory absolutely, also
-// where TMPDIR is relative: the main program may change its working
-// directory. A path over capacity ends the run through abort, as every
-// path that would exceed its capacity does, after the removal.
-void publish_unpacked_directory() {
-    if (extraction_directory[0] == '/') {
-        setenv(ENV_UNPACKED, extraction_directory, 1);
-        return;
+// A relative TMPDIR names a directory below the working directory: the
+// extraction directory is made absolute at once, so that the main program
+// is started by an absolute path ($0 of a script, AT_EXECFN) and
+// MOLVEX_ONEFILE_UNPACKED stays right when the main program changes its
+// working directory. A path over capacity ends the run through abort, as
+// every path that would exceed its capacity does; nothing exists yet.
+void make_extraction_directory_absolute() {
+    if (extraction_directory[0] == '/') return;
+    join_text(relative_directory, sizeof relative_directory, extraction_directory, "", "");
+    if (getcwd(extraction_directory, PATH_CAPACITY) == nullptr) {
+        int error_number = errno;
+        const char* temporary = std::getenv("TMPDIR");
+        std::fprintf(stderr, MSG_TEMP_UNUSABLE, temporary != nullptr ? temporary : relative_directory,
+                     std::strerror(error_number));
+        std::exit(EXIT_LAUNCHER_FAILURE);
     }
-    if (getcwd(absolute_directory, sizeof absolute_directory) == nullptr) {
-        remove_extraction_directory();
-        std::abort();
-    }
-    std::size_t length = std::strlen(absolute_directory);
-    std::size_t directory_length = std::strlen(extraction_directory);
-    if (length + 1 + directory_length > PATH_CAPACITY - 1) {
-        remove_extraction_directory();
-        std::abort();
-    }
-    absolute_directory[length] = '/';
-    std::memcpy(absolute_directory + length + 1, extraction_directory, directory_length + 1);
-    setenv(ENV_UNPACKED, absolute_directory, 1);
+    char working_directory[PATH_CAPACITY];
+    join_text(working_directory, sizeof working_directory, extraction_directory, "", "");
+    // "/" already ends in the separator.
+    join_text(extraction_directory, PATH_CAPACITY, working_directory,
+              working_directory[1] == '\0' ? "" : "/", relative_directory);
 }
 
 }  // namespace
@@ -144,6 +143,7 @@ void name_extraction_directory() {
         std::fprintf(stderr, MSG_TEMPLATE_FAILED, EXTRACTION_TEMPLATE);
         std::abort();
     }
+    make_extraction_directory_absolute();
 }
 
 void accept_payload() {
@@ -175,7 +175,7 @@ void publish_launch_environment(int argc, char** argv) {
         // No argv[0] to pass on; an inherited value must not pose as ours.
         unsetenv(ENV_ORIGINAL_ARGV0);
     }
-    publish_unpacked_directory();
+    setenv(ENV_UNPACKED, extraction_directory, 1);
 }
 
 RunOutcome run_main_program(int argc, char** argv) {
@@ -191,7 +191,7 @@ RunOutcome run_main_program(int argc, char** argv) {
     if (pid < 0) {
         int error_number = errno;
         restore_signal_mask(&original_mask);
-        shutdown_child(false);
+        shutdown_child(0);
         report_error(LABEL_FORK_FAILED, error_number);
         std::exit(EXIT_LAUNCHER_FAILURE);
     }

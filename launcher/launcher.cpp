@@ -1,11 +1,13 @@
 #include "launcher.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "extraction_directory.hpp"
 #include "messages.hpp"
+#include "supervision.hpp"
 
 char extraction_directory[PATH_CAPACITY];
 char main_program_path[PATH_CAPACITY];
@@ -28,10 +30,34 @@ void end_failed_run() {
     std::exit(EXIT_LAUNCHER_FAILURE);
 }
 
+namespace {
+
+// The signal's name, "SIGTERM", or its number where it has no name (the
+// real-time signals).
+const char* signal_name(int number, char* buffer, std::size_t capacity) {
+    if (const char* abbreviation = sigabbrev_np(number)) {
+        join_text(buffer, capacity, "SIG", "", abbreviation);
+    } else {
+        std::snprintf(buffer, capacity, "signal %d", number);
+    }
+    return buffer;
+}
+
+}  // namespace
+
 void abandon_unpacking() {
     // The handler has removed what existed when it ran; this removal covers
     // whatever the main flow created after that.
     remove_extraction_directory();
-    std::fputs(MSG_UNPACK_INTERRUPTED, stderr);
-    std::exit(EXIT_LAUNCHER_FAILURE);
+    int number = termination_requested;
+    // The terminal's keys and its hangup need no word: the user pressed the
+    // key, or nobody is there to read it. A signal from another program
+    // (a service manager's SIGTERM) is named, for its log.
+    if (number != SIGINT && number != SIGQUIT && number != SIGHUP) {
+        char name[32];
+        std::fprintf(stderr, MSG_UNPACK_INTERRUPTED, signal_name(number, name, sizeof name));
+    }
+    // Ended by that same signal, as the main program would have been: a
+    // shell stops its loop or script on a job that died of SIGINT.
+    end_run({128 + number, number});
 }

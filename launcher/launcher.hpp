@@ -113,6 +113,8 @@ void report_error(const char* label, int error_number);
 // start leaves nothing behind below the temporary directory.
 [[noreturn]] void end_failed_run();
 
-// Ends the run when a termination signal arrived while the payload was
-// unpacked: removes what was extracted, reports it, exit code 2.
+// Ends the run when a handled signal arrived while the payload was
+// unpacked: removes what was extracted, then ends by that signal, as the
+// main program would have; a message names the signal, except after the
+// terminal's keys (SIGINT, SIGQUIT) and its hangup (SIGHUP).
 [[noreturn]] void abandon_unpacking();

@@ -14,15 +14,14 @@ int main(int argc, char** argv) {
     occupy_closed_standard_descriptors();
     prepare_environment();
     // A launcher packed for reuse starts from its cache entry, unpacked by
-    // the first run; otherwise, and when the cache's path cannot be
-    // trusted, every run unpacks afresh. In reuse mode, signals keep the
+    // the first run; otherwise, and when the cache cannot be used
+    // (cache_entry.hpp), every run unpacks afresh. In reuse mode, signals keep the
     // caller's dispositions until there is something to clean up:
     // use_cache_entry sets them up before it unpacks.
     if (reuse_mode()) {
-        name_cache_entry();
+        bool named = name_cache_entry();
         accept_payload();
-        if (open_cache_root()) {
-            use_cache_entry();
+        if (named && open_cache_root() && use_cache_entry()) {
             publish_launch_environment(argc, argv);
             run_main_program_in_place(argc, argv);
         }
@@ -34,6 +33,6 @@ int main(int argc, char** argv) {
     extract_payload();
     publish_launch_environment(argc, argv);
     RunOutcome outcome = run_main_program(argc, argv);
-    shutdown_child(false);
+    shutdown_child(0);
     end_run(outcome);
 }

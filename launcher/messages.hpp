@@ -18,8 +18,8 @@ inline constexpr const char MSG_PAYLOAD_TOO_SHORT[] =
     "Error, attached data is damaged: it is too short for its header.\n";
 inline constexpr const char MSG_NAME_TOO_LONG[] =
     "Error, attached data is damaged: a name or link target is longer than 1023 bytes.\n";
-inline constexpr const char MSG_UNPACK_INTERRUPTED[] =
-    "Error, unpacking was interrupted by a termination signal.\n";
+// The signal's name ("SIGTERM", or "signal 40" for one without a name).
+inline constexpr const char MSG_UNPACK_INTERRUPTED[] = "Error, unpacking was interrupted by %s.\n";
 // The file this launcher runs from is shorter than its program headers
 // need: N of its M bytes, then INCOMPLETE_FILE_HINT (image_layout.hpp).
 inline constexpr const char MSG_FILE_INCOMPLETE[] = "Error, this file is incomplete: it has %llu of its %llu bytes; %s.\n";
@@ -50,8 +50,8 @@ inline constexpr const char MSG_TEMP_NOEXEC[] =
 inline constexpr const char MSG_TEMP_READ_ONLY[] =
     "Error, the temporary directory '%s' cannot be written (%s); set TMPDIR to a writable directory.\n";
 inline constexpr const char MSG_TEMP_TOO_SMALL[] =
-    "Error, the temporary directory '%s' has %llu bytes free, but the application needs %llu bytes "
-    "unpacked; set TMPDIR to a directory with more room.\n";
+    "Error, the temporary directory '%s' has %s free, but the application needs %s unpacked; set TMPDIR to a "
+    "directory with more room.\n";
 // Entries that would reach outside the extraction directory.
 inline constexpr const char MSG_ENTRY_REFUSED[] = "Error, entry '%s' cannot be unpacked: %s.\n";
 inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
@@ -61,10 +61,14 @@ inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
 inline constexpr const char MSG_DIRECTORY_REPLACED[] =
     "Error, the extraction directory '%s' was moved or replaced before the main program started.\n";
 
-// Reuse mode: a cache root or entry that cannot be trusted or used. The
-// reason is one of the texts below or the system's text for an error.
-inline constexpr const char MSG_CACHE_REFUSED[] = "Error, the cache folder '%s' cannot be used: %s.\n";
-inline constexpr const char CACHE_REASON_RELATIVE[] = "it is not an absolute path";
+// Reuse mode: a cache root or entry that this start does without, for a
+// reason the user should fix; the start unpacks below the temporary
+// directory instead. The reason is one of the texts below or the system's
+// text for an error; the remedy one of CACHE_REMEDY_*, or empty where the
+// cache root's template names neither {CACHE_DIR} nor {HOME}.
+inline constexpr const char MSG_CACHE_UNUSABLE[] =
+    "Warning, the cache folder '%s' cannot be used: %s; unpacking below the temporary directory for this "
+    "start%s.\n";
 inline constexpr const char CACHE_REASON_LINK[] = "it is a symbolic link";
 inline constexpr const char CACHE_REASON_NOT_DIRECTORY[] = "it is not a directory";
 inline constexpr const char CACHE_REASON_FOREIGN_OWNER[] =
@@ -77,9 +81,9 @@ inline constexpr const char CACHE_REASON_NOEXEC[] =
 // used; this start unpacks below the temporary directory instead.
 inline constexpr const char MSG_CACHE_UNTRUSTED[] =
     "Warning, the cache folder '%s' cannot be trusted: %s; unpacking below the temporary directory for this "
-    "start.\n";
-inline constexpr const char MSG_CACHE_TOO_SMALL[] =
-    "Error, the cache folder '%s' has %llu bytes free, but the application needs %llu bytes unpacked.\n";
+    "start%s.\n";
+inline constexpr const char CACHE_REMEDY_CACHE_DIR[] = "; to use the cache, set XDG_CACHE_HOME to a private folder";
+inline constexpr const char CACHE_REMEDY_HOME[] = "; to use the cache, set HOME to a private folder";
 inline constexpr const char MSG_SETTINGS_DAMAGED[] =
     "Error, attached data is damaged: the settings beside it cannot be read.\n";
 

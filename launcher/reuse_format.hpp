@@ -41,6 +41,17 @@ inline constexpr const char CACHE_LOCK_SUFFIX[] = ".lock";
 // it, never a folder or file that merely has the shape of their names.
 inline constexpr const char CACHE_LOCK_MARK[] = "molvex-onefile cache entry lock\n";
 
+// Entries of other builds under the same cache name: another version of the
+// application, or another application that happens to share the name. An
+// entry's last start is its folder's modification time, brought up to date
+// by a start when it is older than CACHE_START_NOTE_SECONDS (so at most one
+// write an hour). The sweep removes another build's entry only once it has
+// not been started for CACHE_IDLE_SECONDS: every build started within the
+// last day keeps its entry, and two applications that share a name both
+// start from theirs.
+inline constexpr long CACHE_START_NOTE_SECONDS = 3600;
+inline constexpr long CACHE_IDLE_SECONDS = 24 * 3600;
+
 // A cache root that a launcher made gets this file, so that backup tools
 // that follow the cache directory tagging convention skip it.
 inline constexpr const char CACHE_DIRECTORY_TAG_NAME[] = "CACHEDIR.TAG";

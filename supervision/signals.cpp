@@ -50,9 +50,10 @@ using enum Waiting;
 using enum AfterWait;
 
 // abandon_run: the partial tree is removed, the main program never starts,
-//   exit code 2 with MSG_UNPACK_INTERRUPTED.
-// shut_child_down: shutdown_child, SIGINT passed on unless the kernel sent
-//   the signal (then it reached the whole foreground group already).
+//   the launcher ends by the same signal (abandon_unpacking).
+// shut_child_down: shutdown_child, the stop signal (SIGINT, or the signal
+//   itself when packed so) passed on unless the kernel sent the signal (then
+//   it reached the whole foreground group already).
 // pass_on: the same signal to the main program unless the kernel sent it;
 //   the launcher goes on waiting.
 // Before the header has been accepted a handled signal does nothing.
@@ -177,6 +178,8 @@ void restore_caller_signal_state(const sigset_t* original_mask) {
     restore_signal_mask(original_mask);
 }
 
+int stop_signal_for(int received) { return stop_signal_as_received() ? received : SIGINT; }
+
 void on_termination_signal(int number, siginfo_t* info, void*) {
     int saved_errno = errno;
     const SignalRule& rule = *rule_of[number];
@@ -184,17 +187,18 @@ void on_termination_signal(int number, siginfo_t* info, void*) {
     bool reached_too = reached_main_program_too(number, info);
     if (child_pid == 0) {
         if (cleanup_armed && rule.while_unpacking == abandon_run) {
-            termination_requested = 1;
-            shutdown_child(false);
+            // The first request is the one the run ends by.
+            if (termination_requested == 0) termination_requested = number;
+            shutdown_child(0);
         }
     } else if (!child_reaped) {
         if (rule.while_waiting == shut_child_down) {
-            shutdown_child(!reached_too);
+            shutdown_child(reached_too ? 0 : stop_signal_for(number));
         } else if (rule.while_waiting == pass_on && !reached_too) {
             signal_child(number);
         }
     } else if (rule.after_wait == remove_directory) {
-        shutdown_child(false);
+        shutdown_child(0);
     }
     errno = saved_errno;
 }

@@ -9,6 +9,7 @@
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "payload_symbols.h"
 
 volatile std::sig_atomic_t termination_requested = 0;
 volatile std::sig_atomic_t child_reaped = 0;
@@ -85,22 +86,22 @@ PollResult poll_child() {
     }
 }
 
-// Waits for the child within the grace budget: a first poll, then rounds of
-// poll and sleep until 25 sleeps have used up the budget (26 polls, 25
-// sleeps at most). The budget counts nominal intervals, so a sleep cut short
-// by a signal still costs a whole interval, and a poll repeated after EINTR
-// costs nothing.
+// Waits for the child within the grace period: a first poll, then rounds of
+// sleep and poll until the sleeps have used up the period (26 polls and 25
+// sleeps for 5 s, one poll for 0 s; no end without a limit). The period
+// counts nominal intervals, so a sleep cut short by a signal still costs a
+// whole interval, and a poll repeated after EINTR costs nothing.
 PollResult wait_within_grace_period() {
+    const std::uint32_t grace = grace_period_seconds();
     PollResult result = poll_child();
-    timespec budget = {0, 0};
+    timespec spent = {0, 0};
     while (result == PollResult::running) {
-        result = poll_child();
-        if (result != PollResult::running) break;
+        if (grace != MOLVEX_GRACE_UNLIMITED && spent.tv_sec >= static_cast<time_t>(grace)) break;
         nanosleep(&POLL_INTERVAL, nullptr);
-        budget.tv_nsec += POLL_INTERVAL.tv_nsec;
-        budget.tv_sec += POLL_INTERVAL.tv_sec + budget.tv_nsec / 1000000000;
-        budget.tv_nsec %= 1000000000;
-        if (budget.tv_sec == GRACE_PERIOD_SECONDS) break;
+        spent.tv_nsec += POLL_INTERVAL.tv_nsec;
+        spent.tv_sec += POLL_INTERVAL.tv_sec + spent.tv_nsec / 1000000000;
+        spent.tv_nsec %= 1000000000;
+        result = poll_child();
     }
     return result;
 }
@@ -120,9 +121,9 @@ void signal_child(int signal_number) {
     restore_signal_mask(&saved);
 }
 
-void shutdown_child(bool forward_interrupt) {
+void shutdown_child(int forward_signal) {
     if (child_pid != 0 && !child_reaped) {
-        if (forward_interrupt) signal_child(SIGINT);
+        if (forward_signal != 0) signal_child(forward_signal);
         // Still there after the grace budget, or a poll failed: kill it. The
         // killed child is reaped by main's wait.
         if (wait_within_grace_period() != PollResult::gone) signal_child(SIGKILL);

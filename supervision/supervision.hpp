@@ -21,14 +21,15 @@
 #include <csignal>
 #include <ctime>
 
-// Nominal time between two polls of a child that is shutting down.
+// Nominal time between two polls of a child that is shutting down. The
+// grace period before SIGKILL (grace_period_seconds, launcher.hpp) is a
+// budget of these nominal intervals, not a clock reading.
 inline constexpr timespec POLL_INTERVAL = {0, 200000000};
-// Budget of nominal poll intervals (not a clock reading) before SIGKILL.
-inline constexpr time_t GRACE_PERIOD_SECONDS = 5;
 
-// Set by the handler when a signal that ends an unfinished run (the table in
-// signals.cpp) arrives after the payload header was accepted and before the
-// child exists; the main flow then abandons unpacking.
+// Set by the handler, to the signal's number, when a signal that ends an
+// unfinished run (the table in signals.cpp) arrives after the payload
+// header was accepted and before the child exists; the main flow then
+// abandons unpacking and ends by that signal.
 extern volatile std::sig_atomic_t termination_requested;
 // Set once the child has been reaped, by main's wait or by a poll here,
 // always with the handled signals held back, so that no signal is ever sent
@@ -86,11 +87,16 @@ RunOutcome run_outcome(bool status_known, int wait_status);
 // reap the child between them. Async-signal-safe.
 void signal_child(int signal_number);
 
-// Ends the child, if there is one and it has not been reaped: SIGINT when
-// forward_interrupt, polls within the grace budget (a poll that reaps the
-// child notes its wait status), SIGKILL when it is still there. Then removes the extraction directory if cleanup is armed
-// and this run created it. Async-signal-safe; errno is not preserved.
-void shutdown_child(bool forward_interrupt);
+// What a termination request that arrived as received reaches the main
+// program as: SIGINT, or the same signal when the launcher was packed so.
+int stop_signal_for(int received);
+
+// Ends the child, if there is one and it has not been reaped: forward_signal
+// first unless it is 0, polls within the grace period (a poll that reaps
+// the child notes its wait status), SIGKILL when it is still there. Then
+// removes the extraction directory if cleanup is armed and this run
+// created it. Async-signal-safe; errno is not preserved.
+void shutdown_child(int forward_signal);
 
 // Removes the directory name below dir_fd (AT_FDCWD: name is a path) and
 // everything below it, never following a symbolic link (name itself
