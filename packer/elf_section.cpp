@@ -168,8 +168,8 @@ bool check_elf_complete(std::span<const unsigned char> image, const std::filesys
                         std::string* err) {
     const std::uint64_t needed = elf_needed_size(image);
     if (needed == UINT64_MAX || needed <= image.size()) return true;
-    *err = quote_path(path) + " is incomplete: it has " + std::to_string(image.size()) + " of its " +
-           std::to_string(needed) + " bytes; " + INCOMPLETE_FILE_HINT;
+    *err = quote_path(path) + " is incomplete: it has " + readable_size(image.size()) + " of its " +
+           readable_size(needed) + "; " + INCOMPLETE_FILE_HINT;
     return false;
 }
 

@@ -59,6 +59,11 @@ bool store_reuse_settings(std::span<unsigned char> record, const ReuseSettings& 
                       reuse.cache_template, "the cache root template", err);
 }
 
+void store_stop_settings(std::span<unsigned char> record, const StopSettings& stop) {
+    write_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET, stop.signal);
+    write_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET, stop.grace_seconds);
+}
+
 std::string content_key_text(const Sha256::Digest& digest) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string key;
@@ -75,6 +80,13 @@ bool read_record_settings(std::span<const unsigned char> record, RecordSettings*
         *err = "damaged record: it names the unknown mode " + std::to_string(settings->mode);
         return false;
     }
+    settings->stop.signal = read_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);
+    if (stop_signal_name(settings->stop.signal).empty()) {
+        *err = "damaged record: it names the unknown stop signal " + std::to_string(settings->stop.signal);
+        return false;
+    }
+    // Every number of seconds is a grace period the launcher keeps to.
+    settings->stop.grace_seconds = read_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET);
     return read_text(record.subspan(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD), "content key",
                      &settings->content_key, err) &&
            read_text(record.subspan(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD), "cache name",

@@ -11,6 +11,7 @@
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "sha256.hpp"
+#include "stop_settings.hpp"
 
 namespace molvex {
 
@@ -38,6 +39,7 @@ struct RecordSettings {
     std::string content_key;
     std::string cache_name;
     std::string cache_template;
+    StopSettings stop;
 };
 
 /// Checks that `record` (its section's bytes) has this molvex-pack's magic,
@@ -50,19 +52,25 @@ bool check_record_kind(std::span<const unsigned char> record, std::string* err);
 /// fields (reuse_settings.hpp checks them): an overlong one is refused.
 bool store_reuse_settings(std::span<unsigned char> record, const ReuseSettings& reuse, std::string* err);
 
+/// Sets the stop settings in `record` (MOLVEX_RECORD_SIZE bytes). Every
+/// packed executable gets them written, whatever the launcher was linked
+/// with.
+void store_stop_settings(std::span<unsigned char> record, const StopSettings& stop);
+
 /// The content key of a payload from a hash that was given CACHE_KEY_DOMAIN
 /// and then the payload's bytes: CACHE_KEY_LENGTH lower-case hex digits.
 std::string content_key_text(const Sha256::Digest& digest);
 
 /// Reads the settings from `record`, whose kind was checked. Fails, naming
-/// the damage, on a mode it does not know and on a text field that lacks
-/// its terminator.
+/// the damage, on a mode or stop signal it does not know and on a text
+/// field that lacks its terminator.
 bool read_record_settings(std::span<const unsigned char> record, RecordSettings* settings, std::string* err);
 
 /// The line that --list shows before the entries of a packed executable,
 /// without a newline:
 ///   # mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}
 ///   # mode reuse, cache entry {CACHE_DIR}/molvex-onefile/app-<key>
+/// stop_settings_line() gives the line that follows it.
 std::string settings_line(const RecordSettings& settings);
 
 }  // namespace molvex

@@ -26,6 +26,7 @@
 #include "progress.hpp"
 #include "reuse_format.hpp"
 #include "reuse_settings.hpp"
+#include "stop_settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace molvex;
@@ -38,12 +39,14 @@ constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_FAILED = 2;
 
 constexpr char USAGE[] = R"(Usage:
-  molvex-pack [--cache [--cache-dir TEMPLATE]] [--main REL] DIR -o OUT
+  molvex-pack [CACHE] [STOP] [--main REL] DIR -o OUT
   molvex-pack --payload-only [--main REL] DIR -o FILE
-  molvex-pack [--cache [--cache-dir TEMPLATE]] --raw PAYLOAD -o OUT
+  molvex-pack [CACHE] [STOP] --raw PAYLOAD -o OUT
   molvex-pack --list FILE
   molvex-pack --extract FILE DIR
   molvex-pack --help | --version
+where CACHE is --cache [--cache-dir TEMPLATE] [--cache-name NAME]
+  and STOP is [--stop-signal SIGINT|received] [--grace-period SECONDS|none]
 )";
 
 constexpr char HELP[] = R"(
@@ -63,19 +66,25 @@ Modes:
                         the launcher with payloads of any shape)
   --list FILE           list the entries of a packed executable or of a
                         payload file, in payload order; for an executable,
-                        first the directory it unpacks to
+                        first the directory it unpacks to and its stop
+                        settings
   --extract FILE DIR    unpack the payload of a packed executable or of a
                         payload file into DIR as the launcher would, running
                         nothing; DIR must be empty or is made (mode 0700)
 
 Options:
+  -o OUT, --output OUT
+                the output file; it appears only when complete, replacing a
+                file of that name.
   --main REL    the main program: the regular file REL, a path relative to
                 DIR. Without it, the only owner-executable regular file
                 directly in DIR is the main program.
   --cache       reuse mode: OUT unpacks into the cache entry
                 TEMPLATE/NAME-KEY once and starts from it every later time;
-                NAME is OUT's file name without its extension, KEY a hash of
-                the payload, so each new payload gets an entry of its own.
+                NAME is OUT's file name without its extension unless
+                --cache-name gives it, KEY a hash of the payload, so each
+                new payload gets an entry of its own. A start removes the
+                entries of its NAME with another KEY: older builds.
   --cache-dir TEMPLATE
                 the folder that holds the cache entries, as a path template
                 (default @CACHE_DEFAULT@); it must expand to an
@@ -88,28 +97,55 @@ Options:
                 {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR};
                 {PID}, {TIME}, {TIME_US} and {RANDOM} differ on every start
                 and draw a warning.
-  -o OUT        the output file; it appears only when complete, replacing a
-                file of that name.
+  --cache-name NAME
+                NAME of the cache entries instead of OUT's file name without
+                its extension: at most @NAME_MAX@ bytes, neither . nor .., without
+                '/' or control characters. Give it when two different
+                applications would otherwise share a name, such as
+                vendorA/app.run and vendorB/app.run: each would take the
+                other's entries for older builds of its own and remove them.
+  --stop-signal SIGINT|received
+                what a termination request that reaches OUT (SIGTERM,
+                SIGQUIT, or a SIGINT sent with kill) reaches the main program
+                as: SIGINT (the default; also INT, in any case), or
+                "received", the signal that arrived.
+  --grace-period SECONDS|none
+                how long the main program is given to end after a
+                termination request before it is killed with SIGKILL:
+                0 to @GRACE_MAX@ seconds (a year; default @GRACE_DEFAULT@), or
+                "none" for no limit.
   -h, --help    show this text
   --version     show the version
+An option's value is the next argument or follows a "=" (--main=bin/app);
+-o takes it also directly (-oOUT). An empty value is refused.
+
+Under a service manager or in a container (systemd, docker stop,
+Kubernetes), the manager sends SIGTERM and kills after a stop timeout of
+its own. Pack such a program with --stop-signal received --grace-period N,
+N a little less than the manager's timeout, so that the program sees the
+SIGTERM and has its time to end; or with --grace-period none to leave the
+kill to the manager.
 
 What goes into the payload: the main program first, then every other
 regular file and symbolic link below DIR, ordered by the bytes of their
 paths relative to DIR. Files that their owner may execute, and the main
 program, are unpacked executable. Symbolic links are stored as links with
-their target text unchanged; links to directories are not followed.
-Directories are made as their entries need them, so empty ones are lost
-(with a warning, as for names too long to be placed below a typical
-extraction directory). Hard links are carried as separate files. Fifos,
-sockets and devices, names or link targets of 1024 bytes or more, and
-anything unreadable are refused.
+their target text unchanged; links to directories are not followed. A link
+whose target is absolute or leads out of DIR draws a warning: it will point
+to whatever is there on the target machine. Directories are made as their
+entries need them, so empty ones are lost (with a warning, as for names too
+long to be placed below a typical extraction directory). Hard links are
+carried as separate files. Fifos, sockets and devices, names or link
+targets of 1024 bytes or more, and anything unreadable are refused.
 
---list prints, for a packed executable, a line starting with "#" that
-names its mode and the directory it unpacks to, then one line per entry:
+--list prints, for a packed executable, two lines starting with "#": one
+that names its mode and the directory it unpacks to, one with its stop
+signal and grace period ("none" for no limit). Then one line per entry:
 kind, flags, size and path, separated by tabs, and for a link " -> " and its
 target. Backslashes and control characters in paths are written as \\, \t,
 \n or \xHH.
   # mode reuse, cache entry {CACHE_DIR}/molvex-onefile/myapp-3f0c...
+  # stop signal SIGINT, grace period 5 s
   file	0x01	2048	bin/app
   link	0x02	-	lib/libx.so -> libx.so.1
 A damaged payload is listed up to the damage, followed by an error that
@@ -138,7 +174,7 @@ Exit status:
   1  bad usage or bad input: a missing or unsuitable tree, main program or
      file, a file cut short, a damaged payload, a payload that --extract
      cannot unpack safely, a DIR for --extract that is not empty, a cache
-     root template that is refused
+     name or cache root template that is refused
   2  the work could not be done: no usable prebuilt launcher, an output or
      unpacked file that could not be written
 A termination signal removes every temporary file and then ends
@@ -147,8 +183,11 @@ molvex-pack with that signal.
 Examples:
   molvex-pack ./myapp -o myapp.run
   molvex-pack --main bin/app ./myapp -o myapp.run
+  molvex-pack --main=bin/app ./myapp --output=myapp.run
   molvex-pack --cache ./myapp -o myapp.run
   molvex-pack --cache --cache-dir '{HOME}/.myapp' ./myapp -o myapp.run
+  molvex-pack --cache --cache-name vendorA-app ./vendorA/app -o app.run
+  molvex-pack --stop-signal received --grace-period 25 ./myservice -o myservice.run
   molvex-pack --list myapp.run
   molvex-pack --extract myapp.run /tmp/myapp-contents
   molvex-pack --payload-only ./myapp -o myapp.payload
@@ -163,12 +202,36 @@ struct Options {
     std::optional<std::string> main_name;
     bool cache = false;
     std::optional<std::string> cache_dir;
+    std::optional<std::string> cache_name;
+    std::optional<std::string> stop_signal;
+    std::optional<std::string> grace_period;
     std::optional<std::string> output;
     // DIR for pack and payload-only, PAYLOAD for raw, FILE for list and
     // extract.
     std::optional<std::string> input;
     // DIR for extract.
     std::optional<std::string> target_dir;
+    // Read from stop_signal and grace_period.
+    StopSettings stop;
+};
+
+// An option that takes a value: "--name VALUE" or "--name=VALUE", and with
+// a short form also "-x VALUE" or "-xVALUE".
+struct ValueOption {
+    std::string_view name;
+    std::string_view short_name;
+    // What the value is, for messages.
+    std::string_view value_name;
+    std::optional<std::string> Options::*slot;
+};
+
+constexpr ValueOption VALUE_OPTIONS[] = {
+    {"--output", "-o", "OUT", &Options::output},
+    {"--main", "", "REL", &Options::main_name},
+    {"--cache-dir", "", "TEMPLATE", &Options::cache_dir},
+    {"--cache-name", "", "NAME", &Options::cache_name},
+    {"--stop-signal", "", "SIGINT or received", &Options::stop_signal},
+    {"--grace-period", "", "SECONDS or none", &Options::grace_period},
 };
 
 // A progress line, if any, is cleared first so that the message stands on a
@@ -184,6 +247,37 @@ int usage_error(const std::string& message) {
     return EXIT_BAD_INPUT;
 }
 
+void replace_all(std::string* text, std::string_view placeholder, std::string_view value) {
+    for (std::size_t at; (at = text->find(placeholder)) != std::string::npos;) {
+        text->replace(at, placeholder.size(), value);
+    }
+}
+
+void print_help() {
+    std::string help = HELP;
+    replace_all(&help, "@LIBDIR@", pack_config::LAUNCHER_LIBDIR_NAME);
+    replace_all(&help, "@CACHE_DEFAULT@", CACHE_DEFAULT_TEMPLATE);
+    replace_all(&help, "@NAME_MAX@", std::to_string(CACHE_NAME_MAX));
+    replace_all(&help, "@GRACE_MAX@", std::to_string(GRACE_PERIOD_MAX));
+    replace_all(&help, "@GRACE_DEFAULT@", std::to_string(MOLVEX_GRACE_DEFAULT));
+    std::fputs(USAGE, stdout);
+    std::fputs(help.c_str(), stdout);
+}
+
+// Reads the values of the stop options into `options->stop`. Returns -1 to
+// go on, otherwise the exit status of a usage error.
+int read_stop_settings(Options* options) {
+    std::string err;
+    if (options->stop_signal && !parse_stop_signal(*options->stop_signal, &options->stop.signal, &err)) {
+        return usage_error("--stop-signal " + err);
+    }
+    if (options->grace_period &&
+        !parse_grace_period(*options->grace_period, &options->stop.grace_seconds, &err)) {
+        return usage_error("--grace-period " + err);
+    }
+    return -1;
+}
+
 // Parses the command line into `options`. Returns -1 to go on, otherwise
 // the exit status (after --help, --version or a usage error).
 int parse_command_line(int argc, char** argv, Options* options) {
@@ -191,7 +285,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
+        const std::string_view arg = args[i];
         auto value = [&](std::optional<std::string>* slot) -> bool {
             if (*slot) return false;
             if (i + 1 >= args.size()) return false;
@@ -207,29 +301,55 @@ int parse_command_line(int argc, char** argv, Options* options) {
         if (options_ended || arg == "-" || !arg.starts_with("-")) {
             if (options->input) return usage_error("more than one input: '" + std::string(arg) + "'");
             options->input = std::string(arg);
-        } else if (arg == "--") {
+            continue;
+        }
+        // A long option may carry its value after "=".
+        const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+        const std::string_view name = arg.substr(0, equals);
+        const std::optional<std::string_view> attached =
+            equals == std::string_view::npos ? std::nullopt : std::optional(arg.substr(equals + 1));
+
+        const ValueOption* option = nullptr;
+        std::optional<std::string_view> given = attached;
+        for (const ValueOption& candidate : VALUE_OPTIONS) {
+            if (name == candidate.name || name == candidate.short_name) {
+                option = &candidate;
+            } else if (!candidate.short_name.empty() && arg.starts_with(candidate.short_name)) {
+                option = &candidate;
+                given = arg.substr(candidate.short_name.size());
+            }
+            if (option) break;
+        }
+        if (option) {
+            const std::string spelled(given && !attached ? option->short_name : name);
+            std::optional<std::string>& slot = options->*(option->slot);
+            if (slot) return usage_error(spelled + " is given more than once");
+            if (!given) {
+                if (i + 1 >= args.size()) return usage_error(spelled + " needs " + std::string(option->value_name));
+                given = args[++i];
+            }
+            if (given->empty()) {
+                return usage_error(spelled + " needs " + std::string(option->value_name) + ", not an empty value");
+            }
+            slot = std::string(*given);
+            continue;
+        }
+
+        if (attached && (name == "--cache" || name == "--payload-only" || name == "--raw" || name == "--list" ||
+                         name == "--extract" || name == "--help" || name == "--version")) {
+            return usage_error(std::string(name) + " takes no value after '='");
+        }
+        if (arg == "--") {
             options_ended = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::string help = HELP;
-            for (std::size_t at; (at = help.find("@LIBDIR@")) != std::string::npos;) {
-                help.replace(at, 8, pack_config::LAUNCHER_LIBDIR_NAME);
-            }
-            help.replace(help.find("@CACHE_DEFAULT@"), 15, CACHE_DEFAULT_TEMPLATE);
-            std::fputs(USAGE, stdout);
-            std::fputs(help.c_str(), stdout);
+            print_help();
             return EXIT_OK;
         } else if (arg == "--version") {
             std::printf("molvex-pack %.*s\n", static_cast<int>(pack_config::VERSION.size()),
                         pack_config::VERSION.data());
             return EXIT_OK;
-        } else if (arg == "--main") {
-            if (!value(&options->main_name)) return usage_error("--main needs one path");
         } else if (arg == "--cache") {
             options->cache = true;
-        } else if (arg == "--cache-dir") {
-            if (!value(&options->cache_dir)) return usage_error("--cache-dir needs one template");
-        } else if (arg == "-o") {
-            if (!value(&options->output)) return usage_error("-o needs one output path");
         } else if (arg == "--payload-only") {
             if (!set_mode(Mode::payload_only)) return usage_error("choose one mode");
         } else if (arg == "--raw" || arg == "--list") {
@@ -253,10 +373,19 @@ int parse_command_line(int argc, char** argv, Options* options) {
     if (!options->input) return usage_error(takes_dir ? "no DIR to pack" : "no input file");
     if (options->main_name && !takes_dir) return usage_error("--main needs a DIR to pack");
     if (options->cache_dir && !options->cache) return usage_error("--cache-dir needs --cache");
+    if (options->cache_name && !options->cache) return usage_error("--cache-name needs --cache");
     const bool makes_executable = options->mode == Mode::pack || options->mode == Mode::raw;
     if (options->cache && !makes_executable) {
         return usage_error("--cache applies to making an executable, not to --payload-only, --list or --extract");
     }
+    for (const auto& [given, spelled] : {std::pair{&options->stop_signal, "--stop-signal"},
+                                         std::pair{&options->grace_period, "--grace-period"}}) {
+        if (*given && !makes_executable) {
+            return usage_error(std::string(spelled) +
+                               " applies to making an executable, not to --payload-only, --list or --extract");
+        }
+    }
+    if (int status = read_stop_settings(options); status >= 0) return status;
     if (options->mode == Mode::list && options->output) return usage_error("--list takes no -o");
     if (options->mode == Mode::extract && options->output) return usage_error("--extract takes no -o");
     const bool inspects = options->mode == Mode::list || options->mode == Mode::extract;
@@ -276,7 +405,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
 // while it was read) are reported as they are; everything else is a failure
 // to make the executable.
 int make_executable(const fs::path& out, std::uint64_t payload_size, const PayloadSource& source,
-                    const ReuseSettings* reuse, Progress* progress) {
+                    const StopSettings& stop, const ReuseSettings* reuse, Progress* progress) {
     std::string err;
     fs::path launcher_path;
     LauncherImage launcher;
@@ -285,7 +414,7 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, const Paylo
     }
     PendingOutput output(out);
     if (!output.create(&err) ||
-        !write_packed_executable(launcher, payload_size, source, reuse, output.fd(), out.string(), &err)) {
+        !write_packed_executable(launcher, payload_size, source, stop, reuse, output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
@@ -319,8 +448,8 @@ bool choose_reuse_settings(const Options& options, std::optional<ReuseSettings>*
     if (!options.cache) return true;
     std::vector<std::string> warnings;
     ReuseSettings settings;
-    bool chosen = reuse_settings_for(*options.output, options.cache_dir.value_or(CACHE_DEFAULT_TEMPLATE),
-                                     &settings, &warnings, err);
+    bool chosen = reuse_settings_for(*options.output, options.cache_name,
+                                     options.cache_dir.value_or(CACHE_DEFAULT_TEMPLATE), &settings, &warnings, err);
     print_warnings(warnings);
     if (chosen) *reuse = std::move(settings);
     return chosen;
@@ -355,7 +484,7 @@ int pack(const Options& options) {
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return write_payload(entries, writer, source_err, &progress);
     };
-    int status = make_executable(out, size, source, reuse ? &*reuse : nullptr, &progress);
+    int status = make_executable(out, size, source, options.stop, reuse ? &*reuse : nullptr, &progress);
     progress.finish();
     if (status == EXIT_OK && ::isatty(STDERR_FILENO)) summarize(out, entries, size);
     return status;
@@ -375,8 +504,8 @@ int pack_raw(const Options& options) {
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
     };
-    return make_executable(*options.output, payload.bytes().size(), source, reuse ? &*reuse : nullptr,
-                           &progress);
+    return make_executable(*options.output, payload.bytes().size(), source, options.stop,
+                           reuse ? &*reuse : nullptr, &progress);
 }
 
 int list(const Options& options) {

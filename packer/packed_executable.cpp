@@ -66,7 +66,8 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size, std
 // the build id set for a payload of `payload_size` bytes; the build id is
 // zero, and so is the key, which only the payload's bytes decide.
 bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const Tail& tail,
-                const ReuseSettings* reuse, std::vector<unsigned char>* head_out, std::string* err) {
+                const StopSettings& stop, const ReuseSettings* reuse, std::vector<unsigned char>* head_out,
+                std::string* err) {
     auto bytes = launcher.bytes().first(launcher.payload_offset());
     std::vector<unsigned char> head(bytes.begin(), bytes.end());
     const ElfHeaders& headers = launcher.headers();
@@ -85,6 +86,7 @@ bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const
     std::span<unsigned char> record(head.data() + launcher.record_offset(), MOLVEX_RECORD_SIZE);
     write_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
     write_le64(record.data() + MOLVEX_RECORD_LIST_SIZE_OFFSET, list_size);
+    store_stop_settings(record, stop);
     if (reuse != nullptr && !store_reuse_settings(record, *reuse, err)) return false;
     std::fill_n(record.begin() + MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD, 0);
     std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()),
@@ -119,11 +121,11 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 }  // namespace
 
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
-                             const PayloadSource& source, const ReuseSettings* reuse, int fd,
-                             const std::string& out_name, std::string* err) {
+                             const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
+                             int fd, const std::string& out_name, std::string* err) {
     Tail tail = lay_out_tail(launcher, payload_size, reuse != nullptr ? reuse->entry_list.size() : 0);
     std::vector<unsigned char> head;
-    if (!head_bytes(launcher, payload_size, tail, reuse, &head, err)) return false;
+    if (!head_bytes(launcher, payload_size, tail, stop, reuse, &head, err)) return false;
 
     Sha1 file_hash;
     std::vector<HashTap> taps{{[&](std::span<const unsigned char> bytes) { file_hash.update(bytes); }}};
@@ -136,8 +138,8 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     FileWriter out(fd, out_name, std::move(taps));
     if (!out.put(head.data(), head.size(), err) || !source(&out, err)) return false;
     if (out.written() != launcher.payload_offset() + payload_size) {
-        *err = "the payload has " + std::to_string(out.written() - launcher.payload_offset()) +
-               " bytes instead of the " + std::to_string(payload_size) + " announced";
+        *err = "the payload has " + readable_size(out.written() - launcher.payload_offset()) + " instead of the " +
+               readable_size(payload_size) + " announced";
         return false;
     }
     if (reuse != nullptr && !out.put(reuse->entry_list.data(), reuse->entry_list.size(), err)) return false;

@@ -19,7 +19,7 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 /// section grow to the payload's size, the record says that size, what
 /// followed the placeholder in the file moves behind the payload, and the
 /// build id becomes the SHA-1 of the whole file, so that it differs between
-/// payloads and not between runs.
+/// payloads and not between runs. The record gets the stop settings `stop`.
 ///
 /// Given `reuse`, the record also sets reuse mode with its cache name and
 /// template, and the payload's content key, which is hashed as the payload
@@ -30,7 +30,7 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 /// Fails, without finishing the file, if `source` writes another number of
 /// bytes. `out_name` names the output in messages.
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
-                             const PayloadSource& source, const ReuseSettings* reuse, int fd,
-                             const std::string& out_name, std::string* err);
+                             const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
+                             int fd, const std::string& out_name, std::string* err);
 
 }  // namespace molvex

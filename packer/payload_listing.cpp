@@ -62,7 +62,7 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
             *err = quote_path(path) + ": " + *err;
             return false;
         }
-        std::string line = settings_line(settings) + "\n";
+        std::string line = settings_line(settings) + "\n" + stop_settings_line(settings.stop) + "\n";
         std::fwrite(line.data(), 1, line.size(), out);
     }
     std::vector<PayloadRecord> records;
@@ -85,8 +85,7 @@ bool verify_packed_payload(const std::filesystem::path& executable, std::uint64_
     if (!packed.open(executable, err)) return false;
     const std::uint64_t needed = elf_needed_size(packed.bytes());
     if (needed > packed.bytes().size()) {
-        *err = "it has " + std::to_string(packed.bytes().size()) + " of its " + std::to_string(needed) +
-               " bytes";
+        *err = "it has " + readable_size(packed.bytes().size()) + " of its " + readable_size(needed);
         return false;
     }
     if (!locate_payload(packed.bytes(), &found, err)) {
@@ -94,8 +93,8 @@ bool verify_packed_payload(const std::filesystem::path& executable, std::uint64_
         return false;
     }
     if (found.size() != payload_size) {
-        *err = "its section " + std::string(PAYLOAD_SECTION) + " holds " + std::to_string(found.size()) +
-               " bytes instead of the payload's " + std::to_string(payload_size);
+        *err = "its section " + std::string(PAYLOAD_SECTION) + " holds " + readable_size(found.size()) +
+               " instead of the payload's " + readable_size(payload_size);
         return false;
     }
     return true;

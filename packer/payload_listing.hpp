@@ -37,8 +37,8 @@ bool read_image_settings(std::span<const unsigned char> image, RecordSettings* s
 std::string listing_line(const PayloadRecord& record);
 
 /// Writes one listing line per entry of the payload in `path` to `out`, in
-/// payload order, after settings_line() for a packed executable (whose
-/// damaged record is an error). A damaged payload is listed up to the damage and then
+/// payload order, after settings_line() and stop_settings_line() for a
+/// packed executable (whose damaged record is an error). A damaged payload is listed up to the damage and then
 /// fails with a message naming the path, the offset and the problem.
 bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err);
 

@@ -92,9 +92,8 @@ bool parse_payload(std::span<const unsigned char> payload, std::vector<PayloadRe
             std::size_t field_offset = cursor.offset();
             if (!cursor.read_le64_field("size field", &record.size, err)) return false;
             if (record.size > cursor.remaining()) {
-                *err = at(field_offset) + "'" + printable(record.name) + "' has " +
-                       std::to_string(record.size) + " data bytes, but only " +
-                       std::to_string(cursor.remaining()) + " bytes follow";
+                *err = at(field_offset) + in_quotes(record.name) + " has " + readable_size(record.size) +
+                       " of data, but only " + readable_size(cursor.remaining()) + " follow";
                 return false;
             }
             record.data_offset = cursor.offset();
@@ -111,8 +110,8 @@ bool parse_payload(std::span<const unsigned char> payload, std::vector<PayloadRe
         return false;
     }
     if (cursor.remaining() != 0) {
-        *err =
-            at(cursor.offset()) + std::to_string(cursor.remaining()) + " more bytes follow the length field";
+        *err = at(cursor.offset()) + readable_size(cursor.remaining()) +
+               " follow the length field, where the payload should end";
         return false;
     }
     return true;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "error_text.hpp"
 #include "payload_format.hpp"
@@ -58,10 +60,46 @@ bool read_link(const fs::path& path, std::string* target, std::string* err) {
     return true;
 }
 
+// Whether the link `name`, a path relative to the tree's root, with the
+// target `target` points outside the tree. Judged by the texts alone, as
+// the target machine will read them: an absolute target does, and so does
+// a relative one whose ".." components climb above the root from the
+// link's own folder. What lies on the way on this disk does not count.
+bool leads_out_of_tree(std::string_view name, std::string_view target) {
+    if (target.starts_with('/')) return true;
+    // The levels below the root of the folder reached so far; names are
+    // joined by single slashes, so the link's folder has one per slash.
+    auto depth = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+    while (!target.empty()) {
+        const std::size_t slash = target.find('/');
+        const std::string_view component = target.substr(0, slash);
+        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+        if (component.empty() || component == ".") continue;
+        if (component != "..") {
+            ++depth;
+        } else if (depth == 0) {
+            return true;
+        } else {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// A warning, with the path below the root that it concerns: warnings are
+// given in the order of their paths.
+struct Warning {
+    std::string path;
+    std::string text;
+    bool operator<(const Warning& other) const {
+        return std::tie(path, text) < std::tie(other.path, other.text);
+    }
+};
+
 // What a walk carries along besides the entries.
 struct WalkState {
     std::vector<TreeEntry>* entries;
-    std::vector<std::string>* warnings;
+    std::vector<Warning>* warnings;
     std::size_t longest_name;
 };
 
@@ -97,10 +135,10 @@ bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std:
         if (!check_name_length(name, "name in the payload", path, err)) return false;
         if (name.size() > state->longest_name) {
             state->warnings->push_back(
-                quote_path(path) + ": its name in the payload is " + std::to_string(name.size()) +
-                " bytes long; below a typical extraction " +
-                "directory the launcher can place names of at most " + std::to_string(state->longest_name) +
-                " bytes, and it stops at this one");
+                {name, quote_path(path) + ": its name in the payload is " + std::to_string(name.size()) +
+                           " bytes long; below a typical extraction " +
+                           "directory the launcher can place names of at most " +
+                           std::to_string(state->longest_name) + " bytes, and it stops at this one"});
         }
 
         TreeEntry entry;
@@ -109,6 +147,12 @@ bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std:
             entry.flags = ENTRY_FLAG_LINK;
             if (!read_link(path, &entry.link_target, err)) return false;
             if (!check_name_length(entry.link_target, "link target", path, err)) return false;
+            if (leads_out_of_tree(entry.name, entry.link_target)) {
+                state->warnings->push_back({entry.name, in_quotes(entry.name) + " is a link to " +
+                                                            in_quotes(entry.link_target) +
+                                                            ", outside the tree; it will point there on the "
+                                                            "target machine"});
+            }
         } else {
             if (!check_readable(path, err)) return false;
             entry.flags = (st.st_mode & S_IXUSR) ? ENTRY_FLAG_EXECUTABLE : 0;
@@ -123,7 +167,7 @@ bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std:
     }
     // The launcher makes directories only for the entries below them.
     if (empty && !prefix.empty()) {
-        state->warnings->push_back(quote_path(dir) + " is an empty directory; it is not carried");
+        state->warnings->push_back({prefix, quote_path(dir) + " is an empty directory; it is not carried"});
     }
     return true;
 }
@@ -165,7 +209,7 @@ bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vecto
         return false;
     }
     std::vector<TreeEntry> found;
-    std::vector<std::string> found_warnings;
+    std::vector<Warning> found_warnings;
     WalkState state{&found, &found_warnings, longest_placeable_name(directory_length)};
     if (!walk(root, "", &state, err)) return false;
     std::sort(found.begin(), found.end(),
@@ -173,7 +217,7 @@ bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vecto
     // Directory order differs between file systems; messages should not.
     std::sort(found_warnings.begin(), found_warnings.end());
     *entries = std::move(found);
-    warnings->insert(warnings->end(), found_warnings.begin(), found_warnings.end());
+    for (Warning& warning : found_warnings) warnings->push_back(std::move(warning.text));
     return true;
 }
 

@@ -35,10 +35,13 @@ struct TreeEntry {
 /// carried: a fifo, socket or device, a name or link target of NAME_CAPACITY
 /// bytes or more, a directory or file that cannot be read.
 ///
-/// Appends to `warnings`, sorted, what is carried differently from how it
-/// stands on disk: directories without entries (the payload has no way to
-/// hold them), and names too long to be placed below an extraction
-/// directory of `directory_length` bytes.
+/// Appends to `warnings`, in the order of the paths they concern, what is
+/// carried differently from how it stands on disk or will work differently
+/// where it is unpacked: directories without entries (the payload has no
+/// way to hold them), names too long to be placed below an extraction
+/// directory of `directory_length` bytes, and symbolic links whose target
+/// is absolute or climbs out of the tree (judged by the target's text), as
+/// they point to whatever the target machine has there.
 bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
                std::vector<std::string>* warnings, std::string* err,
                std::size_t directory_length = TYPICAL_EXTRACTION_DIRECTORY_LENGTH);

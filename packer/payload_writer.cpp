@@ -51,8 +51,8 @@ private:
 };
 
 std::string changed_message(const TreeEntry& entry) {
-    return quote_path(entry.source) + " changed while it was being packed (it had " +
-           std::to_string(entry.size) + " bytes)";
+    return quote_path(entry.source) + " changed while it was being packed (it had " + readable_size(entry.size) +
+           ")";
 }
 
 bool copy_file_data(const TreeEntry& entry, FileWriter* out, std::vector<unsigned char>* chunk,

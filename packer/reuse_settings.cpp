@@ -100,13 +100,6 @@ std::vector<std::string> variable_names(std::string_view pattern) {
     return names;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
-
 // Expands `pattern` into `out`. The buffer is made large enough for any
 // expansion of the pattern in the typical environment, so that the
 // expander, which aborts when a value does not fit, never does here: each
@@ -118,8 +111,6 @@ bool expand(const std::string& pattern, std::string* out) {
     *out = buffer.data();
     return expanded;
 }
-
-std::string in_quotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
 // Variables whose folder other programs use as well; a cache root there
 // would have the launcher remove old entries among their files.
@@ -171,21 +162,35 @@ std::string shared_root_advice() {
 
 }  // namespace
 
+bool check_cache_name(std::string_view name, std::string* why) {
+    if (name.empty() || name == "." || name == "..") {
+        *why = "is " + in_quotes(name) + ", which cannot name a folder";
+    } else if (name.size() > CACHE_NAME_MAX) {
+        *why = "has " + std::to_string(name.size()) + " bytes, more than the " + std::to_string(CACHE_NAME_MAX) +
+               " of a cache name";
+    } else if (name.find('/') != std::string_view::npos) {
+        *why = "is " + in_quotes(name) + ", which holds a '/' and so cannot name a folder of the cache root";
+    } else if (std::any_of(name.begin(), name.end(), [](char c) {
+                   const auto byte = static_cast<unsigned char>(c);
+                   return byte < 0x20 || byte == 0x7f;
+               })) {
+        *why = "is " + in_quotes(name) + ", which holds a control character";
+    } else {
+        return true;
+    }
+    return false;
+}
+
 bool cache_name_for(const std::filesystem::path& out, std::string* name, std::string* err) {
     const std::string stem = out.filename().stem().string();
     std::string why;
-    if (stem.empty() || stem == "." || stem == "..") {
-        why = "is " + in_quotes(stem) + ", which cannot name a folder";
-    } else if (stem.size() > CACHE_NAME_MAX) {
-        why = "has " + std::to_string(stem.size()) + " bytes, more than the " + std::to_string(CACHE_NAME_MAX) +
-              " of a cache name";
-    } else {
-        *name = stem;
-        return true;
+    if (!check_cache_name(stem, &why)) {
+        *err = "-o " + quote_path(out) + ": in reuse mode OUT's file name without its extension names the cache "
+               "entry, and it " + why + "; give the entry a name with --cache-name";
+        return false;
     }
-    *err = "-o " + quote_path(out) + ": in reuse mode OUT's file name without its extension names the cache "
-           "entry, and it " + why;
-    return false;
+    *name = stem;
+    return true;
 }
 
 bool check_cache_template(const std::string& cache_template, const std::string& program_name,
@@ -257,13 +262,21 @@ bool check_cache_template(const std::string& cache_template, const std::string& 
     return true;
 }
 
-bool reuse_settings_for(const std::filesystem::path& out, const std::string& cache_template,
-                        ReuseSettings* settings, std::vector<std::string>* warnings, std::string* err) {
-    std::string expansion;
-    if (!cache_name_for(out, &settings->cache_name, err) ||
-        !check_cache_template(cache_template, out.filename().string(), &expansion, warnings, err)) {
+bool reuse_settings_for(const std::filesystem::path& out, const std::optional<std::string>& cache_name,
+                        const std::string& cache_template, ReuseSettings* settings,
+                        std::vector<std::string>* warnings, std::string* err) {
+    if (cache_name) {
+        std::string why;
+        if (!check_cache_name(*cache_name, &why)) {
+            *err = "--cache-name: the cache name " + why;
+            return false;
+        }
+        settings->cache_name = *cache_name;
+    } else if (!cache_name_for(out, &settings->cache_name, err)) {
         return false;
     }
+    std::string expansion;
+    if (!check_cache_template(cache_template, out.filename().string(), &expansion, warnings, err)) return false;
     settings->cache_template = cache_template;
     return true;
 }

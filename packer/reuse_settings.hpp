@@ -5,16 +5,23 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image_record.hpp"
 
 namespace molvex {
 
+/// Whether `name` can name the cache entries: it is neither empty nor "."
+/// nor "..", has at most CACHE_NAME_MAX bytes, and holds neither a '/' nor
+/// a control character. If not, `why` says what it is or has, to follow
+/// "the name ...".
+bool check_cache_name(std::string_view name, std::string* why);
+
 /// The cache name for the output `out`: its file name without the
-/// extension ("app.run" gives "app"). Refuses a name that is empty, "." or
-/// "..", or longer than CACHE_NAME_MAX bytes.
+/// extension ("app.run" gives "app"), checked by check_cache_name.
 bool cache_name_for(const std::filesystem::path& out, std::string* name, std::string* err);
 
 /// Expands `cache_template` as a launcher at /opt/<program_name> would for a
@@ -35,9 +42,11 @@ bool cache_name_for(const std::filesystem::path& out, std::string* name, std::st
 bool check_cache_template(const std::string& cache_template, const std::string& program_name,
                           std::string* expansion, std::vector<std::string>* warnings, std::string* err);
 
-/// Both of the above for the output `out`: the settings that its record
-/// gets.
-bool reuse_settings_for(const std::filesystem::path& out, const std::string& cache_template,
-                        ReuseSettings* settings, std::vector<std::string>* warnings, std::string* err);
+/// The cache name and the checked template for the output `out`: the
+/// settings that its record gets. The cache name is `cache_name`, checked
+/// by check_cache_name, if given, else cache_name_for(out).
+bool reuse_settings_for(const std::filesystem::path& out, const std::optional<std::string>& cache_name,
+                        const std::string& cache_template, ReuseSettings* settings,
+                        std::vector<std::string>* warnings, std::string* err);
 
 }  // namespace molvex

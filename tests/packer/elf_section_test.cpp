@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -99,9 +100,9 @@ TEST(ElfSection, AFileShorterThanItsHeadersSayIsIncomplete) {
     EXPECT_TRUE(molvex::check_elf_complete(image, "own", &err)) << err;
     Image cut(image.begin(), image.end() - 1);
     EXPECT_FALSE(molvex::check_elf_complete(cut, "own", &err));
-    EXPECT_EQ(err, "'own' is incomplete: it has " + std::to_string(cut.size()) + " of its " +
-                       std::to_string(image.size()) +
-                       " bytes; it was probably cut short while it was downloaded or copied");
+    EXPECT_EQ(err, "'own' is incomplete: it has " + molvex::readable_size(cut.size()) + " of its " +
+                       molvex::readable_size(image.size()) +
+                       "; it was probably cut short while it was downloaded or copied");
 
     // Without section headers, the loadable segments alone say how long
     // the file must be.
@@ -119,8 +120,8 @@ TEST(ElfSection, AFileShorterThanItsHeadersSayIsIncomplete) {
     EXPECT_EQ(molvex::elf_needed_size(unsectioned), loaded_end);
     unsectioned.resize(loaded_end - 1);
     EXPECT_FALSE(molvex::check_elf_complete(unsectioned, "own", &err));
-    EXPECT_NE(err.find("it has " + std::to_string(loaded_end - 1) + " of its " + std::to_string(loaded_end) +
-                       " bytes"),
+    EXPECT_NE(err.find("it has " + molvex::readable_size(loaded_end - 1) + " of its " +
+                       molvex::readable_size(loaded_end) + ";"),
               std::string::npos)
         << err;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "harness.hpp"
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
@@ -47,8 +48,11 @@ const std::string APPLICATION_LISTING = "file\t0x01\t" + std::to_string(MAIN_PRO
                                         "link\t0x02\t-\tgreeting -> share/text/hello.txt\n"
                                         "file\t0x00\t23\tshare/text/hello.txt\n";
 
-// What --list shows first for an executable in per-run mode.
-const std::string PER_RUN_LINE = "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n";
+// What --list shows first for an executable packed in per-run mode with
+// the default stop settings.
+const std::string PER_RUN_HEADER =
+    "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
+    "# stop signal SIGINT, grace period 5 s\n";
 
 TEST(MolvexPack, PacksATreeThatListsAndRunsAsItsPayload) {
     TempDir work;
@@ -76,7 +80,7 @@ TEST(MolvexPack, PacksATreeThatListsAndRunsAsItsPayload) {
     Result list_exe = pack({"--list", out.string()});
     Result list_payload = pack({"--list", payload.string()});
     EXPECT_EQ(list_exe.exit_code(), 0) << list_exe.err;
-    EXPECT_EQ(list_exe.out, PER_RUN_LINE + APPLICATION_LISTING);
+    EXPECT_EQ(list_exe.out, PER_RUN_HEADER + APPLICATION_LISTING);
     EXPECT_EQ(list_payload.out, APPLICATION_LISTING);
     EXPECT_EQ(payload_section(out), read_file(payload));
 
@@ -136,7 +140,7 @@ TEST(MolvexPack, ListsADamagedPayloadUpToTheDamage) {
     for (const fs::path& file : {payload, out}) {
         Result result = pack({"--list", file.string()});
         EXPECT_EQ(result.exit_code(), 1);
-        EXPECT_EQ(result.out, (file == out ? PER_RUN_LINE : "") + "file\t0x01\t3\trun\n");
+        EXPECT_EQ(result.out, (file == out ? PER_RUN_HEADER : "") + "file\t0x01\t3\trun\n");
         EXPECT_EQ(result.err,
                   "molvex-pack: '" + file.string() +
                       "': damaged payload: offset 19: the entry name runs past the end of the payload\n");
@@ -497,8 +501,9 @@ Layout layout_of(const std::string& bytes) {
 }
 
 std::string incomplete(const fs::path& file, std::size_t has, std::size_t whole) {
-    return "molvex-pack: '" + file.string() + "' is incomplete: it has " + std::to_string(has) + " of its " +
-           std::to_string(whole) + " bytes; it was probably cut short while it was downloaded or copied\n";
+    return "molvex-pack: '" + file.string() + "' is incomplete: it has " + molvex::readable_size(has) +
+           " of its " + molvex::readable_size(whole) +
+           "; it was probably cut short while it was downloaded or copied\n";
 }
 
 // A packed executable cut short anywhere is named as such by --list and

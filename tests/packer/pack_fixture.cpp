@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "payload_symbols.h"
+
 namespace molvex::test {
 
 void make_file(const fs::path& path, const std::string& contents, fs::perms mode) {
@@ -101,6 +103,12 @@ std::optional<std::string> section_contents(const fs::path& executable, const st
                                      std::nullopt});
     if (result.exit_code() != 0) return std::nullopt;
     return read_file(dump);
+}
+
+std::string record_of(const fs::path& executable) {
+    std::optional<std::string> record = section_contents(executable, ".molvex_record");
+    EXPECT_TRUE(record && record->size() == MOLVEX_RECORD_SIZE) << executable;
+    return record.value_or(std::string(MOLVEX_RECORD_SIZE, '\0'));
 }
 
 std::string readelf(const std::vector<std::string>& options, const fs::path& file) {

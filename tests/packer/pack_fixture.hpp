@@ -47,6 +47,10 @@ std::optional<std::string> payload_section(const fs::path& executable);
 // none.
 std::optional<std::string> section_contents(const fs::path& executable, const std::string& section);
 
+// The bytes of the record section of `executable`; zeros, after a
+// failure, if it has none of MOLVEX_RECORD_SIZE bytes.
+std::string record_of(const fs::path& executable);
+
 // What readelf says about `file` with `options` (for example "-d").
 std::string readelf(const std::vector<std::string>& options, const fs::path& file);
 

@@ -131,7 +131,9 @@ TEST(PackedOutput, ExtractGivesTheLaunchersTreeAndTheSourceTree) {
     Result packed = pack({{"--main", "app", tree.string(), "-o", out.string()}}, tmpdir.path());
     ASSERT_EQ(packed.exit_code(), 0) << packed.err;
     EXPECT_EQ(packed.err, "molvex-pack: warning: '" + (tree / "cache/empty").string() +
-                              "' is an empty directory; it is not carried\n");
+                              "' is an empty directory; it is not carried\n"
+                              "molvex-pack: warning: 'dangling' is a link to '../../nowhere', outside the tree; "
+                              "it will point there on the target machine\n");
     Result payload_only =
         pack({{"--payload-only", "--main", "app", tree.string(), "-o", payload.string()}}, tmpdir.path());
     ASSERT_EQ(payload_only.exit_code(), 0) << payload_only.err;
@@ -578,6 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
              "out "
              "of the payload\n",
              "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
+             "# stop signal SIGINT, grace period 5 s\n"
              "file\t0x01\t10\tapp\nfile\t0x00\t1\tlib/one\nlink"},
         Said{"MainProgramThatWillNotRun",
              [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); },

@@ -23,17 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace molvex::test;
 
-const std::string RECORD_SECTION = ".molvex_record";
-
 void make_tree(const fs::path& root) {
     make_file(root / "app", "#!/bin/sh\necho app\n", EXECUTABLE);
     make_file(root / "share/data", "some data\n");
-}
-
-std::string record_of(const fs::path& executable) {
-    std::optional<std::string> record = section_contents(executable, RECORD_SECTION);
-    EXPECT_TRUE(record && record->size() == MOLVEX_RECORD_SIZE) << executable;
-    return record.value_or(std::string(MOLVEX_RECORD_SIZE, '\0'));
 }
 
 // A text field of the record up to its terminator; a field must hold one
@@ -111,9 +103,11 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
                                 MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET),
               payload_section(out).value_or("").size());
     if (c.options.empty()) {
-        // Per-run mode: everything after the payload's size is zero.
-        EXPECT_EQ(record.substr(MOLVEX_RECORD_MODE_OFFSET),
-                  std::string(MOLVEX_RECORD_SIZE - MOLVEX_RECORD_MODE_OFFSET, '\0'));
+        // Per-run mode: after the payload's size, only the stop settings
+        // (the defaults: SIGINT, 5 s) are not zero.
+        std::string expected(MOLVEX_RECORD_SIZE - MOLVEX_RECORD_MODE_OFFSET, '\0');
+        expected.replace(MOLVEX_RECORD_GRACE_OFFSET - MOLVEX_RECORD_MODE_OFFSET, 1, "\5");
+        EXPECT_EQ(record.substr(MOLVEX_RECORD_MODE_OFFSET), expected);
         return;
     }
     EXPECT_EQ(record.substr(MOLVEX_RECORD_MODE_OFFSET, 8), std::string("\1\0\0\0\0\0\0\0", 8));
@@ -172,7 +166,8 @@ TEST(ReuseMode, ListShowsTheCacheEntryAndExtractWorksAsForPerRun) {
         ASSERT_EQ(pack(args).exit_code(), 0);
         Result listed = pack({"--list", out.string()});
         EXPECT_EQ(listed.exit_code(), 0) << listed.err;
-        EXPECT_EQ(listed.out, "# mode reuse, cache entry " + c.cache_root + "/app-" + key_of(out) + "\n" + entries);
+        EXPECT_EQ(listed.out, "# mode reuse, cache entry " + c.cache_root + "/app-" + key_of(out) +
+                                  "\n# stop signal SIGINT, grace period 5 s\n" + entries);
     }
     fs::path unpacked = work.path() / "unpacked";
     Result extracted = pack({"--extract", (work.path() / "app.run").string(), unpacked.string()});

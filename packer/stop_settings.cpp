@@ -1,0 +1,68 @@
+#include "stop_settings.hpp"
+
+#include <algorithm>
+
+#include "error_text.hpp"
+
+namespace molvex {
+
+bool parse_stop_signal(std::string_view text, std::uint32_t* signal, std::string* err) {
+    // A signal's name is accepted as kill(1) takes it: with or without its
+    // "SIG", in any case.
+    if (same_ignoring_case(text, STOP_SIGINT_NAME) || same_ignoring_case(text, "INT")) {
+        *signal = MOLVEX_STOP_SIGINT;
+        return true;
+    }
+    if (text == STOP_RECEIVED_NAME) {
+        *signal = MOLVEX_STOP_RECEIVED;
+        return true;
+    }
+    *err = in_quotes(text) + " is neither " + std::string(STOP_SIGINT_NAME) + " (the main program gets SIGINT) nor " +
+           std::string(STOP_RECEIVED_NAME) + " (it gets the signal that arrived)";
+    return false;
+}
+
+bool parse_grace_period(std::string_view text, std::uint32_t* seconds, std::string* err) {
+    if (text == GRACE_UNLIMITED_NAME) {
+        *seconds = MOLVEX_GRACE_UNLIMITED;
+        return true;
+    }
+    const std::string most = std::to_string(GRACE_PERIOD_MAX);
+    const std::string unlimited = std::string(GRACE_UNLIMITED_NAME) + " for no limit";
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        *err = in_quotes(text) + " is neither a whole number of seconds from 0 to " + most + " (a year) nor " +
+               unlimited;
+        return false;
+    }
+    // Digit by digit, stopping as soon as the value is too large, so that no
+    // number of digits overflows.
+    std::uint64_t value = 0;
+    for (char digit : text) {
+        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (value > GRACE_PERIOD_MAX) {
+            *err = in_quotes(text) + " is more than " + most + " seconds (a year); give " + unlimited;
+            return false;
+        }
+    }
+    *seconds = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+std::string_view stop_signal_name(std::uint32_t signal) {
+    switch (signal) {
+        case MOLVEX_STOP_SIGINT:
+            return STOP_SIGINT_NAME;
+        case MOLVEX_STOP_RECEIVED:
+            return STOP_RECEIVED_NAME;
+        default:
+            return {};
+    }
+}
+
+std::string stop_settings_line(const StopSettings& stop) {
+    std::string line = "# stop signal " + std::string(stop_signal_name(stop.signal)) + ", grace period ";
+    if (stop.grace_seconds == MOLVEX_GRACE_UNLIMITED) return line + std::string(GRACE_UNLIMITED_NAME);
+    return line + std::to_string(stop.grace_seconds) + " s";
+}
+
+}  // namespace molvex
