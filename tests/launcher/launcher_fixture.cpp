@@ -39,18 +39,12 @@ void disable_core_files() {
     setrlimit(RLIMIT_CORE, &none);
 }
 
-std::string format_message(const char* format, const std::string& argument) {
-    int length = std::snprintf(nullptr, 0, format, argument.c_str());
+std::string format_message(const char* format, const std::string& first, const std::string& second,
+                           const std::string& third) {
+    // Extra arguments beyond the format's are ignored by printf.
+    int length = std::snprintf(nullptr, 0, format, first.c_str(), second.c_str(), third.c_str());
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, argument.c_str());
-    text.pop_back();
-    return text;
-}
-
-std::string format_message(const char* format, const std::string& first, const std::string& second) {
-    int length = std::snprintf(nullptr, 0, format, first.c_str(), second.c_str());
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, first.c_str(), second.c_str());
+    std::snprintf(text.data(), text.size(), format, first.c_str(), second.c_str(), third.c_str());
     text.pop_back();
     return text;
 }

@@ -63,10 +63,9 @@ std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes);
 // directory; call once per test program.
 void disable_core_files();
 
-// printf-style message with one "%s" filled in.
-std::string format_message(const char* format, const std::string& argument);
-// The same with two "%s".
-std::string format_message(const char* format, const std::string& first, const std::string& second);
+// printf-style message with up to three "%s" filled in.
+std::string format_message(const char* format, const std::string& first, const std::string& second = "",
+                           const std::string& third = "");
 
 // True when text equals expected, where each "{DIR}" in expected stands for
 // the extraction directory that the launcher with this pid names below

@@ -143,6 +143,15 @@ protected:
         return names;
     }
 
+    // Makes an entry look as if it had last been started two days ago.
+    static void make_idle(const fs::path& entry) {
+        timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 2 * 24 * 3600;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
     // A run that succeeds, from the entry at its end.
     void expect_good_run(const std::string& version = "one") {
         Result result = run(launch_app());
@@ -255,8 +264,8 @@ TEST_F(ReuseMode, InterruptedFirstRunRemovesItsStagingDirectoryOnly) {
 
     process.signal(SIGTERM);
     Result result = process.wait();
-    EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
-    EXPECT_EQ(result.err, MSG_UNPACK_INTERRUPTED);
+    EXPECT_EQ(result.term_signal(), SIGTERM);
+    EXPECT_EQ(result.err, format_message(MSG_UNPACK_INTERRUPTED, "SIGTERM"));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(cache_listing(), std::vector<std::string>{entry().filename().string() + ".lock"});
 }
@@ -317,53 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
-struct Refusal {
-    const char* name;
-    // Prepares the cache below root; returns the folder the message names.
-    std::function<fs::path(const fs::path& root, ReuseMode* test)> prepare;
-    const char* reason;
-};
-
-void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
-
-class RefusedCache : public ReuseMode, public ::testing::WithParamInterface<Refusal> {
-public:
-    using ReuseMode::entry;
-};
-
-// Nothing runs from a cache that somebody else could have changed.
-TEST_P(RefusedCache, EndsWithAMessageAndRunsNothing) {
-    fs::path folder = GetParam().prepare(root_, this);
-    Result result = run(launch_app());
-    EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
-    EXPECT_EQ(result.out, "") << "the main program ran";
-    EXPECT_EQ(result.err, format_message(MSG_CACHE_REFUSED, folder.string(), GetParam().reason));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedCache,
-    ::testing::Values(
-        Refusal{"RootIsALink",
-                [](const fs::path& root, ReuseMode*) {
-                    fs::create_directory(root / "elsewhere");
-                    chmod((root / "elsewhere").c_str(), 0700);
-                    fs::create_symlink("elsewhere", root / "cache");
-                    return root / "cache";
-                },
-                CACHE_REASON_LINK},
-        Refusal{"EntryIsALinkToAGoodCopy",
-                [](const fs::path& root, ReuseMode* test) {
-                    Result first = run(Launch{root / "app.run", {"app.run"}, base_environment(root / "tmp"),
-                                              std::nullopt});
-                    EXPECT_EQ(first.exit_code(), 7) << first.err;
-                    fs::path entry = static_cast<RefusedCache*>(test)->entry();
-                    fs::rename(entry, root / "copy");
-                    fs::create_symlink(root / "copy", entry);
-                    return entry;
-                },
-                CACHE_REASON_LINK}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
-
 struct Untrusted {
     const char* name;
     // Makes the cache's path untrusted below root; returns the reason the
@@ -396,7 +358,8 @@ TEST_P(UntrustedCache, FallsBackToAPerRunStartWithAWarning) {
     launch.env = base_environment(tmp);
     Result result = run(launch);
     EXPECT_EQ(result.exit_code(), 7) << result.err;
-    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why));
+    // The cache root is named as it is: no variable to set.
+    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why, ""));
     EXPECT_EQ(result.out.rfind("one " + tmp.string() + "/onefile_", 0), 0u) << result.out;
     EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
     for (const std::string& name : list_directory(cache())) {
@@ -448,26 +411,65 @@ TEST_F(ReuseMode, UntrustedCacheAndTemporaryDirectoryRunNothing) {
     std::string why = reason(TRUST_REASON_SHARED_WRITABLE, root_, 0777);
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why) +
+    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why, "") +
                               format_message(MSG_TEMP_UNTRUSTED, tmpdir().string(), why));
     EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(cache()));
 }
 
 // A new build of the application (same name, other content) gets an entry
-// of its own; the old one goes once nothing runs from it.
-TEST_F(ReuseMode, NewBuildReplacesTheOldEntry) {
+// of its own; the old one goes once it has not been started for a day and
+// nothing runs from it.
+TEST_F(ReuseMode, OtherBuildGoesOnceIdleForADay) {
     expect_good_run();
     fs::path old_entry = entry();
     make_tree("two");
     ASSERT_TRUE(pack_app());
-    Result result = run(launch_app());
-    EXPECT_EQ(result.exit_code(), 7) << result.err;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(old_entry); })) << "the old build's entry stayed";
-    EXPECT_EQ(result.out, "two " + entry().string() + "\n");
+    expect_good_run("two");
+    expect_good_run("two");
+    EXPECT_TRUE(fs::exists(old_entry)) << "an entry started a moment ago was removed";
+
+    make_idle(old_entry);
+    expect_good_run("two");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(old_entry); })) << "the idle build's entry stayed";
     EXPECT_NE(entry(), old_entry);
     EXPECT_TRUE(eventually([&] { return cache_listing() == entry_and_lock(); }));
     expect_same_tree(tree(), entry());
+}
+
+// Two applications packed under the same name, from different folders,
+// share the cache root: started in turns, each starts from its own entry
+// every later time, and neither removes the other's.
+TEST_F(ReuseMode, ApplicationsSharingANameKeepTheirEntries) {
+    fs::path vendor_a = root_ / "vendorA" / "app.run", vendor_b = root_ / "vendorB" / "app.run";
+    fs::create_directories(vendor_a.parent_path());
+    fs::create_directories(vendor_b.parent_path());
+    ASSERT_TRUE(pack_app());
+    fs::copy_file(app(), vendor_a);
+    fs::path entry_a = entry();
+    make_tree("two");
+    ASSERT_TRUE(pack_app());
+    fs::copy_file(app(), vendor_b);
+    fs::path entry_b = entry();
+    ASSERT_NE(entry_a, entry_b);
+
+    std::map<fs::path, Snapshot> first_unpacked;
+    for (int start = 0; start < 20; ++start) {
+        bool a = start % 2 == 0;
+        Launch launch = launch_app();
+        launch.executable = a ? vendor_a : vendor_b;
+        Result result = run(launch);
+        const fs::path& own = a ? entry_a : entry_b;
+        ASSERT_EQ(result.exit_code(), 7) << result.err;
+        EXPECT_EQ(result.out, std::string(a ? "one " : "two ") + own.string() + "\n");
+        if (start < 2) {
+            first_unpacked[own] = snapshot(own);
+        } else {
+            EXPECT_EQ(snapshot(own), first_unpacked[own]) << "start " << start << " unpacked anew";
+        }
+    }
+    EXPECT_TRUE(fs::exists(entry_a));
+    EXPECT_TRUE(fs::exists(entry_b));
 }
 
 // An entry from which a program runs is locked, by the main program itself,
@@ -493,6 +495,7 @@ TEST_F(ReuseMode, EntryInUseStaysUntilItsProgramEnds) {
     EXPECT_EQ(probe_pid, held.process->pid());
 
     ASSERT_TRUE(pack_app());  // the tree's build: another payload
+    make_idle(in_use);
     {
         OrphanReaper reaper;
         expect_good_run();

@@ -329,7 +329,7 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAReuseStart) {
     ASSERT_TRUE(attack->ready()) << "the other user could not exchange the folders";
 
     const std::string warning = format_message(MSG_CACHE_UNTRUSTED, cache.string(),
-                                               trust_reason(TRUST_REASON_SHARED_WRITABLE, shared, 02775));
+                                               trust_reason(TRUST_REASON_SHARED_WRITABLE, shared, 02775), "");
     const std::string from_tmpdir = "real " + tmpdir.string() + "/onefile_";
     int fell_back = 0;
     std::string first_other;

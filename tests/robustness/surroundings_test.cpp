@@ -15,6 +15,7 @@
 
 #include "launcher_fixture.hpp"
 #include "messages.hpp"
+#include "size_text.hpp"
 #include "robustness_fixture.hpp"
 
 namespace molvex::test {
@@ -59,11 +60,10 @@ TEST_F(Surroundings, TooSmallTemporaryDirectoryIsRefusedWithBothFigures) {
     auto launcher = pack_launcher(payload);
     struct statvfs file_system;
     ASSERT_EQ(statvfs(disk.path().c_str(), &file_system), 0);
-    char expected[1024];
-    std::snprintf(expected, sizeof expected, MSG_TEMP_TOO_SMALL, disk.path().c_str(),
-                  static_cast<unsigned long long>(file_system.f_bfree) * file_system.f_frsize,
-                  static_cast<unsigned long long>(payload.size()));
-    expect_failed_run(*launcher, disk.path(), expected);
+    char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
+    size_text(available, static_cast<std::uint64_t>(file_system.f_bfree) * file_system.f_frsize);
+    size_text(needed, payload.size());
+    expect_failed_run(*launcher, disk.path(), format_message(MSG_TEMP_TOO_SMALL, disk.path(), available, needed));
 }
 
 TEST_F(Surroundings, ReadOnlyTemporaryDirectoryIsRefused) {

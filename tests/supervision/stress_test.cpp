@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher_fixture.hpp"
 #include "messages.hpp"
 #include "probe_run.hpp"
 
@@ -131,10 +132,11 @@ TEST_F(StressTest, TerminationAtRandomMomentsLeavesNothingBehind) {
                 if (probe != 0) {
                     EXPECT_EQ(signals, std::vector<std::string>{signal_line(SIGINT, SI_USER, launcher.pid())});
                 }
-            } else if (result.exit_code() == 2) {
-                // During unpacking: the main program never starts.
+            } else if (result.term_signal() == SIGTERM && !result.err.empty()) {
+                // During unpacking: the main program never starts, and the
+                // launcher ends by the signal, naming it.
                 ++interrupted_unpacking;
-                EXPECT_EQ(result.err, MSG_UNPACK_INTERRUPTED);
+                EXPECT_EQ(result.err, format_message(MSG_UNPACK_INTERRUPTED, "SIGTERM"));
                 EXPECT_EQ(lines, std::vector<std::string>{}) << "the main program started";
             } else if (result.term_signal() == SIGINT) {
                 // During the wait, the main program not yet at its handlers:

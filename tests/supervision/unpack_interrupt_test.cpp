@@ -1,5 +1,6 @@
 // A termination signal, or one that would be passed on to the main program,
-// while the payload is unpacked keeps the main program from starting. To
+// while the payload is unpacked keeps the main program from starting, and
+// the launcher ends by that signal, as the main program would have. To
 // meet the launcher in the middle of unpacking every time, a preloaded fault
 // injection (tests/launcher/fault_injection.c) holds it just before it
 // opens the file "hold", or at its first write into it, says so through a
@@ -29,51 +30,97 @@ struct InterruptCase {
     const char* name;
     Held held;
     int signal;
+    // What the launcher says: nothing after the terminal's keys and its
+    // hangup, the signal's name after any other.
+    const char* named_as;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
+// A payload whose file "hold" the fault injection stops the launcher at,
+// packed below dir; the fifo there says when the launcher is held.
+struct HeldPayload {
+    fs::path launcher;
+    fs::path notify;
+    int reader = -1;
+    ~HeldPayload() {
+        if (reader >= 0) close(reader);
+    }
+    bool pack(const fs::path& dir) {
+        notify = dir / "notify";
+        if (mkfifo(notify.c_str(), 0600) != 0) return false;
+        reader = open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Payload payload = probe_payload();
+        payload.file("hold", std::string(1 << 20, 'x')).file("later/file", "data");
+        launcher = fs::canonical(dir) / "launcher";
+        return reader >= 0 && pack_raw(payload.bytes(), launcher);
+    }
+    void hold_at(std::vector<std::string>& env, Held held) const {
+        add_fault(env, launcher, held == Held::opening ? "hold-open:hold" : "hold-write:/hold");
+        env.push_back("MOLVEX_FAULT_NOTIFY=" + notify.string());
+    }
+    bool held() const {
+        pollfd readable{reader, POLLIN, 0};
+        return poll(&readable, 1, 60000) == 1;
+    }
+};
+
 class UnpackInterruptTest : public ProbeRunTest, public ::testing::WithParamInterface<InterruptCase> {};
 
-TEST_P(UnpackInterruptTest, RemovesTreeAndEndsWithTwoWithoutStartingProgram) {
+TEST_P(UnpackInterruptTest, RemovesTreeAndEndsBySignalWithoutStartingProgram) {
     const InterruptCase& c = GetParam();
     TempDir outside;
-    fs::path notify = outside.path() / "notify";
-    ASSERT_EQ(mkfifo(notify.c_str(), 0600), 0);
-    int reader = open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Payload payload = probe_payload();
-    payload.file("hold", std::string(1 << 20, 'x')).file("later/file", "data");
-    fs::path launcher_path = fs::canonical(outside.path()) / "launcher";
-    ASSERT_TRUE(pack_raw(payload.bytes(), launcher_path));
+    HeldPayload held;
+    ASSERT_TRUE(held.pack(outside.path()));
 
-    Launch l = launch(launcher_path, "exit:0");
-    add_fault(l.env, launcher_path, c.held == Held::opening ? "hold-open:hold" : "hold-write:/hold");
-    l.env.push_back("MOLVEX_FAULT_NOTIFY=" + notify.string());
+    Launch l = launch(held.launcher, "exit:0");
+    held.hold_at(l.env, c.held);
     Process launcher(l);
-    pollfd readable{reader, POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, 60000), 1) << "the launcher was never held";
-    close(reader);
+    ASSERT_TRUE(held.held()) << "the launcher was never held";
 
     launcher.signal(c.signal);
     Result result = launcher.wait(std::chrono::seconds(60));
 
-    EXPECT_EQ(result.exit_code(), 2);
-    EXPECT_EQ(result.err, MSG_UNPACK_INTERRUPTED);
+    EXPECT_EQ(result.term_signal(), c.signal) << "wait status " << result.status;
+    EXPECT_EQ(result.err, c.named_as == nullptr ? "" : format_message(MSG_UNPACK_INTERRUPTED, c.named_as));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(remaining_lines(launcher), std::vector<std::string>{}) << "the main program started";
     expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnpackInterruptTest,
-                         ::testing::Values(InterruptCase{"OpeningTerm", Held::opening, SIGTERM},
-                                           InterruptCase{"OpeningInt", Held::opening, SIGINT},
-                                           InterruptCase{"WritingQuit", Held::writing, SIGQUIT},
-                                           InterruptCase{"WritingTerm", Held::writing, SIGTERM},
+                         ::testing::Values(InterruptCase{"OpeningTerm", Held::opening, SIGTERM, "SIGTERM"},
+                                           InterruptCase{"OpeningInt", Held::opening, SIGINT, nullptr},
+                                           InterruptCase{"WritingQuit", Held::writing, SIGQUIT, nullptr},
+                                           InterruptCase{"WritingTerm", Held::writing, SIGTERM, "SIGTERM"},
                                            // Signals otherwise passed on to the main program.
-                                           InterruptCase{"OpeningHup", Held::opening, SIGHUP},
-                                           InterruptCase{"WritingAlrm", Held::writing, SIGALRM}),
+                                           InterruptCase{"OpeningHup", Held::opening, SIGHUP, nullptr},
+                                           InterruptCase{"WritingAlrm", Held::writing, SIGALRM, "SIGALRM"}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
+// Ctrl-C while the first launcher of a shell loop unpacks ends the loop
+// there: the shell stops only when its job died of SIGINT.
+TEST_F(ProbeRunTest, InterruptKeyDuringUnpackingStopsAShellLoop) {
+    PseudoTerminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "this machine gives no pseudo-terminal";
+    TempDir outside;
+    HeldPayload held;
+    ASSERT_TRUE(held.pack(outside.path()));
+    Launch loop = launch(held.launcher, "exit:0");
+    loop.executable = "/bin/bash";
+    loop.argv = {"bash", "-c", "for i in 1 2 3; do \"$0\"; echo \"after $i\"; done", held.launcher.string()};
+    held.hold_at(loop.env, Held::opening);
+    loop.controlling_terminal = terminal.slave();
+    Process shell(loop);
+    ASSERT_TRUE(held.held()) << "the launcher was never held";
+
+    ASSERT_TRUE(terminal.type(0x03));
+    Result result = shell.wait(std::chrono::seconds(60));
+
+    EXPECT_EQ(result.term_signal(), SIGINT) << "wait status " << result.status << ", stderr: " << result.err;
+    EXPECT_EQ(result.out, "") << "the loop went on";
+    EXPECT_EQ(result.err, "");
+    expect_nothing_left();
+}
 }  // namespace
 }  // namespace molvex::test
