@@ -195,6 +195,9 @@ TEST_P(TemporaryDirectories, HoldTheExtractionDirectory) {
     Report report = read_report(report_);
     EXPECT_TRUE(matches_with_directory(report.fields["exe"], "{DIR}/probe", resolved, process.pid()))
         << report.fields["exe"];
+    // Started by its absolute path: $0 of a script, AT_EXECFN.
+    EXPECT_TRUE(matches_with_directory(report.fields["execfn"], "{DIR}/probe", resolved, process.pid()))
+        << report.fields["execfn"];
     // Absolute, also where TMPDIR is relative.
     EXPECT_TRUE(matches_with_directory(report.env["MOLVEX_ONEFILE_UNPACKED"], "{DIR}", resolved, process.pid()))
         << report.env["MOLVEX_ONEFILE_UNPACKED"];

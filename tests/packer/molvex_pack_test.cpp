@@ -471,6 +471,91 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o '{D}/...run': in reuse mode OUT's file name without its extension names the cache entry, "
                  "and it is '..', which cannot name a folder"}},
         Refusal{"CacheNameDot", app, {"--cache", "{T}", "-o", "{D}/..run"}, {"and it is '.', which cannot name a folder"}},
+        Refusal{"EmptyOutputAfterEquals", app, {"{T}", "--output="}, {"--output needs OUT, not an empty value", "Usage:"}},
+        Refusal{"EmptyOutputAfterShortOption", app, {"{T}", "-o", ""}, {"-o needs OUT, not an empty value"}},
+        Refusal{"EmptyMainAfterEquals", app, {"--main=", "{T}", "-o", "{O}"}, {"--main needs REL, not an empty value"}},
+        Refusal{"EmptyCacheDirAfterEquals",
+                app,
+                {"--cache", "--cache-dir=", "{T}", "-o", "{O}"},
+                {"--cache-dir needs TEMPLATE, not an empty value"}},
+        Refusal{"EmptyCacheNameAfterEquals",
+                app,
+                {"--cache", "--cache-name=", "{T}", "-o", "{O}"},
+                {"--cache-name needs NAME, not an empty value"}},
+        Refusal{"EmptyStopSignalAfterEquals",
+                app,
+                {"--stop-signal=", "{T}", "-o", "{O}"},
+                {"--stop-signal needs SIGINT or received, not an empty value"}},
+        Refusal{"EmptyGracePeriodAfterEquals",
+                app,
+                {"--grace-period=", "{T}", "-o", "{O}"},
+                {"--grace-period needs SECONDS or none, not an empty value"}},
+        Refusal{"OutputOptionLast", app, {"{T}", "--output"}, {"--output needs OUT", "Usage:"}},
+        Refusal{"OutputInTwoForms", app, {"{T}", "-o{O}", "--output={D}/other"}, {"--output is given more than once"}},
+        Refusal{"MainTwice", app, {"--main", "app", "--main=app", "{T}", "-o", "{O}"}, {"--main is given more than once"}},
+        Refusal{"FlagWithAValue", app, {"--cache=yes", "{T}", "-o", "{O}"}, {"--cache takes no value after '='"}},
+        Refusal{"ShortenedLongOption", app, {"--out={O}", "{T}"}, {"unknown option '--out={O}'"}},
+        Refusal{"LongOptionWithOneDash", app, {"-main", "app", "{T}", "-o", "{O}"}, {"unknown option '-main'"}},
+        Refusal{"CacheNameHasControlCharacter",
+                app,
+                {"--cache", "{T}", "-o", "{D}/a\x01.run"},
+                {"and it is 'a\\x01', which holds a control character; give the entry a name with --cache-name"}},
+        Refusal{"GivenCacheNameWithoutCache",
+                app,
+                {"--cache-name", "app", "{T}", "-o", "{O}"},
+                {"--cache-name needs --cache", "Usage:"}},
+        Refusal{"BadCacheNameWithoutCache", app, {"--cache-name=a/b", "{T}", "-o", "{O}"}, {"--cache-name needs --cache"}},
+        Refusal{"GivenCacheNameWithSlash",
+                app,
+                {"--cache", "--cache-name", "vendor/app", "{T}", "-o", "{O}"},
+                {"--cache-name: the cache name is 'vendor/app', which holds a '/'"}},
+        Refusal{"GivenCacheNameDotDot",
+                app,
+                {"--cache", "--cache-name=..", "--raw", "{D}/p", "-o", "{O}"},
+                {"--cache-name: the cache name is '..', which cannot name a folder"}},
+        Refusal{"GivenCacheNameTooLong",
+                app,
+                {"--cache", "--cache-name", std::string(CACHE_NAME_MAX + 1, 'n'), "{T}", "-o", "{O}"},
+                {"--cache-name: the cache name has " + std::to_string(CACHE_NAME_MAX + 1) + " bytes, more than the " +
+                 std::to_string(CACHE_NAME_MAX) + " of a cache name"}},
+        Refusal{"GivenCacheNameWithNewline",
+                app,
+                {"--cache", "--cache-name", "app\n", "{T}", "-o", "{O}"},
+                {"--cache-name: the cache name is 'app\\n', which holds a control character"}},
+        Refusal{"StopSignalOtherThanTheTwo",
+                app,
+                {"--stop-signal", "SIGTERM", "{T}", "-o", "{O}"},
+                {"--stop-signal 'SIGTERM' is neither SIGINT (the main program gets SIGINT) nor received (it gets "
+                 "the signal that arrived)",
+                 "Usage:"}},
+        Refusal{"StopSignalNumber", app, {"--stop-signal=2", "{T}", "-o", "{O}"}, {"--stop-signal '2' is neither SIGINT"}},
+        Refusal{"GracePeriodNegative",
+                app,
+                {"--grace-period", "-1", "{T}", "-o", "{O}"},
+                {"--grace-period '-1' is neither a whole number of seconds from 0 to 31536000 (a year) nor none for "
+                 "no limit"}},
+        Refusal{"GracePeriodWithUnit", app, {"--grace-period=5s", "{T}", "-o", "{O}"}, {"'5s' is neither a whole number"}},
+        Refusal{"GracePeriodOverAYear",
+                app,
+                {"--grace-period", "31536001", "{T}", "-o", "{O}"},
+                {"--grace-period '31536001' is more than 31536000 seconds (a year); give none for no limit"}},
+        // More digits than any integer holds.
+        Refusal{"GracePeriodOfManyDigits",
+                app,
+                {"--grace-period", std::string(30, '9'), "{T}", "-o", "{O}"},
+                {"is more than 31536000 seconds"}},
+        Refusal{"StopSettingWithPayloadOnly",
+                app,
+                {"--payload-only", "--grace-period", "3", "{T}", "-o", "{O}"},
+                {"--grace-period applies to making an executable, not to --payload-only, --list or --extract"}},
+        Refusal{"StopSettingWithList",
+                nullptr,
+                {"--list", "{D}/p", "--stop-signal", "received"},
+                {"--stop-signal applies to making an executable"}},
+        Refusal{"StopSettingWithExtract",
+                nullptr,
+                {"--extract", "{D}/p", "{D}/d", "--grace-period=none"},
+                {"--grace-period applies to making an executable"}},
         Refusal{"ListAnExecutableWithoutPayload",
                 nullptr,
                 {"--list", "/bin/sh"},
@@ -730,6 +815,52 @@ TEST(MolvexPack, NamesACutLauncherIncomplete) {
     EXPECT_EQ(result.exit_code(), 2);
     EXPECT_EQ(result.err, incomplete(launcher, whole / 2, whole));
     EXPECT_FALSE(fs::exists(out));
+}
+
+// Every way of writing the options gives the same executable. Each value
+// differs from its default, so that a value that a form loses shows in the
+// bytes, and the first form's --list shows that the values arrive. {T} is
+// the tree, {O} the output.
+TEST(MolvexPack, EachFormOfAnOptionGivesTheSameExecutable) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"--cache", "--cache-dir", "/srv/apps", "--cache-name", "shared", "--stop-signal", "received",
+         "--grace-period", "30", "--main", "bin/tool", "{T}", "-o", "{O}"},
+        {"--cache", "--cache-dir=/srv/apps", "--cache-name=shared", "--stop-signal=received", "--grace-period=30",
+         "--main=bin/tool", "{T}", "--output={O}"},
+        {"{T}", "-o{O}", "--main", "bin/tool", "--grace-period", "30", "--stop-signal", "received",
+         "--cache-name", "shared", "--cache-dir", "/srv/apps", "--cache"},
+        {"--output", "{O}", "--stop-signal=received", "--cache", "--cache-name", "shared", "--grace-period=30",
+         "--cache-dir=/srv/apps", "--main=bin/tool", "--", "{T}"},
+    };
+    TempDir work;
+    fs::path tree = work.path() / "tree";
+    make_application(tree);
+    std::optional<std::string> first;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        fs::path out = work.path() / ("form" + std::to_string(i) + ".run");
+        std::vector<std::string> args;
+        for (std::string arg : forms[i]) {
+            for (const auto& [placeholder, value] : {std::pair{"{T}", tree.string()}, std::pair{"{O}", out.string()}}) {
+                if (std::size_t at = arg.find(placeholder); at != std::string::npos) arg.replace(at, 3, value);
+            }
+            args.push_back(arg);
+        }
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result packed = pack(args);
+        ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+        EXPECT_EQ(packed.err, "");
+        const std::string bytes = read_file(out);
+        if (!first) {
+            first = bytes;
+            Result listed = pack({"--list", out.string()});
+            EXPECT_TRUE(listed.out.starts_with("# mode reuse, cache entry /srv/apps/shared-")) << listed.out;
+            EXPECT_NE(listed.out.find("\n# stop signal received, grace period 30 s\nfile\t0x01\t10\tbin/tool\n"),
+                      std::string::npos)
+                << listed.out;
+        } else {
+            EXPECT_TRUE(bytes == *first) << "differs from the first form's executable";
+        }
+    }
 }
 
 TEST(MolvexPack, HelpAndVersionGoToStandardOutput) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -196,6 +197,84 @@ TEST(PayloadTree, WarnsAboutEmptyDirectoriesAndCarriesHardLinksAsFiles) {
                             "'" + (d / "a").string() + "' is an empty directory; it is not carried",
                             "'" + (d / "lib/cache").string() + "' is an empty directory; it is not carried",
                             "'" + (d / "z/empty").string() + "' is an empty directory; it is not carried",
+                        }));
+}
+
+// A link whose target, read as text from the link's own folder, is
+// absolute or climbs above the tree's root draws a warning; the link is
+// packed as it is either way.
+struct LinkCase {
+    const char* label;
+    std::string name;
+    std::string target;
+    bool outside;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class LinkTarget : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkTarget, OutsideTheTreeDrawsAWarning) {
+    const LinkCase& c = GetParam();
+    TempDir tree;
+    make_file(tree.path() / "app", "main", EXECUTABLE);
+    make_file(tree.path() / "lib/deep/data", "", PLAIN);
+    make_link(tree.path() / c.name, c.target);
+
+    std::vector<TreeEntry> entries;
+    std::vector<std::string> warnings;
+    std::string err;
+    ASSERT_TRUE(molvex::read_tree(tree.path(), &entries, &warnings, &err)) << err;
+    std::vector<std::string> expected;
+    if (c.outside) {
+        expected.push_back("'" + c.name + "' is a link to '" + c.target +
+                           "', outside the tree; it will point there on the target machine");
+    }
+    EXPECT_EQ(warnings, expected);
+    auto link = std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) { return e.name == c.name; });
+    ASSERT_NE(link, entries.end());
+    EXPECT_EQ(link->link_target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkTarget,
+    testing::Values(LinkCase{"Absolute", "lib/passwd", "/etc/passwd", true},
+                    LinkCase{"AbsoluteIntoTheTreesOwnPlace", "lib/self", "/opt/app/lib", true},
+                    LinkCase{"UpOutOfTheTree", "lib/up", "../../x", true},
+                    LinkCase{"UpFromTheRoot", "up", "..", true},
+                    LinkCase{"DownThenUpPastTheRoot", "down", "lib/../../x", true},
+                    // Back in by name after leaving: the name of the tree's
+                    // own folder means nothing on the target machine.
+                    LinkCase{"OutAndBackIn", "lib/back", "../../tree/app", true},
+                    LinkCase{"UpButInside", "lib/deep/up", "../../app", false},
+                    LinkCase{"Sibling", "lib/sibling", "deep", false},
+                    LinkCase{"DownThenUpToTheRoot", "root", "lib/..", false},
+                    LinkCase{"DotsAndRepeatedSlashes", "lib/deep/odd", ".//..//./deep/data", false},
+                    // Its target need not exist: judged by the text alone.
+                    LinkCase{"DanglingInside", "lib/missing", "../nowhere", false}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.label); });
+
+// Warnings come in the order of the paths they concern, whatever their
+// kind, with names and targets made printable.
+TEST(PayloadTree, WarningsComeInTheOrderOfTheirPaths) {
+    TempDir tree;
+    const fs::path& d = tree.path();
+    make_file(d / "app", "main", EXECUTABLE);
+    make_link(d / "z", "/z");
+    fs::create_directories(d / "m/empty");
+    make_link(d / "b/link", "../../b");
+    make_link(d / "a\tb", "/tmp/a\nb");
+
+    std::vector<TreeEntry> entries;
+    std::vector<std::string> warnings;
+    std::string err;
+    ASSERT_TRUE(molvex::read_tree(d, &entries, &warnings, &err)) << err;
+    const std::string outside = ", outside the tree; it will point there on the target machine";
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "'a\\tb' is a link to '/tmp/a\\nb'" + outside,
+                            "'b/link' is a link to '../../b'" + outside,
+                            "'" + (d / "m/empty").string() + "' is an empty directory; it is not carried",
+                            "'z' is a link to '/z'" + outside,
                         }));
 }
 

@@ -146,7 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordCase{"GivenTemplate", {"--cache", "--cache-dir", "{home}/.apps/"}, "tool.bin", "tool",
                                "{home}/.apps/"},
                     RecordCase{"LongestNameAndTemplate", {"--cache", "--cache-dir", LONGEST_TEMPLATE},
-                               LONGEST_NAME + ".run", LONGEST_NAME, LONGEST_TEMPLATE}),
+                               LONGEST_NAME + ".run", LONGEST_NAME, LONGEST_TEMPLATE},
+                    // A given name is taken as it is, extension and all,
+                    // whatever OUT is called.
+                    RecordCase{"GivenName", {"--cache", "--cache-name", "vendorA.app"}, "app.run", "vendorA.app",
+                               CACHE_DEFAULT_TEMPLATE},
+                    RecordCase{"LongestGivenName", {"--cache", "--cache-name=" + LONGEST_NAME}, "..run", LONGEST_NAME,
+                               CACHE_DEFAULT_TEMPLATE}),
     [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.label); });
 
 TEST(ReuseMode, ListShowsTheCacheEntryAndExtractWorksAsForPerRun) {
@@ -210,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedRecord,
     testing::Values(
         DamageCase{"UnknownMode", MOLVEX_RECORD_MODE_OFFSET, std::string("\2\0\0\0", 4), "it names the unknown mode 2"},
+        DamageCase{"UnknownStopSignal", MOLVEX_RECORD_STOP_SIGNAL_OFFSET, std::string("\2\0\0\0", 4),
+                   "it names the unknown stop signal 2"},
         DamageCase{"KeyWithoutTerminator", MOLVEX_RECORD_KEY_OFFSET, std::string(MOLVEX_RECORD_KEY_FIELD, 'k'),
                    "its content key lacks its terminator"},
         DamageCase{"NameWithoutTerminator", MOLVEX_RECORD_NAME_OFFSET, std::string(MOLVEX_RECORD_NAME_FIELD, 'n'),

@@ -3,7 +3,8 @@
 // the environment it inherits from the launcher:
 //
 //   PROBE_REPORT   file to write the start report to: "argv[i]=...",
-//                  "env=NAME=VALUE", "cwd=...", "exe=...", "ppid=...",
+//                  "env=NAME=VALUE", "cwd=...", "exe=...", "execfn=..." (the
+//                  path it was executed by), "ppid=...",
 //                  "fd0=open" (or "closed"; also fd1, fd2: the standard
 //                  descriptors as the program was started with them), and
 //                  the SigBlk, SigIgn and SigCgt lines of /proc/self/status
@@ -27,6 +28,7 @@
 //   PROBE_SPAWN    mode of a process that the probe starts first, a child of
 //                  its own; that process writes its lines prefixed with
 //                  "spawned " ("spawned ready <pid>", "spawned signal ...")
+#include <sys/auxv.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,6 +97,10 @@ void write_start_report(int argc, char** argv) {
     if (n >= 0) {
         buffer[n] = '\0';
         std::fprintf(out, "exe=%s\n", buffer);
+    }
+    // The path the program was executed by: what a script gets as $0.
+    if (const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN))) {
+        std::fprintf(out, "execfn=%s\n", execfn);
     }
     std::fprintf(out, "ppid=%ld\n", static_cast<long>(getppid()));
     for (int fd = 0; fd < 3; ++fd) std::fprintf(out, "fd%d=%s\n", fd, standard_open[fd] ? "open" : "closed");
