@@ -37,12 +37,12 @@ bool parse_grace_period(std::string_view text, std::uint32_t* seconds, std::stri
     // Digit by digit, stopping as soon as the value is too large, so that no
     // number of digits overflows.
     std::uint64_t value = 0;
-    for (char digit : text) {
-        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-        if (value > GRACE_PERIOD_MAX) {
-            *err = in_quotes(text) + " is more than " + most + " seconds (a year); give " + unlimited;
-            return false;
-        }
+    for (auto digit = text.begin(); digit != text.end() && value <= GRACE_PERIOD_MAX; ++digit) {
+        value = value * 10 + static_cast<std::uint64_t>(*digit - '0');
+    }
+    if (value > GRACE_PERIOD_MAX) {
+        *err = in_quotes(text) + " is more than " + most + " seconds (a year); give " + unlimited;
+        return false;
     }
     *seconds = static_cast<std::uint32_t>(value);
     return true;
