@@ -19,6 +19,7 @@
 #include "image_layout.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "size_text.hpp"
 
 // The ELF header of this executable as loaded, defined by the linker under
 // this name.
@@ -75,8 +76,10 @@ void check_file_complete() {
     if (!own_file_status(&status)) return;
     std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
     if (static_cast<std::uint64_t>(status.st_size) >= needed) return;
-    std::fprintf(stderr, MSG_FILE_INCOMPLETE, static_cast<unsigned long long>(status.st_size),
-                 static_cast<unsigned long long>(needed), INCOMPLETE_FILE_HINT);
+    char has[SIZE_TEXT_CAPACITY], needs[SIZE_TEXT_CAPACITY];
+    size_text(has, static_cast<std::uint64_t>(status.st_size));
+    size_text(needs, needed);
+    std::fprintf(stderr, MSG_FILE_INCOMPLETE, has, needs, INCOMPLETE_FILE_HINT);
     std::exit(EXIT_LAUNCHER_FAILURE);
 }
 

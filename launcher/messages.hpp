@@ -21,8 +21,9 @@ inline constexpr const char MSG_NAME_TOO_LONG[] =
 // The signal's name ("SIGTERM", or "signal 40" for one without a name).
 inline constexpr const char MSG_UNPACK_INTERRUPTED[] = "Error, unpacking was interrupted by %s.\n";
 // The file this launcher runs from is shorter than its program headers
-// need: N of its M bytes, then INCOMPLETE_FILE_HINT (image_layout.hpp).
-inline constexpr const char MSG_FILE_INCOMPLETE[] = "Error, this file is incomplete: it has %llu of its %llu bytes; %s.\n";
+// need: its size and the size it needs (size_text.hpp), then
+// INCOMPLETE_FILE_HINT (image_layout.hpp).
+inline constexpr const char MSG_FILE_INCOMPLETE[] = "Error, this file is incomplete: it has %s of its %s; %s.\n";
 // The record's sizes reach outside the payload's segment.
 inline constexpr const char MSG_RECORD_OUTSIDE_IMAGE[] =
     "Error, attached data is damaged: the sizes in the record beside it reach outside this file's data.\n";

@@ -50,7 +50,7 @@ inline constexpr const char CACHE_LOCK_MARK[] = "molvex-onefile cache entry lock
 // last day keeps its entry, and two applications that share a name both
 // start from theirs.
 inline constexpr long CACHE_START_NOTE_SECONDS = 3600;
-inline constexpr long CACHE_IDLE_SECONDS = 24 * 3600;
+inline constexpr long CACHE_IDLE_SECONDS = 24L * 3600;
 
 // A cache root that a launcher made gets this file, so that backup tools
 // that follow the cache directory tagging convention skip it.

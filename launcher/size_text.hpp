@@ -49,6 +49,11 @@ constexpr void size_text(char* buffer, std::uint64_t bytes) {
         if (tenths == 10) {
             ++whole;
             tenths = 0;
+            // 1023.96 KiB is shown as 1.0 MiB.
+            if (whole == 1024 && unit + 1 < 6) {
+                whole = 1;
+                ++unit;
+            }
         }
         at = put_number(at, whole);
         *at++ = '.';

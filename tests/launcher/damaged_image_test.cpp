@@ -22,6 +22,7 @@
 #include "image_layout.hpp"
 #include "launcher_fixture.hpp"
 #include "messages.hpp"
+#include "size_text.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 
@@ -283,10 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DamagedRecord>& info) { return std::string(info.param.name); });
 
 std::string incomplete(std::uint64_t has, std::uint64_t needs) {
-    char text[512];
-    std::snprintf(text, sizeof text, MSG_FILE_INCOMPLETE, static_cast<unsigned long long>(has),
-                  static_cast<unsigned long long>(needs), INCOMPLETE_FILE_HINT);
-    return text;
+    char has_text[SIZE_TEXT_CAPACITY], needs_text[SIZE_TEXT_CAPACITY];
+    size_text(has_text, has);
+    size_text(needs_text, needs);
+    return format_message(MSG_FILE_INCOMPLETE, has_text, needs_text, INCOMPLETE_FILE_HINT);
 }
 
 struct Cut {

@@ -147,7 +147,7 @@ protected:
     static void make_idle(const fs::path& entry) {
         timespec times[2];
         clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 2 * 24 * 3600;
+        times[0].tv_sec -= 2L * 24 * 3600;
         times[1] = times[0];
         ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }

@@ -99,6 +99,7 @@ void write_start_report(int argc, char** argv) {
         std::fprintf(out, "exe=%s\n", buffer);
     }
     // The path the program was executed by: what a script gets as $0.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds addresses as integers
     if (const auto* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN))) {
         std::fprintf(out, "execfn=%s\n", execfn);
     }
