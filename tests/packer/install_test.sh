@@ -63,6 +63,8 @@ arguments: world"
     mode=$("$work/moved-prefix/bin/molvex-pack" --list "$build/hello-cached.run" | head -n 1)
     [[ $mode =~ ^"# mode reuse, cache entry {CACHE_DIR}/hello-onefile/hello-cached-"[0-9a-f]{32}$ ]] ||
         fail "$generator: hello-cached.run lists as: $mode"
+    stop=$("$work/moved-prefix/bin/molvex-pack" --list "$build/hello-service.run" | sed -n 2p)
+    [[ $stop == "# stop signal received, grace period 30 s" ]] || fail "$generator: hello-service.run lists as: $stop"
 
     # Nothing changed: the packed file stays (packing replaces it, so a new
     # inode would tell).
