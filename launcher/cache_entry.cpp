@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,10 +39,13 @@ int entry_fd = -1;
 // the variable that the cache root's template starts from, where it has one.
 const char* cache_remedy() {
     const char* pattern = cache_root_template();
+    // Variable names are compared without regard to ASCII letter case.
     auto uses = [pattern](const char* variable) {
-        std::size_t length = std::strlen(variable);
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         for (const char* at = pattern; *at != '\0'; ++at) {
-            if (strncasecmp(at, variable, length) == 0) return true;
+            std::size_t i = 0;
+            while (variable[i] != '\0' && lower(at[i]) == lower(variable[i])) ++i;
+            if (variable[i] == '\0') return true;
         }
         return false;
     };
@@ -206,7 +209,11 @@ long now_seconds() {
 // CACHE_START_NOTE_SECONDS. Best effort (a read-only file system keeps the
 // time it has).
 void note_start(int fd, const struct stat& status) {
-    if (now_seconds() - status.st_mtim.tv_sec >= CACHE_START_NOTE_SECONDS) futimens(fd, nullptr);
+    // futimens through syscall, which the launcher imports anyway: each
+    // function it imports costs a lookup at every start.
+    if (now_seconds() - status.st_mtim.tv_sec >= CACHE_START_NOTE_SECONDS) {
+        syscall(SYS_utimensat, fd, nullptr, nullptr, 0);
+    }
 }
 
 // Whether an entry with this status has not been started for

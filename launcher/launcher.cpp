@@ -32,14 +32,11 @@ void end_failed_run() {
 
 namespace {
 
-// The signal's name, "SIGTERM", or its number where it has no name (the
+// The signal's name, "SIGTERM", or its number where it has none (the
 // real-time signals).
 const char* signal_name(int number, char* buffer, std::size_t capacity) {
-    if (const char* abbreviation = sigabbrev_np(number)) {
-        join_text(buffer, capacity, "SIG", "", abbreviation);
-    } else {
-        std::snprintf(buffer, capacity, "signal %d", number);
-    }
+    if (const char* name = handled_signal_name(number)) return name;
+    std::snprintf(buffer, capacity, "signal %d", number);
     return buffer;
 }
 

@@ -87,6 +87,10 @@ RunOutcome run_outcome(bool status_known, int wait_status);
 // reap the child between them. Async-signal-safe.
 void signal_child(int signal_number);
 
+// The name of a signal of the table ("SIGTERM"); nullptr for the real-time
+// signals and those the launcher does not set up.
+const char* handled_signal_name(int number);
+
 // What a termination request that arrived as received reaches the main
 // program as: SIGINT, or the same signal when the launcher was packed so.
 int stop_signal_for(int received);
