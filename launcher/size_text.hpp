@@ -1,4 +1,4 @@
-// Sizes in messages, written for people and exact at once:
+// Numbers in messages. Sizes are written for people and exact at once:
 // "64.0 MiB (67108864 bytes)", "1 byte", "512 bytes". Shared by the launcher
 // and molvex-pack; kept free of anything but integer arithmetic so that the
 // launcher can include it.
@@ -10,13 +10,9 @@
 // Room for the longest text, that of UINT64_MAX, with its terminator.
 inline constexpr std::size_t SIZE_TEXT_CAPACITY = 64;
 
-namespace size_text_detail {
-constexpr char* put_text(char* at, const char* text) {
-    while (*text != '\0') *at++ = *text++;
-    return at;
-}
-
-constexpr char* put_number(char* at, std::uint64_t value) {
+// Writes value in decimal at `at` (at most 20 digits, no terminator) and
+// returns the end. Async-signal-safe, like everything here.
+constexpr char* put_decimal(char* at, std::uint64_t value) {
     char digits[20];
     int count = 0;
     do {
@@ -24,6 +20,12 @@ constexpr char* put_number(char* at, std::uint64_t value) {
         value /= 10;
     } while (value != 0);
     while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+namespace size_text_detail {
+constexpr char* put_text(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
     return at;
 }
 }  // namespace size_text_detail
@@ -55,14 +57,14 @@ constexpr void size_text(char* buffer, std::uint64_t bytes) {
                 ++unit;
             }
         }
-        at = put_number(at, whole);
+        at = put_decimal(at, whole);
         *at++ = '.';
         *at++ = static_cast<char>('0' + tenths);
         *at++ = ' ';
         at = put_text(at, UNITS[unit]);
         at = put_text(at, " (");
     }
-    at = put_number(at, bytes);
+    at = put_decimal(at, bytes);
     at = put_text(at, bytes == 1 ? " byte" : " bytes");
     if (bytes >= 1024) *at++ = ')';
     *at = '\0';

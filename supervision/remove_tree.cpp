@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "directory_entry.hpp"
+#include "size_text.hpp"
 #include "supervision.hpp"
 
 // The walk may run inside the termination handler, interrupting the main
@@ -79,15 +80,7 @@ int open_directory(int dir_fd, const char* name) {
 void fresh_name(char* name, unsigned long number) {
     static constexpr char PREFIX[] = ".removal-";
     std::memcpy(name, PREFIX, sizeof PREFIX - 1);
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    char* out = name + sizeof PREFIX - 1;
-    while (count > 0) *out++ = digits[--count];
-    *out = '\0';
+    *put_decimal(name + sizeof PREFIX - 1, number) = '\0';
 }
 
 // Moves the directory name below dir_fd into top_fd under a name that is

@@ -10,6 +10,7 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_symbols.h"
+#include "size_text.hpp"
 
 volatile std::sig_atomic_t termination_requested = 0;
 volatile std::sig_atomic_t child_reaped = 0;
@@ -34,20 +35,13 @@ void report_waitpid_failure(int error_number) {
     if (const char* description = strerrordesc_np(error_number)) {
         append(description);
     } else {
-        char number[16];
-        int digits = 0;
+        char number[24];
         unsigned value = error_number < 0 ? 0u - static_cast<unsigned>(error_number)
                                           : static_cast<unsigned>(error_number);
-        do {
-            number[digits++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
+        *put_decimal(number, value) = '\0';
         append("Unknown error ");
         if (error_number < 0) append("-");
-        while (digits > 0) {
-            char digit[2] = {number[--digits], '\0'};
-            append(digit);
-        }
+        append(number);
     }
     line[length++] = '\n';
     for (std::size_t written = 0; written < length;) {

@@ -796,12 +796,7 @@ TEST(MolvexPack, FindsItsLauncherBesideItOrInAnInstalledLayout) {
 // and nothing is packed with it.
 TEST(MolvexPack, NamesACutLauncherIncomplete) {
     TempDir prefix;
-    fs::create_directories(prefix.path() / "bin");
-    fs::create_directories(prefix.path() / "lib");
-    fs::copy_file(MOLVEX_PACK_PATH, prefix.path() / "bin/molvex-pack");
-    fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME,
-             prefix.path() / "lib/molvex-onefile", fs::copy_options::recursive);
-    fs::path launcher = prefix.path() / "lib/molvex-onefile" / molvex::pack_config::LAUNCHER_FILE;
+    fs::path launcher = install_copy(prefix.path());
     const std::size_t whole = fs::file_size(launcher);
     fs::resize_file(launcher, whole / 2);
     fs::path payload = prefix.path() / "p", out = prefix.path() / "p.run";

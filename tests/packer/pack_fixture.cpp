@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "pack_config.hpp"
 #include "payload_symbols.h"
 
 namespace molvex::test {
@@ -118,6 +119,15 @@ std::string readelf(const std::vector<std::string>& options, const fs::path& fil
     Result result = test::run(launch);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     return result.out;
+}
+
+fs::path install_copy(const fs::path& prefix) {
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib");
+    fs::copy_file(MOLVEX_PACK_PATH, prefix / "bin/molvex-pack");
+    fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / pack_config::LAUNCHER_LIBDIR_NAME,
+             prefix / "lib/molvex-onefile", fs::copy_options::recursive);
+    return prefix / "lib/molvex-onefile" / pack_config::LAUNCHER_FILE;
 }
 
 UmaskGuard::UmaskGuard(mode_t mask) : old_(::umask(mask)) {}

@@ -47,6 +47,11 @@ std::optional<std::string> payload_section(const fs::path& executable);
 // none.
 std::optional<std::string> section_contents(const fs::path& executable, const std::string& section);
 
+// Installs a copy of molvex-pack (prefix/bin/molvex-pack) and its prebuilt
+// launcher below prefix, for a test that changes the launcher; returns the
+// copy of the launcher.
+fs::path install_copy(const fs::path& prefix);
+
 // The bytes of the record section of `executable`; zeros, after a
 // failure, if it has none of MOLVEX_RECORD_SIZE bytes.
 std::string record_of(const fs::path& executable);

@@ -109,12 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the same settings.
 TEST(StopSettingsDefaults, DoNotDependOnThePrebuiltLauncher) {
     TempDir prefix;
-    fs::create_directories(prefix.path() / "bin");
-    fs::create_directories(prefix.path() / "lib");
-    fs::copy_file(MOLVEX_PACK_PATH, prefix.path() / "bin/molvex-pack");
-    fs::copy(fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME,
-             prefix.path() / "lib/molvex-onefile", fs::copy_options::recursive);
-    const fs::path launcher = prefix.path() / "lib/molvex-onefile" / molvex::pack_config::LAUNCHER_FILE;
+    const fs::path launcher = install_copy(prefix.path());
     std::string bytes = read_file(launcher);
     const std::size_t record = bytes.find(MOLVEX_RECORD_MAGIC);
     ASSERT_NE(record, std::string::npos);
