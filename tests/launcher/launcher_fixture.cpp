@@ -1,8 +1,11 @@
 #include "launcher_fixture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <regex>
 #include <utility>
@@ -90,6 +93,14 @@ void add_fault(std::vector<std::string>& env, const fs::path& launcher_path, con
     env.push_back("MOLVEX_FAULT=" + fault);
     // In a sanitizer build the sanitizer runtime must otherwise come first.
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+}
+
+void make_idle(const fs::path& entry) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 2L * 24 * 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
 }
 
 ProbeKiller& ProbeKiller::operator=(ProbeKiller&& other) noexcept {

@@ -78,6 +78,10 @@ bool matches_with_directory(const std::string& text, const std::string& expected
 std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::path& report,
                                            const std::string& mode);
 
+// Makes a cache entry look as if it had last been started two days ago, so
+// that another build's sweep may take it.
+void make_idle(const fs::path& entry);
+
 // Adds fault injection (tests/launcher/fault_injection.c) for the launcher
 // at launcher_path to env; fault is the MOLVEX_FAULT value.
 void add_fault(std::vector<std::string>& env, const fs::path& launcher_path, const std::string& fault);

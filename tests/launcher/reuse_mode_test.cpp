@@ -143,15 +143,6 @@ protected:
         return names;
     }
 
-    // Makes an entry look as if it had last been started two days ago.
-    static void make_idle(const fs::path& entry) {
-        timespec times[2];
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 2L * 24 * 3600;
-        times[1] = times[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    }
-
     // A run that succeeds, from the entry at its end.
     void expect_good_run(const std::string& version = "one") {
         Result result = run(launch_app());

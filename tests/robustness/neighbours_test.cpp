@@ -476,6 +476,7 @@ TEST(UserFolderAsCacheRoot, OnlyTheLaunchersOwnOldEntryIsSwept) {
     ASSERT_TRUE(pack_app(tree, apps, app));
     const fs::path new_entry = entry_of(app);
     ASSERT_NE(new_entry, old_entry);
+    make_idle(old_entry);
     {
         OrphanReaper reaper;
         Result result = run(start);
