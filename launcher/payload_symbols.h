@@ -42,19 +42,30 @@
                           MOLVEX_GRACE_UNLIMITED: as long as it runs
     80  cache name    176 reuse mode: the name that the cache entry's folder
                           starts with, NUL-terminated
-   256  cache root    760 reuse mode: the path template of the folder that
+   256  cache root    624 reuse mode: the path template of the folder that
                           holds the cache entries, NUL-terminated
+   880  payload       32  the SHA-256 of the payload's bytes
+        digest
+   912  packer        32  the version of the molvex-pack that made the file,
+        version           NUL-terminated
+   944  (zero)        72
   1016  entry list    8   reuse mode: the size of the payload's entry list
                           (payload_format.hpp), which follows the payload
                           in its segment; 0 in per-run mode
   1024  end
-   Text fields are zero after their terminator, and entirely zero in
-   per-run mode. Settings that later versions keep beside the payload take
-   room that is zero today and raise the version; the record's place and
-   size stay. */
+   Text fields are zero after their terminator; the cache's are entirely
+   zero in per-run mode. Settings that later versions keep beside the
+   payload take room that is zero today and raise the version; the record's
+   place and size stay.
+
+   Earlier versions, which molvex-pack still reads: version 3 had no
+   digest and no packer version, and its cache root took 760 bytes up to
+   the entry list; version 2 had, besides, no stop settings (its content
+   key field took 48 bytes, zero after the key). */
 #define MOLVEX_RECORD_MAGIC "MOLVEXrc"
 #define MOLVEX_RECORD_MAGIC_SIZE 8
-#define MOLVEX_RECORD_VERSION 3
+#define MOLVEX_RECORD_VERSION 4
+#define MOLVEX_RECORD_OLDEST_VERSION 2
 #define MOLVEX_RECORD_SIZE 1024
 #define MOLVEX_RECORD_VERSION_OFFSET 8
 #define MOLVEX_RECORD_SIZE_OFFSET 12
@@ -67,7 +78,12 @@
 #define MOLVEX_RECORD_NAME_OFFSET 80
 #define MOLVEX_RECORD_NAME_FIELD 176
 #define MOLVEX_RECORD_TEMPLATE_OFFSET 256
-#define MOLVEX_RECORD_TEMPLATE_FIELD 760
+#define MOLVEX_RECORD_TEMPLATE_FIELD 624
+#define MOLVEX_RECORD_V3_TEMPLATE_FIELD 760
+#define MOLVEX_RECORD_DIGEST_OFFSET 880
+#define MOLVEX_RECORD_DIGEST_FIELD 32
+#define MOLVEX_RECORD_PACKER_OFFSET 912
+#define MOLVEX_RECORD_PACKER_FIELD 32
 #define MOLVEX_RECORD_LIST_SIZE_OFFSET 1016
 
 #define MOLVEX_MODE_PER_RUN 0

@@ -1,9 +1,10 @@
 #include "sha1.hpp"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
+
+#include "sha256_blocks.hpp"
 
 namespace molvex {
 
@@ -104,14 +105,7 @@ const bool USE_SHA_EXTENSIONS = has_sha_extensions();
 
 }  // namespace
 
-bool has_sha_extensions() {
-    unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    const bool sha = (ebx & (1u << 29)) != 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool ssse3 = (ecx & (1u << 9)) != 0, sse41 = (ecx & (1u << 19)) != 0;
-    return sha && ssse3 && sse41;
-}
+bool has_sha_extensions() { return cpu_has_sha_extensions(); }
 
 Sha1::Sha1(Engine engine)
     : hash_(engine == Engine::fastest && USE_SHA_EXTENSIONS ? sha_ni_blocks : portable_blocks,

@@ -443,18 +443,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--cache", "--cache-dir", "/" + std::string(CACHE_TEMPLATE_MAX, 't'), "{T}", "-o", "{O}"},
                 {"has " + std::to_string(CACHE_TEMPLATE_MAX + 1) + " bytes, more than the " +
                  std::to_string(CACHE_TEMPLATE_MAX) + " that a launcher has room for"}},
-        // 75 times the program's path of 108 bytes: longer than a launcher's
+        // 60 times the program's path of 108 bytes: longer than a launcher's
         // path buffer, and far longer than the expander's own result buffer
         // would be for the template's length.
         Refusal{"CacheTemplateExpandsTooLong",
                 app,
                 {"--cache", "--cache-dir", [] {
                      std::string t;
-                     for (int i = 0; i < 75; ++i) t += "/{PROGRAM}";
+                     for (int i = 0; i < 60; ++i) t += "/{PROGRAM}";
                      return t;
                  }(),
                  "{T}", "-o", "{D}/out" + std::string(100, 'o')},
-                {"expands to 8175 bytes for a typical user, more than the 4095 of a launcher's path"}},
+                {"expands to 6540 bytes for a typical user, more than the 4095 of a launcher's path"}},
         Refusal{"CacheRootSharedWithOtherPrograms",
                 app,
                 {"--cache", "--cache-dir", "{CACHE_DIR}", "{T}", "-o", "{O}"},

@@ -1,6 +1,7 @@
 // SHA-256 against the published test vectors, with each engine, and fed in
 // pieces that do not fall on block boundaries.
 #include "sha256.hpp"
+#include "sha256_blocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,18 @@ TEST(Sha256, GivesThePublishedDigestsWithEachEngineWhateverThePieces) {
                     << (engine == Sha256::Engine::fastest ? "fastest" : "portable");
             }
         }
+    }
+}
+
+// The one-shot digest of bytes in memory (the launcher's) agrees with the
+// incremental one around every length where the padding changes shape.
+TEST(Sha256, OneShotDigestAgreesWithTheIncrementalOne) {
+    for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 70000}) {
+        std::string message(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 131 + 7);
+        Sha256::Digest one_shot;
+        sha256_digest(reinterpret_cast<const unsigned char*>(message.data()), message.size(), one_shot.data());
+        EXPECT_EQ(hex(one_shot), digest_of(message, Sha256::Engine::portable, 100000)) << size << " bytes";
     }
 }
 
