@@ -45,7 +45,7 @@ const unsigned char* payload_begin() { return mapped_payload; }
 std::uint64_t payload_size() { return mapped_size; }
 
 // Nothing here runs from a packed file of its own.
-void check_own_image() {}
+void check_own_image(int) {}
 
 // A launcher in per-run mode: no settings for reuse.
 bool reuse_mode() { return false; }

@@ -71,7 +71,7 @@ bool own_file_status(struct stat* status) {
     return known;
 }
 
-void check_file_complete() {
+void check_file_complete(int failure_exit_code) {
     struct stat status;
     if (!own_file_status(&status)) return;
     std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
@@ -80,36 +80,45 @@ void check_file_complete() {
     size_text(has, static_cast<std::uint64_t>(status.st_size));
     size_text(needs, needed);
     std::fprintf(stderr, MSG_FILE_INCOMPLETE, has, needs, INCOMPLETE_FILE_HINT);
-    std::exit(EXIT_LAUNCHER_FAILURE);
+    std::exit(failure_exit_code);
 }
 
-void check_record_fits() {
+// The load bias: where the segment that holds the file's start lies,
+// against the address its header gives.
+std::uintptr_t load_bias() {
+    const Elf64_Phdr* headers = program_headers();
+    for (std::size_t i = 0; i < __ehdr_start.e_phnum; ++i) {
+        if (headers[i].p_type == PT_LOAD && headers[i].p_offset == 0) {
+            return reinterpret_cast<std::uintptr_t>(image_start()) - headers[i].p_vaddr;
+        }
+    }
+    return 0;
+}
+
+void check_record_fits(int failure_exit_code) {
     // Nothing to place (an empty payload is refused as too short).
     if (payload_size() == 0 && entry_list_size() == 0) return;
     const Elf64_Phdr* headers = program_headers();
     std::size_t count = __ehdr_start.e_phnum;
-    // The load bias: where the segment that holds the file's start lies,
-    // against the address its header gives.
-    std::uintptr_t bias = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (headers[i].p_type == PT_LOAD && headers[i].p_offset == 0) {
-            bias = reinterpret_cast<std::uintptr_t>(image_start()) - headers[i].p_vaddr;
-            break;
-        }
-    }
-    std::uint64_t payload = reinterpret_cast<std::uintptr_t>(payload_begin()) - bias;
+    std::uint64_t payload = reinterpret_cast<std::uintptr_t>(payload_begin()) - load_bias();
     const Elf64_Phdr* segment = segment_holding(headers, count, payload);
     if (segment != nullptr && segment_covers(*segment, payload, payload_size()) &&
         segment_covers(*segment, payload + payload_size(), entry_list_size())) {
         return;
     }
     std::fputs(MSG_RECORD_OUTSIDE_IMAGE, stderr);
-    std::exit(EXIT_LAUNCHER_FAILURE);
+    std::exit(failure_exit_code);
 }
 
 }  // namespace
 
-void check_own_image() {
-    check_file_complete();
-    check_record_fits();
+void check_own_image(int failure_exit_code) {
+    check_file_complete(failure_exit_code);
+    check_record_fits(failure_exit_code);
+}
+
+std::uint64_t payload_file_offset() {
+    std::uint64_t payload = reinterpret_cast<std::uintptr_t>(payload_begin()) - load_bias();
+    const Elf64_Phdr* segment = segment_holding(program_headers(), __ehdr_start.e_phnum, payload);
+    return segment == nullptr ? 0 : segment->p_offset + (payload - segment->p_vaddr);
 }

@@ -147,7 +147,7 @@ void name_extraction_directory() {
 }
 
 void accept_payload() {
-    check_own_image();
+    check_own_image(EXIT_LAUNCHER_FAILURE);
     if (payload_size() < PAYLOAD_HEADER_SIZE) {
         std::fputs(MSG_PAYLOAD_TOO_SHORT, stderr);
         std::exit(EXIT_LAUNCHER_FAILURE);

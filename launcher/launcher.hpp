@@ -74,11 +74,13 @@ extern volatile std::sig_atomic_t extraction_directory_created;
 const unsigned char* payload_begin();
 std::uint64_t payload_size();
 
-// Ends the run with a message and exit code 2, before anything is made,
-// when the file this launcher runs from is shorter than its program
+// Ends the run with a message and failure_exit_code, before anything is
+// made, when the file this launcher runs from is shorter than its program
 // headers need (cut short), or when the record's sizes reach outside the
 // payload's segment (image_check.cpp).
-void check_own_image();
+void check_own_image(int failure_exit_code);
+// Where the payload starts in the launcher's file (image_check.cpp).
+std::uint64_t payload_file_offset();
 
 // The settings that molvex-pack wrote beside the payload. reuse_mode()
 // tells whether the launcher runs from a cache entry; the three texts name
@@ -96,6 +98,16 @@ std::uint64_t entry_list_size();
 // is given before it is killed (MOLVEX_GRACE_UNLIMITED: no limit).
 bool stop_signal_as_received();
 std::uint32_t grace_period_seconds();
+
+// What identifies the file, for its self-service (self_service.hpp): the
+// record's version, the payload's SHA-256 as molvex-pack recorded it (32
+// bytes), and the version of the molvex-pack that made it (nullptr when the
+// record is damaged).
+std::uint32_t record_version();
+const unsigned char* payload_digest();
+const char* packer_version();
+// Whether the record's mode and stop signal are values this launcher knows.
+bool known_record_values();
 
 // The launcher's own file path, read from "/proc/self/exe" on the first call
 // and kept; nullptr when it cannot be read.

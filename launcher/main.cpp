@@ -8,10 +8,12 @@
 #include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
+#include "self_service.hpp"
 #include "supervision.hpp"
 
 int main(int argc, char** argv) {
     occupy_closed_standard_descriptors();
+    serve_self_service_request();
     prepare_environment();
     // A launcher packed for reuse starts from its cache entry, unpacked by
     // the first run; otherwise, and when the cache cannot be used

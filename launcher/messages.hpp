@@ -88,6 +88,21 @@ inline constexpr const char CACHE_REMEDY_HOME[] = "; to use the cache, set HOME 
 inline constexpr const char MSG_SETTINGS_DAMAGED[] =
     "Error, attached data is damaged: the settings beside it cannot be read.\n";
 
+// Self-service (self_service.hpp): the payload's damage, with its offset in
+// the payload and one of the DAMAGE_* texts; a payload that is not the one
+// packed; more than one request at once.
+inline constexpr const char MSG_PAYLOAD_DAMAGED_AT[] = "Error, attached data is damaged at offset %llu of its payload: %s.\n";
+inline constexpr const char DAMAGE_NO_HEADER[] = "it does not start with its header";
+inline constexpr const char DAMAGE_RUNS_PAST[] = "an entry runs past its end";
+inline constexpr const char DAMAGE_NAME_TOO_LONG[] = "a name or link target is longer than 1023 bytes";
+inline constexpr const char DAMAGE_LENGTH_FIELD[] = "its length field does not match";
+inline constexpr const char MSG_ENTRY_LIST_MISMATCH[] =
+    "Error, this file is damaged: the entry list beside its payload does not match the payload.\n";
+inline constexpr const char MSG_DIGEST_MISMATCH[] =
+    "Error, this file is damaged: its payload's sha256 is %s, not the %s recorded when it was packed.\n";
+inline constexpr const char MSG_SELF_SERVICE_ONE_ONLY[] =
+    "Error, set only one of MOLVEX_ONEFILE_INFO, MOLVEX_ONEFILE_LIST and MOLVEX_ONEFILE_VERIFY.\n";
+
 // report_error labels (standard error, followed by ": <system text>").
 inline constexpr const char LABEL_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";
 inline constexpr const char LABEL_CACHE_INSTALL_FAILED[] = "Error, couldn't move the unpacked application into the cache";

@@ -42,3 +42,16 @@ bool stop_signal_as_received() {
 }
 
 std::uint32_t grace_period_seconds() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_GRACE_OFFSET); }
+
+std::uint32_t record_version() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_VERSION_OFFSET); }
+
+const unsigned char* payload_digest() { return MOLVEX_RECORD + MOLVEX_RECORD_DIGEST_OFFSET; }
+
+const char* packer_version() { return record_text(MOLVEX_RECORD_PACKER_OFFSET, MOLVEX_RECORD_PACKER_FIELD); }
+
+bool known_record_values() {
+    std::uint32_t mode = read_le32(MOLVEX_RECORD + MOLVEX_RECORD_MODE_OFFSET);
+    std::uint32_t stop = read_le32(MOLVEX_RECORD + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);
+    return (mode == MOLVEX_MODE_PER_RUN || mode == MOLVEX_MODE_REUSE) &&
+           (stop == MOLVEX_STOP_SIGINT || stop == MOLVEX_STOP_RECEIVED);
+}

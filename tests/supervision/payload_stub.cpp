@@ -10,7 +10,7 @@ const unsigned char* payload_begin() { return nullptr; }
 std::uint64_t payload_size() { return 0; }
 
 // Nothing here runs from a packed file of its own.
-void check_own_image() {}
+void check_own_image(int) {}
 
 // A launcher in per-run mode: no settings for reuse.
 bool reuse_mode() { return false; }

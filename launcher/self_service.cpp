@@ -1,0 +1,288 @@
+#include "self_service.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher.hpp"
+#include "listing_format.hpp"
+#include "messages.hpp"
+#include "payload_format.hpp"
+#include "payload_symbols.h"
+#include "sha256_blocks.hpp"
+#include "size_text.hpp"
+
+namespace {
+
+constexpr int EXIT_SERVED = 0;
+constexpr int EXIT_REFUSED = 1;
+
+// One entry of the payload as it lies in the image.
+struct EntryView {
+    const char* name;
+    std::size_t name_length;
+    unsigned char flags;
+    const char* target;  // links
+    std::size_t target_length;
+    std::uint64_t size;  // files
+    // Where the entry's bytes start and end in the payload (its data
+    // excluded for the comparison with the entry list: up to data).
+    const unsigned char* start;
+    const unsigned char* data;
+    const unsigned char* end;
+};
+
+// Walks the payload front to back without ever reading past its end.
+struct PayloadWalk {
+    const unsigned char* begin;
+    const unsigned char* cursor;
+    const unsigned char* limit;
+    // Why the walk stopped early, or nullptr.
+    const char* damage = nullptr;
+    std::uint64_t damage_offset = 0;
+
+    bool fail(const unsigned char* at, const char* why) {
+        damage = why;
+        damage_offset = static_cast<std::uint64_t>(at - begin);
+        return false;
+    }
+
+    // A NUL-terminated text of fewer than NAME_CAPACITY bytes at cursor.
+    bool text(const char** value, std::size_t* length) {
+        const unsigned char* start = cursor;
+        std::size_t left = static_cast<std::size_t>(limit - cursor);
+        const void* nul = std::memchr(cursor, 0, left < NAME_CAPACITY ? left : NAME_CAPACITY);
+        if (nul == nullptr) return fail(start, left < NAME_CAPACITY ? DAMAGE_RUNS_PAST : DAMAGE_NAME_TOO_LONG);
+        *value = reinterpret_cast<const char*>(cursor);
+        *length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - cursor);
+        cursor += *length + 1;
+        return true;
+    }
+
+    // The next entry; false at the terminator (damage == nullptr) or at
+    // damage.
+    bool next(EntryView* entry) {
+        entry->start = cursor;
+        if (!text(&entry->name, &entry->name_length)) return false;
+        if (entry->name_length == 0) return false;  // the terminator
+        if (cursor == limit) return fail(entry->start, DAMAGE_RUNS_PAST);
+        entry->flags = *cursor++;
+        entry->size = 0;
+        entry->target = nullptr;
+        entry->target_length = 0;
+        if ((entry->flags & ENTRY_FLAG_LINK) != 0) {
+            if (!text(&entry->target, &entry->target_length)) return false;
+            entry->data = entry->end = cursor;
+            return true;
+        }
+        if (static_cast<std::size_t>(limit - cursor) < PAYLOAD_SIZE_FIELD) return fail(entry->start, DAMAGE_RUNS_PAST);
+        entry->size = read_le64(cursor);
+        cursor += PAYLOAD_SIZE_FIELD;
+        entry->data = cursor;
+        if (entry->size > static_cast<std::uint64_t>(limit - cursor)) return fail(entry->start, DAMAGE_RUNS_PAST);
+        cursor += entry->size;
+        entry->end = cursor;
+        return true;
+    }
+};
+
+PayloadWalk walk_payload() {
+    const unsigned char* begin = payload_begin();
+    PayloadWalk walk{begin, begin, begin + payload_size()};
+    if (payload_size() < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
+        walk.fail(begin, DAMAGE_NO_HEADER);
+        walk.cursor = walk.limit;
+        return walk;
+    }
+    walk.cursor += PAYLOAD_HEADER_SIZE;
+    return walk;
+}
+
+// After the terminator: the length field, which counts the bytes up to
+// and including the terminator, and nothing else.
+bool check_payload_end(PayloadWalk* walk) {
+    std::uint64_t counted = static_cast<std::uint64_t>(walk->cursor - walk->begin);
+    if (static_cast<std::size_t>(walk->limit - walk->cursor) != PAYLOAD_LENGTH_FIELD ||
+        read_le64(walk->cursor) != counted) {
+        return walk->fail(walk->cursor, DAMAGE_LENGTH_FIELD);
+    }
+    return true;
+}
+
+[[noreturn]] void refuse_damaged(const PayloadWalk& walk) {
+    std::fprintf(stderr, MSG_PAYLOAD_DAMAGED_AT, static_cast<unsigned long long>(walk.damage_offset), walk.damage);
+    std::exit(EXIT_REFUSED);
+}
+
+// The escaped form of text (listing_format.hpp) in one of two buffers, so
+// that a line can hold two such texts.
+const char* escaped(const char* text, std::size_t length, int slot) {
+    static char buffers[2][ESCAPED_BYTE_MAX * PATH_CAPACITY + 1];
+    char* out = buffers[slot];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length && used + ESCAPED_BYTE_MAX < sizeof buffers[slot]; ++i) {
+        used += escape_byte(static_cast<unsigned char>(text[i]), out + used);
+    }
+    out[used] = '\0';
+    return out;
+}
+
+const char* escaped(const char* text, int slot) { return escaped(text, std::strlen(text), slot); }
+
+void digest_text(const unsigned char* digest, char* text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+        text[2 * i] = HEX[digest[i] >> 4];
+        text[2 * i + 1] = HEX[digest[i] & 0xf];
+    }
+    text[2 * SHA256_DIGEST_SIZE] = '\0';
+}
+
+// The record: its version, a mode and a stop signal it knows, and texts
+// with their terminators.
+void require_settings() {
+    if (record_version() != MOLVEX_RECORD_VERSION || !known_record_values() || packer_version() == nullptr ||
+        (reuse_mode() && (cache_root_template() == nullptr || cache_name() == nullptr || cache_key() == nullptr))) {
+        std::fputs(MSG_SETTINGS_DAMAGED, stderr);
+        std::exit(EXIT_REFUSED);
+    }
+}
+
+// The header that molvex-pack --info and --list print for this file.
+void print_header(std::uint64_t entries) {
+    if (reuse_mode()) {
+        // The name and the key are short: the template's buffer is the
+        // second, and the key goes in at once.
+        char key[4 * NAME_CAPACITY];
+        std::snprintf(key, sizeof key, "%s", escaped(cache_key(), 0));
+        std::printf(LISTING_MODE_REUSE, escaped(cache_root_template(), 1), escaped(cache_name(), 0), key);
+    } else {
+        std::printf(LISTING_MODE_PER_RUN, EXTRACTION_TEMPLATE);
+    }
+    char grace[32];
+    if (grace_period_seconds() == MOLVEX_GRACE_UNLIMITED) {
+        std::snprintf(grace, sizeof grace, "%s", LISTING_GRACE_UNLIMITED);
+    } else {
+        std::snprintf(grace, sizeof grace, LISTING_GRACE_SECONDS, grace_period_seconds());
+    }
+    std::printf(LISTING_STOP, stop_signal_as_received() ? LISTING_STOP_RECEIVED : LISTING_STOP_SIGINT, grace);
+    std::printf(LISTING_PACKER, packer_version(), record_version());
+    char size[SIZE_TEXT_CAPACITY];
+    size_text(size, payload_size());
+    std::printf(LISTING_PAYLOAD, size, static_cast<unsigned long long>(payload_file_offset()),
+                static_cast<unsigned long long>(entries));
+    char digest[2 * SHA256_DIGEST_SIZE + 1];
+    digest_text(payload_digest(), digest);
+    std::printf(LISTING_DIGEST, digest);
+}
+
+std::uint64_t count_entries() {
+    PayloadWalk walk = walk_payload();
+    EntryView entry;
+    std::uint64_t count = 0;
+    while (walk.next(&entry)) ++count;
+    return count;
+}
+
+[[noreturn]] void serve_info() {
+    print_header(count_entries());
+    PayloadWalk walk = walk_payload();
+    EntryView entry;
+    while (walk.next(&entry)) {
+    }
+    if (walk.damage == nullptr) check_payload_end(&walk);
+    std::fflush(stdout);
+    if (walk.damage != nullptr) refuse_damaged(walk);
+    std::exit(EXIT_SERVED);
+}
+
+[[noreturn]] void serve_list() {
+    print_header(count_entries());
+    PayloadWalk walk = walk_payload();
+    EntryView entry;
+    while (walk.next(&entry)) {
+        const char* name = escaped(entry.name, entry.name_length, 0);
+        if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
+            std::printf(LISTING_LINK, entry.flags, name, escaped(entry.target, entry.target_length, 1));
+        } else {
+            std::printf(LISTING_FILE, entry.flags, static_cast<unsigned long long>(entry.size), name);
+        }
+    }
+    if (walk.damage == nullptr) check_payload_end(&walk);
+    std::fflush(stdout);
+    if (walk.damage != nullptr) refuse_damaged(walk);
+    std::exit(EXIT_SERVED);
+}
+
+// Reuse mode: the entry list behind the payload holds each entry without
+// its data, then the terminator, and nothing else.
+bool entry_list_matches() {
+    const unsigned char* list = payload_begin() + payload_size();
+    const unsigned char* list_end = list + entry_list_size();
+    PayloadWalk walk = walk_payload();
+    EntryView entry;
+    while (walk.next(&entry)) {
+        std::size_t length = static_cast<std::size_t>(entry.data - entry.start);
+        if (static_cast<std::size_t>(list_end - list) < length || std::memcmp(list, entry.start, length) != 0) {
+            return false;
+        }
+        list += length;
+    }
+    return list_end - list == 1 && *list == 0;
+}
+
+[[noreturn]] void serve_verify() {
+    PayloadWalk walk = walk_payload();
+    EntryView entry;
+    while (walk.next(&entry)) {
+    }
+    if (walk.damage == nullptr) check_payload_end(&walk);
+    if (walk.damage != nullptr) refuse_damaged(walk);
+    if (reuse_mode() && !entry_list_matches()) {
+        std::fputs(MSG_ENTRY_LIST_MISMATCH, stderr);
+        std::exit(EXIT_REFUSED);
+    }
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    sha256_digest(payload_begin(), payload_size(), digest);
+    char found[2 * SHA256_DIGEST_SIZE + 1], recorded[2 * SHA256_DIGEST_SIZE + 1];
+    digest_text(digest, found);
+    digest_text(payload_digest(), recorded);
+    if (std::memcmp(digest, payload_digest(), SHA256_DIGEST_SIZE) != 0) {
+        std::fprintf(stderr, MSG_DIGEST_MISMATCH, found, recorded);
+        std::exit(EXIT_REFUSED);
+    }
+    const char* own_path = program_path();
+    std::printf(VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
+                escaped(packer_version(), 1));
+    std::exit(EXIT_SERVED);
+}
+
+bool asked(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && value[0] != '\0';
+}
+
+}  // namespace
+
+void serve_self_service_request() {
+    const bool info = asked(ENV_INFO), list = asked(ENV_LIST), verify = asked(ENV_VERIFY);
+    if (!info && !list && !verify) {
+        unsetenv(ENV_INFO);
+        unsetenv(ENV_LIST);
+        unsetenv(ENV_VERIFY);
+        return;
+    }
+    if (info + list + verify > 1) {
+        std::fputs(MSG_SELF_SERVICE_ONE_ONLY, stderr);
+        std::exit(EXIT_REFUSED);
+    }
+    // A file cut short, or a record whose sizes reach outside the image,
+    // is named before anything of the payload is read.
+    check_own_image(EXIT_REFUSED);
+    require_settings();
+    if (info) serve_info();
+    if (list) serve_list();
+    serve_verify();
+}
