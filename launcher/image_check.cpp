@@ -71,10 +71,21 @@ bool own_file_status(struct stat* status) {
     return known;
 }
 
-void check_file_complete(int failure_exit_code) {
+// The file's size that running it needs, or, with whole_file, that tools
+// that read it need too: its section header table, at the file's end.
+std::uint64_t needed_file_size(bool whole_file) {
+    std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
+    if (whole_file && __ehdr_start.e_shoff != 0) {
+        std::uint64_t sections = __ehdr_start.e_shoff + std::uint64_t{__ehdr_start.e_shnum} * sizeof(Elf64_Shdr);
+        if (sections > needed) needed = sections;
+    }
+    return needed;
+}
+
+void check_file_complete(int failure_exit_code, bool whole_file) {
     struct stat status;
     if (!own_file_status(&status)) return;
-    std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
+    std::uint64_t needed = needed_file_size(whole_file);
     if (static_cast<std::uint64_t>(status.st_size) >= needed) return;
     char has[SIZE_TEXT_CAPACITY], needs[SIZE_TEXT_CAPACITY];
     size_text(has, static_cast<std::uint64_t>(status.st_size));
@@ -113,7 +124,12 @@ void check_record_fits(int failure_exit_code) {
 }  // namespace
 
 void check_own_image(int failure_exit_code) {
-    check_file_complete(failure_exit_code);
+    check_file_complete(failure_exit_code, false);
+    check_record_fits(failure_exit_code);
+}
+
+void check_whole_own_image(int failure_exit_code) {
+    check_file_complete(failure_exit_code, true);
     check_record_fits(failure_exit_code);
 }
 

@@ -79,6 +79,9 @@ std::uint64_t payload_size();
 // headers need (cut short), or when the record's sizes reach outside the
 // payload's segment (image_check.cpp).
 void check_own_image(int failure_exit_code);
+// The same, where the file must also hold what tools read beyond the
+// loaded bytes (its section headers): for the file's own check of itself.
+void check_whole_own_image(int failure_exit_code);
 // Where the payload starts in the launcher's file (image_check.cpp).
 std::uint64_t payload_file_offset();
 

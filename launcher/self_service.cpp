@@ -280,7 +280,7 @@ void serve_self_service_request() {
     }
     // A file cut short, or a record whose sizes reach outside the image,
     // is named before anything of the payload is read.
-    check_own_image(EXIT_REFUSED);
+    check_whole_own_image(EXIT_REFUSED);
     require_settings();
     if (info) serve_info();
     if (list) serve_list();

@@ -1,0 +1,222 @@
+// Self-service from the file alone: MOLVEX_ONEFILE_INFO, _LIST and _VERIFY
+// make a packed file describe and check itself, running nothing, and say
+// what molvex-pack says of it. Files are packed by molvex-pack and damaged
+// byte by byte here; digests are computed by sha256sum, not by the code
+// under test.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher_fixture.hpp"
+#include "listing_format.hpp"
+#include "messages.hpp"
+#include "payload_format.hpp"
+#include "payload_symbols.h"
+#include "self_service.hpp"
+
+namespace molvex::test {
+namespace {
+
+Result pack_with(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"molvex-pack"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(Launch{MOLVEX_PACK_PATH, argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
+}
+
+std::string sha256sum(const std::string& bytes, const fs::path& scratch) {
+    fs::path file = scratch / "digest-input";
+    write_file(file, bytes);
+    Result summed = run(Launch{"/usr/bin/sha256sum", {"sha256sum", file.string()}, {}, std::nullopt});
+    EXPECT_EQ(summed.exit_code(), 0) << summed.err;
+    return summed.out.substr(0, 64);
+}
+
+enum class Kind { per_run, reuse };
+
+class SelfService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::canonical(work_.path());
+        fs::create_directories(root_ / "tree" / "lib");
+        fs::create_directory(tmpdir());
+        write_file(root_ / "tree" / "main", "#!/bin/sh\nenv | grep '^MOLVEX_ONEFILE_[ILV]' ; echo ran\n");
+        fs::permissions(root_ / "tree" / "main", fs::perms::owner_all);
+        write_file(root_ / "tree" / "lib" / "data", "the data of the application\n");
+        fs::create_symlink("data", root_ / "tree" / "lib" / "link");
+        ASSERT_EQ(pack_with({"--main", "main", (root_ / "tree").string(), "-o", file(Kind::per_run).string()})
+                      .exit_code(),
+                  0);
+        ASSERT_EQ(pack_with({"--cache", "--cache-dir", cache().string(), "--main", "main",
+                             (root_ / "tree").string(), "-o", file(Kind::reuse).string()})
+                      .exit_code(),
+                  0);
+    }
+
+    fs::path tmpdir() const { return root_ / "tmp"; }
+    fs::path cache() const { return root_ / "cache"; }
+    fs::path file(Kind kind) const { return root_ / (kind == Kind::per_run ? "app.run" : "cached.run"); }
+
+    Result ask(const fs::path& executable, const std::string& variable) const {
+        Launch launch{executable, {"app.run"}, base_environment(tmpdir()), std::nullopt};
+        launch.env.push_back(variable + "=1");
+        return run(launch);
+    }
+
+    // Nothing was unpacked or made by a run that only answered.
+    void expect_nothing_made() const {
+        EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(cache()));
+    }
+
+    TempDir work_;
+    fs::path root_;
+};
+
+TEST_F(SelfService, InfoAndListSayWhatMolvexPackSays) {
+    for (Kind kind : {Kind::per_run, Kind::reuse}) {
+        SCOPED_TRACE(kind == Kind::per_run ? "per-run" : "reuse");
+        for (auto [variable, option] : {std::pair{ENV_INFO, "--info"}, std::pair{ENV_LIST, "--list"}}) {
+            Result packer = pack_with({option, file(kind).string()});
+            ASSERT_EQ(packer.exit_code(), 0) << packer.err;
+            Result own = ask(file(kind), variable);
+            EXPECT_EQ(own.exit_code(), 0) << own.err;
+            EXPECT_EQ(own.err, "");
+            EXPECT_EQ(own.out, packer.out) << variable;
+        }
+    }
+    expect_nothing_made();
+}
+
+// Set but empty, the variables ask for nothing; either way the main program
+// never sees them.
+TEST_F(SelfService, VariablesNeverReachTheMainProgram) {
+    Launch launch{file(Kind::per_run), {"app.run"}, base_environment(tmpdir()), std::nullopt};
+    for (const char* variable : {ENV_INFO, ENV_LIST, ENV_VERIFY}) launch.env.push_back(std::string(variable) + "=");
+    Result result = run(launch);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, "ran\n");
+}
+
+TEST_F(SelfService, OneRequestAtATime) {
+    Launch launch{file(Kind::per_run), {"app.run"}, base_environment(tmpdir()), std::nullopt};
+    launch.env.push_back(std::string(ENV_INFO) + "=1");
+    launch.env.push_back(std::string(ENV_VERIFY) + "=1");
+    Result result = run(launch);
+    EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_EQ(result.err, MSG_SELF_SERVICE_ONE_ONLY);
+    EXPECT_EQ(result.out, "");
+}
+
+// Where the parts of a packed file lie, found in its bytes.
+struct Layout {
+    std::size_t payload;  // "KAX" and the main program's name
+    std::size_t record;
+    std::size_t data;     // the bytes of lib/data
+    std::size_t list;     // reuse mode: the entry list, behind the payload
+};
+
+Layout layout_of(const std::string& bytes) {
+    Layout at{};
+    at.payload = bytes.find(std::string("KAX") + "main" + '\0');
+    at.record = bytes.find(MOLVEX_RECORD_MAGIC);
+    at.data = bytes.find("the data of the application");
+    at.list = bytes.find(std::string("main") + '\0', at.data);
+    return at;
+}
+
+struct Damage {
+    const char* name;
+    Kind kind;
+    std::function<void(std::string& bytes, const Layout& at)> apply;
+    // The message, from the intact file's digest (empty for the intact row).
+    std::function<std::string(const std::string& digest)> message;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class DamagedFile : public SelfService, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedFile, VerifyGivesTheVerdictOfMolvexPack) {
+    const Damage& damage = GetParam();
+    const std::string intact = read_file(file(damage.kind));
+    const Layout at = layout_of(intact);
+    ASSERT_NE(at.payload, std::string::npos);
+    ASSERT_NE(at.record, std::string::npos);
+    ASSERT_NE(at.data, std::string::npos);
+    const std::uint64_t payload_size = read_le64(
+        reinterpret_cast<const unsigned char*>(intact.data()) + at.record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
+    const std::string digest = sha256sum(intact.substr(at.payload, payload_size), root_);
+
+    std::string bytes = intact;
+    damage.apply(bytes, at);
+    const fs::path damaged = root_ / "damaged.run";
+    write_file(damaged, bytes);
+    fs::permissions(damaged, fs::perms::owner_all);
+
+    Result own = ask(damaged, ENV_VERIFY);
+    Result packer = pack_with({"--verify", damaged.string()});
+    const std::string expected = damage.message(digest);
+    if (expected.empty()) {
+        EXPECT_EQ(own.exit_code(), 0) << own.err;
+        EXPECT_EQ(own.out, format_message(VERIFY_INTACT, damaged.string(), digest, MOLVEX_ONEFILE_VERSION));
+        EXPECT_EQ(own.err, "");
+        EXPECT_EQ(packer.exit_code(), 0) << packer.err;
+    } else {
+        EXPECT_EQ(own.exit_code(), 1);
+        EXPECT_EQ(own.out, "");
+        EXPECT_EQ(own.err.rfind(expected, 0), 0u) << own.err;
+        EXPECT_EQ(packer.exit_code(), 1) << packer.out;
+    }
+    expect_nothing_made();
+}
+
+void flip(std::string& bytes, std::size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x20); }
+
+std::string intact(const std::string&) { return ""; }
+
+std::string mismatch(const std::string&) { return "Error, this file is damaged: its payload's sha256 is "; }
+
+std::string incomplete(const std::string&) { return "Error, this file is incomplete: "; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFile,
+    ::testing::Values(
+        Damage{"Intact", Kind::per_run, [](std::string&, const Layout&) {}, intact},
+        Damage{"IntactReuse", Kind::reuse, [](std::string&, const Layout&) {}, intact},
+        Damage{"CutInThePayload", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { bytes.resize(at.data); }, incomplete},
+        Damage{"CutByOneByte", Kind::per_run, [](std::string& bytes, const Layout&) { bytes.pop_back(); },
+               incomplete},
+        Damage{"ByteOfFileData", Kind::per_run, [](std::string& bytes, const Layout& at) { flip(bytes, at.data); },
+               mismatch},
+        Damage{"ByteOfAName", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { flip(bytes, at.payload + 3); }, mismatch},
+        Damage{"SizeFieldPastTheEnd", Kind::per_run,
+               [](std::string& bytes, const Layout& at) {
+                   // The main program's size field, just after its name and flags.
+                   bytes[at.payload + 3 + 5 + 1 + 7] = '\x7f';
+               },
+               [](const std::string&) {
+                   char text[256];
+                   std::snprintf(text, sizeof text, MSG_PAYLOAD_DAMAGED_AT, 3ULL, DAMAGE_RUNS_PAST);
+                   return std::string(text);
+               }},
+        Damage{"UnknownModeInTheRecord", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_MODE_OFFSET] = 7; },
+               [](const std::string&) { return std::string(MSG_SETTINGS_DAMAGED); }},
+        Damage{"RecordedDigest", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { flip(bytes, at.record + MOLVEX_RECORD_DIGEST_OFFSET); },
+               mismatch},
+        Damage{"ByteOfTheEntryList", Kind::reuse,
+               [](std::string& bytes, const Layout& at) { flip(bytes, at.list); },
+               [](const std::string&) { return std::string(MSG_ENTRY_LIST_MISMATCH); }}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace molvex::test
