@@ -38,6 +38,7 @@
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
 #include "payload_model.hpp"
+#include "payload_symbols.h"
 
 // launcher.cpp's shared state and failure paths, as the extraction sees them.
 char extraction_directory[PATH_CAPACITY];
@@ -145,6 +146,9 @@ std::uint64_t payload_size() { return current_payload.size(); }
 
 // Per-run mode: no entry list, no cache entries to sweep.
 std::uint64_t entry_list_size() { return 0; }
+// The stop settings' defaults; no signal ever reaches the handler here.
+bool stop_signal_as_received() { return false; }
+std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
 bool old_version_present(int, const char*) { return false; }
 bool remove_if_old_version(int, const char*) { return false; }
 

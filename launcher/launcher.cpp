@@ -7,6 +7,7 @@
 
 #include "extraction_directory.hpp"
 #include "messages.hpp"
+#include "size_text.hpp"
 #include "supervision.hpp"
 
 char extraction_directory[PATH_CAPACITY];
@@ -33,10 +34,12 @@ void end_failed_run() {
 namespace {
 
 // The signal's name, "SIGTERM", or its number where it has none (the
-// real-time signals).
-const char* signal_name(int number, char* buffer, std::size_t capacity) {
+// real-time signals): "signal 40". buffer has room for that.
+const char* signal_name(int number, char (&buffer)[32]) {
     if (const char* name = handled_signal_name(number)) return name;
-    std::snprintf(buffer, capacity, "signal %d", number);
+    static constexpr char PREFIX[] = "signal ";
+    std::memcpy(buffer, PREFIX, sizeof PREFIX - 1);
+    *put_decimal(buffer + sizeof PREFIX - 1, static_cast<unsigned>(number)) = '\0';
     return buffer;
 }
 
@@ -52,7 +55,7 @@ void abandon_unpacking() {
     // (a service manager's SIGTERM) is named, for its log.
     if (number != SIGINT && number != SIGQUIT && number != SIGHUP) {
         char name[32];
-        std::fprintf(stderr, MSG_UNPACK_INTERRUPTED, signal_name(number, name, sizeof name));
+        std::fprintf(stderr, MSG_UNPACK_INTERRUPTED, signal_name(number, name));
     }
     // Ended by that same signal, as the main program would have been: a
     // shell stops its loop or script on a job that died of SIGINT.

@@ -155,27 +155,28 @@ void print_header(std::uint64_t entries) {
     if (reuse_mode()) {
         // The name and the key are short: the template's buffer is the
         // second, and the key goes in at once.
-        char key[4 * NAME_CAPACITY];
-        std::snprintf(key, sizeof key, "%s", escaped(cache_key(), 0));
-        std::printf(LISTING_MODE_REUSE, escaped(cache_root_template(), 1), escaped(cache_name(), 0), key);
+        char key[ESCAPED_BYTE_MAX * MOLVEX_RECORD_KEY_FIELD + 1];
+        const char* escaped_key = escaped(cache_key(), 0);
+        std::memcpy(key, escaped_key, std::strlen(escaped_key) + 1);
+        std::fprintf(stdout, LISTING_MODE_REUSE, escaped(cache_root_template(), 1), escaped(cache_name(), 0), key);
     } else {
-        std::printf(LISTING_MODE_PER_RUN, EXTRACTION_TEMPLATE);
+        std::fprintf(stdout, LISTING_MODE_PER_RUN, EXTRACTION_TEMPLATE);
     }
-    char grace[32];
-    if (grace_period_seconds() == MOLVEX_GRACE_UNLIMITED) {
-        std::snprintf(grace, sizeof grace, "%s", LISTING_GRACE_UNLIMITED);
-    } else {
-        std::snprintf(grace, sizeof grace, LISTING_GRACE_SECONDS, grace_period_seconds());
+    char seconds[32];
+    const char* grace = LISTING_GRACE_UNLIMITED;
+    if (grace_period_seconds() != MOLVEX_GRACE_UNLIMITED) {
+        std::snprintf(seconds, sizeof seconds, LISTING_GRACE_SECONDS, grace_period_seconds());
+        grace = seconds;
     }
-    std::printf(LISTING_STOP, stop_signal_as_received() ? LISTING_STOP_RECEIVED : LISTING_STOP_SIGINT, grace);
-    std::printf(LISTING_PACKER, packer_version(), record_version());
+    std::fprintf(stdout, LISTING_STOP, stop_signal_as_received() ? LISTING_STOP_RECEIVED : LISTING_STOP_SIGINT, grace);
+    std::fprintf(stdout, LISTING_PACKER, packer_version(), record_version());
     char size[SIZE_TEXT_CAPACITY];
     size_text(size, payload_size());
-    std::printf(LISTING_PAYLOAD, size, static_cast<unsigned long long>(payload_file_offset()),
+    std::fprintf(stdout, LISTING_PAYLOAD, size, static_cast<unsigned long long>(payload_file_offset()),
                 static_cast<unsigned long long>(entries));
     char digest[2 * SHA256_DIGEST_SIZE + 1];
     digest_text(payload_digest(), digest);
-    std::printf(LISTING_DIGEST, digest);
+    std::fprintf(stdout, LISTING_DIGEST, digest);
 }
 
 std::uint64_t count_entries() {
@@ -205,9 +206,9 @@ std::uint64_t count_entries() {
     while (walk.next(&entry)) {
         const char* name = escaped(entry.name, entry.name_length, 0);
         if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
-            std::printf(LISTING_LINK, entry.flags, name, escaped(entry.target, entry.target_length, 1));
+            std::fprintf(stdout, LISTING_LINK, entry.flags, name, escaped(entry.target, entry.target_length, 1));
         } else {
-            std::printf(LISTING_FILE, entry.flags, static_cast<unsigned long long>(entry.size), name);
+            std::fprintf(stdout, LISTING_FILE, entry.flags, static_cast<unsigned long long>(entry.size), name);
         }
     }
     if (walk.damage == nullptr) check_payload_end(&walk);
@@ -254,7 +255,7 @@ bool entry_list_matches() {
         std::exit(EXIT_REFUSED);
     }
     const char* own_path = program_path();
-    std::printf(VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
+    std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
                 escaped(packer_version(), 1));
     std::exit(EXIT_SERVED);
 }
