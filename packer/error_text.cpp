@@ -1,28 +1,51 @@
 #include "error_text.hpp"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "listing_format.hpp"
+
 namespace molvex {
 
+namespace {
+
+std::string vformat(const char* format, std::va_list args) {
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    // vsnprintf writes a terminator after the text, where std::string keeps
+    // room for one.
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
+    char escaped[ESCAPED_BYTE_MAX];
+    for (char c : text) out.append(escaped, escape_byte(static_cast<unsigned char>(c), escaped));
     return out;
+}
+
+std::string format_text(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+std::string format_line(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
 }
 
 }  // namespace molvex

@@ -12,17 +12,27 @@
 
 namespace molvex {
 
-/// A path as the packer's messages name it: in single quotes.
-inline std::string quote_path(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 /// `what`, a colon and the system's text for `error_number`.
 inline std::string with_errno(const std::string& what, int error_number) {
     return what + ": " + std::strerror(error_number);
 }
 
-/// `text` on one line: control characters, DEL and backslash are written as
-/// \t, \n, \\ or \xHH; every other byte, UTF-8 included, stays as it is.
+/// `text` on one line, escaped as listings write names (escape_byte() of
+/// listing_format.hpp): control characters, DEL and backslash are written
+/// as \t, \n, \\ or \xHH; every other byte, UTF-8 included, stays as it is.
 std::string printable(std::string_view text);
+
+/// The text that the printf format `format` gives with the arguments that
+/// follow; for the formats of listing_format.hpp.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// The same without the newline that ends a line format.
+std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// A path as the packer's messages name it: made printable, in single
+/// quotes.
+inline std::string quote_path(const std::filesystem::path& path) { return "'" + printable(path.string()) + "'"; }
 
 /// `text` made printable and put in single quotes, as messages name a name,
 /// a link target or a value given on the command line.

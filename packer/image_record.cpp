@@ -5,6 +5,7 @@
 
 #include "error_text.hpp"
 #include "launcher.hpp"
+#include "listing_format.hpp"
 #include "reuse_format.hpp"
 
 namespace molvex {
@@ -34,6 +35,38 @@ bool read_text(std::span<const unsigned char> field, std::string_view what, std:
     return true;
 }
 
+// Where the fields of a record of each version lie, where they differ.
+struct RecordLayout {
+    std::size_t key_field = MOLVEX_RECORD_KEY_FIELD;
+    std::size_t template_field = MOLVEX_RECORD_TEMPLATE_FIELD;
+    bool has_stop_settings = true;
+    bool has_digest = true;
+};
+
+RecordLayout layout_of(std::uint32_t version) {
+    RecordLayout layout;
+    if (version >= 4) return layout;
+    // Version 3: the cache root template reached the entry list's size.
+    layout.template_field = MOLVEX_RECORD_V3_TEMPLATE_FIELD;
+    layout.has_digest = false;
+    if (version >= 3) return layout;
+    // Version 2: the content key's field reached the cache name, over the
+    // room that the stop settings took later.
+    layout.key_field = MOLVEX_RECORD_NAME_OFFSET - MOLVEX_RECORD_KEY_OFFSET;
+    layout.has_stop_settings = false;
+    return layout;
+}
+
+std::string hex_text(const unsigned char* bytes, std::size_t size) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += HEX[bytes[i] >> 4];
+        text += HEX[bytes[i] & 0xf];
+    }
+    return text;
+}
+
 }  // namespace
 
 bool check_record_kind(std::span<const unsigned char> record, std::string* err) {
@@ -43,12 +76,32 @@ bool check_record_kind(std::span<const unsigned char> record, std::string* err) 
         return false;
     }
     if (std::memcmp(record.data(), MOLVEX_RECORD_MAGIC, MOLVEX_RECORD_MAGIC_SIZE) != 0 ||
-        read_le32(record.data() + MOLVEX_RECORD_VERSION_OFFSET) != MOLVEX_RECORD_VERSION ||
         read_le32(record.data() + MOLVEX_RECORD_SIZE_OFFSET) != MOLVEX_RECORD_SIZE) {
-        *err = "its record is of another kind or version than this molvex-pack writes";
+        *err = "its record is of another kind than this molvex-pack reads";
+        return false;
+    }
+    const std::uint32_t version = record_version(record);
+    if (version > MOLVEX_RECORD_VERSION) {
+        *err = "its record is of version " + std::to_string(version) + ", newer than version " +
+               std::to_string(MOLVEX_RECORD_VERSION) +
+               ", the newest that this molvex-pack reads; use a newer molvex-pack";
+        return false;
+    }
+    if (version < MOLVEX_RECORD_OLDEST_VERSION) {
+        *err = "its record is of version " + std::to_string(version) + ", older than version " +
+               std::to_string(MOLVEX_RECORD_OLDEST_VERSION) + ", the oldest that this molvex-pack reads";
         return false;
     }
     return true;
+}
+
+std::uint32_t record_version(std::span<const unsigned char> record) {
+    return read_le32(record.data() + MOLVEX_RECORD_VERSION_OFFSET);
+}
+
+bool store_packer_version(std::span<unsigned char> record, std::string_view version, std::string* err) {
+    return store_text(record.subspan(MOLVEX_RECORD_PACKER_OFFSET, MOLVEX_RECORD_PACKER_FIELD), version,
+                      "the packer's version", err);
 }
 
 bool store_reuse_settings(std::span<unsigned char> record, const ReuseSettings& reuse, std::string* err) {
@@ -64,43 +117,64 @@ void store_stop_settings(std::span<unsigned char> record, const StopSettings& st
     write_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET, stop.grace_seconds);
 }
 
-std::string content_key_text(const Sha256::Digest& digest) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string key;
-    for (std::size_t i = 0; i < CACHE_KEY_BYTES; ++i) {
-        key += HEX[digest[i] >> 4];
-        key += HEX[digest[i] & 0xf];
-    }
-    return key;
-}
+std::string content_key_text(const Sha256::Digest& digest) { return hex_text(digest.data(), CACHE_KEY_BYTES); }
+
+std::string digest_text(const Sha256::Digest& digest) { return hex_text(digest.data(), digest.size()); }
 
 bool read_record_settings(std::span<const unsigned char> record, RecordSettings* settings, std::string* err) {
+    *settings = RecordSettings{};
+    settings->version = record_version(record);
+    const RecordLayout layout = layout_of(settings->version);
+    settings->payload_size = read_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
+    settings->entry_list_size = read_le64(record.data() + MOLVEX_RECORD_LIST_SIZE_OFFSET);
     settings->mode = read_le32(record.data() + MOLVEX_RECORD_MODE_OFFSET);
     if (settings->mode != MOLVEX_MODE_PER_RUN && settings->mode != MOLVEX_MODE_REUSE) {
         *err = "damaged record: it names the unknown mode " + std::to_string(settings->mode);
         return false;
     }
-    settings->stop.signal = read_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);
-    if (stop_signal_name(settings->stop.signal).empty()) {
-        *err = "damaged record: it names the unknown stop signal " + std::to_string(settings->stop.signal);
+    if (layout.has_stop_settings) {
+        settings->stop.signal = read_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);
+        if (stop_signal_name(settings->stop.signal).empty()) {
+            *err = "damaged record: it names the unknown stop signal " + std::to_string(settings->stop.signal);
+            return false;
+        }
+        // Every number of seconds is a grace period the launcher keeps to.
+        settings->stop.grace_seconds = read_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET);
+    }
+    if (!read_text(record.subspan(MOLVEX_RECORD_KEY_OFFSET, layout.key_field), "content key",
+                   &settings->content_key, err) ||
+        !read_text(record.subspan(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD), "cache name",
+                   &settings->cache_name, err) ||
+        !read_text(record.subspan(MOLVEX_RECORD_TEMPLATE_OFFSET, layout.template_field), "cache root template",
+                   &settings->cache_template, err)) {
         return false;
     }
-    // Every number of seconds is a grace period the launcher keeps to.
-    settings->stop.grace_seconds = read_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET);
-    return read_text(record.subspan(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD), "content key",
-                     &settings->content_key, err) &&
-           read_text(record.subspan(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD), "cache name",
-                     &settings->cache_name, err) &&
-           read_text(record.subspan(MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD),
-                     "cache root template", &settings->cache_template, err);
+    if (layout.has_digest) {
+        std::string packer;
+        if (!read_text(record.subspan(MOLVEX_RECORD_PACKER_OFFSET, MOLVEX_RECORD_PACKER_FIELD), "packer version",
+                       &packer, err)) {
+            return false;
+        }
+        settings->packer_version = std::move(packer);
+        Sha256::Digest digest;
+        std::copy_n(record.data() + MOLVEX_RECORD_DIGEST_OFFSET, digest.size(), digest.begin());
+        settings->digest = digest;
+    }
+    return true;
 }
 
 std::string settings_line(const RecordSettings& settings) {
     if (settings.mode == MOLVEX_MODE_REUSE) {
-        return "# mode reuse, cache entry " + printable(settings.cache_template) + "/" +
-               printable(settings.cache_name) + "-" + printable(settings.content_key);
+        return format_line(LISTING_MODE_REUSE, printable(settings.cache_template).c_str(),
+                           printable(settings.cache_name).c_str(), printable(settings.content_key).c_str());
     }
-    return std::string("# mode per-run, extraction directory ") + EXTRACTION_TEMPLATE;
+    return format_line(LISTING_MODE_PER_RUN, printable(EXTRACTION_TEMPLATE).c_str());
+}
+
+std::string packer_line(const RecordSettings& settings) {
+    if (!settings.packer_version) return format_line(LISTING_PACKER_UNKNOWN, static_cast<unsigned>(settings.version));
+    return format_line(LISTING_PACKER, printable(*settings.packer_version).c_str(),
+                       static_cast<unsigned>(settings.version));
 }
 
 }  // namespace molvex

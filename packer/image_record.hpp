@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,18 +34,35 @@ struct ReuseSettings {
     std::vector<unsigned char> entry_list;
 };
 
-/// The settings that a record holds.
+/// What a record holds, read by the layout of its version.
 struct RecordSettings {
+    /// MOLVEX_RECORD_OLDEST_VERSION to MOLVEX_RECORD_VERSION.
+    std::uint32_t version = MOLVEX_RECORD_VERSION;
     std::uint32_t mode = MOLVEX_MODE_PER_RUN;
     std::string content_key;
     std::string cache_name;
     std::string cache_template;
+    /// The defaults in a version 2 record, which has none.
     StopSettings stop;
+    std::uint64_t payload_size = 0;
+    /// Bytes of the entry list that follows the payload; 0 in per-run mode.
+    std::uint64_t entry_list_size = 0;
+    /// The SHA-256 of the payload and the version of the molvex-pack that
+    /// made the file; empty in records before version 4.
+    std::optional<Sha256::Digest> digest;
+    std::optional<std::string> packer_version;
 };
 
-/// Checks that `record` (its section's bytes) has this molvex-pack's magic,
-/// version and size.
+/// Checks that `record` (its section's bytes) has the magic and size of a
+/// record and a version from MOLVEX_RECORD_OLDEST_VERSION to
+/// MOLVEX_RECORD_VERSION; a newer version is refused, naming both.
 bool check_record_kind(std::span<const unsigned char> record, std::string* err);
+
+/// The version of the record `record`, whose kind was checked.
+std::uint32_t record_version(std::span<const unsigned char> record);
+
+/// Sets the packer's version in `record` (MOLVEX_RECORD_SIZE bytes).
+bool store_packer_version(std::span<unsigned char> record, std::string_view version, std::string* err);
 
 /// Sets reuse mode, the cache name and the cache root template in `record`
 /// (MOLVEX_RECORD_SIZE bytes); the key is written once the payload is known.
@@ -61,16 +79,25 @@ void store_stop_settings(std::span<unsigned char> record, const StopSettings& st
 /// and then the payload's bytes: CACHE_KEY_LENGTH lower-case hex digits.
 std::string content_key_text(const Sha256::Digest& digest);
 
-/// Reads the settings from `record`, whose kind was checked. Fails, naming
-/// the damage, on a mode or stop signal it does not know and on a text
-/// field that lacks its terminator.
+/// A whole digest in lower-case hex, as listings show it.
+std::string digest_text(const Sha256::Digest& digest);
+
+/// Reads the settings from `record`, whose kind was checked, by the layout
+/// of its version. Fails, naming the damage, on a mode or stop signal it
+/// does not know and on a text field that lacks its terminator.
 bool read_record_settings(std::span<const unsigned char> record, RecordSettings* settings, std::string* err);
 
-/// The line that --list shows before the entries of a packed executable,
-/// without a newline:
+/// The first line of the header that --list and --info show for a packed
+/// executable (LISTING_MODE_PER_RUN or LISTING_MODE_REUSE), without a
+/// newline:
 ///   # mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}
 ///   # mode reuse, cache entry {CACHE_DIR}/molvex-onefile/app-<key>
-/// stop_settings_line() gives the line that follows it.
+/// stop_settings_line() gives the line that follows it, packer_line() the
+/// one after that.
 std::string settings_line(const RecordSettings& settings);
+
+/// Who made the file: LISTING_PACKER, or LISTING_PACKER_UNKNOWN for a
+/// record before version 4; without a newline.
+std::string packer_line(const RecordSettings& settings);
 
 }  // namespace molvex

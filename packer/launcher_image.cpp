@@ -124,6 +124,13 @@ bool LauncherImage::find_record(std::string* err) {
         return false;
     }
     if (!check_record_kind(record, err)) return false;
+    // Packing writes the newest layout, which only a launcher of that
+    // version reads.
+    if (record_version(record) != MOLVEX_RECORD_VERSION) {
+        *err = "its record is of version " + std::to_string(record_version(record)) + ", not the version " +
+               std::to_string(MOLVEX_RECORD_VERSION) + " that this molvex-pack writes";
+        return false;
+    }
     record_offset_ = section->header.sh_offset;
     return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error_text.hpp"
+#include "inspection.hpp"
 #include "interrupt.hpp"
 #include "launcher_image.hpp"
 #include "mapped_file.hpp"
@@ -43,6 +44,8 @@ constexpr char USAGE[] = R"(Usage:
   molvex-pack --payload-only [--main REL] DIR -o FILE
   molvex-pack [CACHE] [STOP] --raw PAYLOAD -o OUT
   molvex-pack --list FILE
+  molvex-pack --info FILE
+  molvex-pack --verify FILE
   molvex-pack --extract FILE DIR
   molvex-pack --help | --version
 where CACHE is --cache [--cache-dir TEMPLATE] [--cache-name NAME]
@@ -66,8 +69,16 @@ Modes:
                         the launcher with payloads of any shape)
   --list FILE           list the entries of a packed executable or of a
                         payload file, in payload order; for an executable,
-                        first the directory it unpacks to and its stop
-                        settings
+                        first the header that --info shows
+  --info FILE           show what a packed executable's record says: the
+                        directory it unpacks to, its stop settings, the
+                        molvex-pack that made it, where its payload lies and
+                        the payload's SHA-256 recorded when it was packed;
+                        for a payload file, its size and SHA-256
+  --verify FILE         check that a packed executable is whole and that its
+                        payload is the one it was packed with: its SHA-256
+                        is the one recorded, and in reuse mode its entry list
+                        matches it
   --extract FILE DIR    unpack the payload of a packed executable or of a
                         payload file into DIR as the launcher would, running
                         nothing; DIR must be empty or is made (mode 0700)
@@ -138,18 +149,41 @@ long to be placed below a typical extraction directory). Hard links are
 carried as separate files. Fifos, sockets and devices, names or link
 targets of 1024 bytes or more, and anything unreadable are refused.
 
---list prints, for a packed executable, two lines starting with "#": one
-that names its mode and the directory it unpacks to, one with its stop
-signal and grace period ("none" for no limit). Then one line per entry:
-kind, flags, size and path, separated by tabs, and for a link " -> " and its
-target. Backslashes and control characters in paths are written as \\, \t,
-\n or \xHH.
+--info prints, for a packed executable, five lines starting with "#": its
+mode and the directory it unpacks to; its stop signal and grace period
+("none" for no limit); the version of the molvex-pack that packed it and
+of its record ("an earlier molvex-pack" for records before version 4); the
+payload's size, its offset in the file and its number of entries; and the
+payload's SHA-256 recorded when it was packed ("not recorded" before record
+version 4). For a payload file, only the last two, with offset 0 and the
+SHA-256 of the file. --list prints the same lines for a packed executable,
+then one line per entry: kind, flags, size and path, separated by tabs, and
+for a link " -> " and its target. Backslashes and control characters in
+paths are written as \\, \t, \n or \xHH.
   # mode reuse, cache entry {CACHE_DIR}/molvex-onefile/myapp-3f0c...
   # stop signal SIGINT, grace period 5 s
+  # packed by molvex-pack @VERSION@, record version @RECORD_VERSION@
+  # payload 2.1 KiB (2198 bytes) at offset 65536 in the file, 2 entries
+  # payload sha256 9b71d2...
   file	0x01	2048	bin/app
   link	0x02	-	lib/libx.so -> libx.so.1
 A damaged payload is listed up to the damage, followed by an error that
-names its offset in the payload.
+names its offset in the payload; the header then has no payload line.
+
+Standard tools check the payload of FILE without molvex-pack: with SIZE
+and OFFSET the byte counts of --info's payload line,
+  tail -c +$((OFFSET + 1)) FILE | head -c SIZE | sha256sum
+gives the SHA-256 that --info shows.
+
+--verify checks, in this order, and stops at the first problem: that FILE
+is not cut short, that its record is readable, that the record's version
+holds a digest (records before version 4 do not, and such files cannot be
+verified), that the payload reads whole, in reuse mode that the entry list
+behind the payload is the payload's, and that the payload's SHA-256 is the
+one recorded. An intact file gets one line on standard output:
+  myapp.run: intact, payload sha256 9b71d2..., packed by molvex-pack @VERSION@
+A problem is told on standard error, with exit status 1. A payload file has
+no record to check it against and is refused.
 
 --extract refuses a damaged payload, names that are absolute or hold "..",
 and names whose way leads through a symbolic link that an earlier entry
@@ -174,7 +208,8 @@ Exit status:
   1  bad usage or bad input: a missing or unsuitable tree, main program or
      file, a file cut short, a damaged payload, a payload that --extract
      cannot unpack safely, a DIR for --extract that is not empty, a cache
-     name or cache root template that is refused
+     name or cache root template that is refused, a file that --verify
+     finds changed since it was packed or cannot verify
   2  the work could not be done: no usable prebuilt launcher, an output or
      unpacked file that could not be written
 A termination signal removes every temporary file and then ends
@@ -189,12 +224,14 @@ Examples:
   molvex-pack --cache --cache-name vendorA-app ./vendorA/app -o app.run
   molvex-pack --stop-signal received --grace-period 25 ./myservice -o myservice.run
   molvex-pack --list myapp.run
+  molvex-pack --info myapp.run
+  molvex-pack --verify myapp.run
   molvex-pack --extract myapp.run /tmp/myapp-contents
   molvex-pack --payload-only ./myapp -o myapp.payload
   molvex-pack --raw damaged.payload -o damaged.run
 )";
 
-enum class Mode { pack, payload_only, raw, list, extract };
+enum class Mode { pack, payload_only, raw, list, info, verify, extract };
 
 struct Options {
     Mode mode = Mode::pack;
@@ -206,8 +243,8 @@ struct Options {
     std::optional<std::string> stop_signal;
     std::optional<std::string> grace_period;
     std::optional<std::string> output;
-    // DIR for pack and payload-only, PAYLOAD for raw, FILE for list and
-    // extract.
+    // DIR for pack and payload-only, PAYLOAD for raw, FILE for list, info,
+    // verify and extract.
     std::optional<std::string> input;
     // DIR for extract.
     std::optional<std::string> target_dir;
@@ -260,6 +297,8 @@ void print_help() {
     replace_all(&help, "@NAME_MAX@", std::to_string(CACHE_NAME_MAX));
     replace_all(&help, "@GRACE_MAX@", std::to_string(GRACE_PERIOD_MAX));
     replace_all(&help, "@GRACE_DEFAULT@", std::to_string(MOLVEX_GRACE_DEFAULT));
+    replace_all(&help, "@VERSION@", pack_config::VERSION);
+    replace_all(&help, "@RECORD_VERSION@", std::to_string(MOLVEX_RECORD_VERSION));
     std::fputs(USAGE, stdout);
     std::fputs(help.c_str(), stdout);
 }
@@ -276,6 +315,27 @@ int read_stop_settings(Options* options) {
         return usage_error("--grace-period " + err);
     }
     return -1;
+}
+
+// The option that chooses `mode`; the default mode, packing, has none.
+std::string_view option_of(Mode mode) {
+    switch (mode) {
+        case Mode::pack:
+            return "";
+        case Mode::payload_only:
+            return "--payload-only";
+        case Mode::raw:
+            return "--raw";
+        case Mode::list:
+            return "--list";
+        case Mode::info:
+            return "--info";
+        case Mode::verify:
+            return "--verify";
+        case Mode::extract:
+            return "--extract";
+    }
+    return "";
 }
 
 // Parses the command line into `options`. Returns -1 to go on, otherwise
@@ -336,7 +396,8 @@ int parse_command_line(int argc, char** argv, Options* options) {
         }
 
         if (attached && (name == "--cache" || name == "--payload-only" || name == "--raw" || name == "--list" ||
-                         name == "--extract" || name == "--help" || name == "--version")) {
+                         name == "--info" || name == "--verify" || name == "--extract" || name == "--help" ||
+                         name == "--version")) {
             return usage_error(std::string(name) + " takes no value after '='");
         }
         if (arg == "--") {
@@ -352,8 +413,12 @@ int parse_command_line(int argc, char** argv, Options* options) {
             options->cache = true;
         } else if (arg == "--payload-only") {
             if (!set_mode(Mode::payload_only)) return usage_error("choose one mode");
-        } else if (arg == "--raw" || arg == "--list") {
-            if (!set_mode(arg == "--raw" ? Mode::raw : Mode::list) || options->input) {
+        } else if (arg == "--raw" || arg == "--list" || arg == "--info" || arg == "--verify") {
+            const Mode mode = arg == "--raw"    ? Mode::raw
+                              : arg == "--list" ? Mode::list
+                              : arg == "--info" ? Mode::info
+                                                : Mode::verify;
+            if (!set_mode(mode) || options->input) {
                 return usage_error("choose one mode and one input");
             }
             if (!value(&options->input)) return usage_error(std::string(arg) + " needs a file");
@@ -376,19 +441,21 @@ int parse_command_line(int argc, char** argv, Options* options) {
     if (options->cache_name && !options->cache) return usage_error("--cache-name needs --cache");
     const bool makes_executable = options->mode == Mode::pack || options->mode == Mode::raw;
     if (options->cache && !makes_executable) {
-        return usage_error("--cache applies to making an executable, not to --payload-only, --list or --extract");
+        return usage_error(
+            "--cache applies to making an executable, not to --payload-only, --list, --info, --verify or --extract");
     }
     for (const auto& [given, spelled] : {std::pair{&options->stop_signal, "--stop-signal"},
                                          std::pair{&options->grace_period, "--grace-period"}}) {
         if (*given && !makes_executable) {
             return usage_error(std::string(spelled) +
-                               " applies to making an executable, not to --payload-only, --list or --extract");
+                               " applies to making an executable, not to --payload-only, --list, --info, --verify "
+                               "or --extract");
         }
     }
     if (int status = read_stop_settings(options); status >= 0) return status;
-    if (options->mode == Mode::list && options->output) return usage_error("--list takes no -o");
-    if (options->mode == Mode::extract && options->output) return usage_error("--extract takes no -o");
-    const bool inspects = options->mode == Mode::list || options->mode == Mode::extract;
+    const bool inspects = options->mode == Mode::list || options->mode == Mode::info ||
+                          options->mode == Mode::verify || options->mode == Mode::extract;
+    if (inspects && options->output) return usage_error(std::string(option_of(options->mode)) + " takes no -o");
     if (!inspects && !options->output) return usage_error("no output: give -o");
     if (options->output) {
         std::error_code ec;
@@ -517,6 +584,22 @@ int list(const Options& options) {
     return EXIT_OK;
 }
 
+int info(const Options& options) {
+    std::string err;
+    if (!print_info(*options.input, stdout, &err)) {
+        std::fflush(stdout);
+        return report(EXIT_BAD_INPUT, err);
+    }
+    return EXIT_OK;
+}
+
+int verify(const Options& options) {
+    std::string err, verdict;
+    if (!verify_packed_file(*options.input, &verdict, &err)) return report(EXIT_BAD_INPUT, err);
+    std::fputs(verdict.c_str(), stdout);
+    return EXIT_OK;
+}
+
 int extract(const Options& options) {
     std::string err;
     switch (extract_payload_file(*options.input, *options.target_dir, &err)) {
@@ -542,6 +625,10 @@ int run(int argc, char** argv) {
             return pack_raw(options);
         case Mode::list:
             return list(options);
+        case Mode::info:
+            return info(options);
+        case Mode::verify:
+            return verify(options);
         case Mode::extract:
             return extract(options);
     }

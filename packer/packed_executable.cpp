@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error_text.hpp"
+#include "pack_config.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "reuse_format.hpp"
@@ -64,7 +65,8 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size, std
 
 // The launcher's bytes up to the payload, with the headers, the record and
 // the build id set for a payload of `payload_size` bytes; the build id is
-// zero, and so is the key, which only the payload's bytes decide.
+// zero, and so are the key and the digest, which only the payload's bytes
+// decide.
 bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const Tail& tail,
                 const StopSettings& stop, const ReuseSettings* reuse, std::vector<unsigned char>* head_out,
                 std::string* err) {
@@ -87,8 +89,10 @@ bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const
     write_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
     write_le64(record.data() + MOLVEX_RECORD_LIST_SIZE_OFFSET, list_size);
     store_stop_settings(record, stop);
+    if (!store_packer_version(record, pack_config::VERSION, err)) return false;
     if (reuse != nullptr && !store_reuse_settings(record, *reuse, err)) return false;
     std::fill_n(record.begin() + MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD, 0);
+    std::fill_n(record.begin() + MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD, 0);
     std::fill_n(head.begin() + static_cast<std::ptrdiff_t>(launcher.build_id_offset()),
                 launcher.build_id_size(), 0);
     *head_out = std::move(head);
@@ -128,16 +132,22 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     if (!head_bytes(launcher, payload_size, tail, stop, reuse, &head, err)) return false;
 
     Sha1 file_hash;
-    std::vector<HashTap> taps{{[&](std::span<const unsigned char> bytes) { file_hash.update(bytes); }}};
+    Sha256 payload_hash;
+    const std::uint64_t payload_end = launcher.payload_offset() + payload_size;
+    std::vector<HashTap> taps{
+        {[&](std::span<const unsigned char> bytes) { file_hash.update(bytes); }},
+        {[&](std::span<const unsigned char> bytes) { payload_hash.update(bytes); }, launcher.payload_offset(),
+         payload_end},
+    };
     Sha256 key_hash;
     if (reuse != nullptr) {
         key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
         taps.push_back({[&](std::span<const unsigned char> bytes) { key_hash.update(bytes); },
-                        launcher.payload_offset(), launcher.payload_offset() + payload_size});
+                        launcher.payload_offset(), payload_end});
     }
     FileWriter out(fd, out_name, std::move(taps));
     if (!out.put(head.data(), head.size(), err) || !source(&out, err)) return false;
-    if (out.written() != launcher.payload_offset() + payload_size) {
+    if (out.written() != payload_end) {
         *err = "the payload has " + readable_size(out.written() - launcher.payload_offset()) + " instead of the " +
                readable_size(payload_size) + " announced";
         return false;
@@ -145,6 +155,11 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     if (reuse != nullptr && !out.put(reuse->entry_list.data(), reuse->entry_list.size(), err)) return false;
     if (!write_tail(launcher, tail, &out, err) || !out.flush(err)) return false;
 
+    const Sha256::Digest digest = payload_hash.finish();
+    if (!write_at(fd, digest.data(), digest.size(), launcher.record_offset() + MOLVEX_RECORD_DIGEST_OFFSET,
+                  out_name, err)) {
+        return false;
+    }
     if (reuse != nullptr) {
         const std::string key = content_key_text(key_hash.finish());
         if (!write_at(fd, key.data(), key.size(), launcher.record_offset() + MOLVEX_RECORD_KEY_OFFSET, out_name,

@@ -19,13 +19,15 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 /// section grow to the payload's size, the record says that size, what
 /// followed the placeholder in the file moves behind the payload, and the
 /// build id becomes the SHA-1 of the whole file, so that it differs between
-/// payloads and not between runs. The record gets the stop settings `stop`.
+/// payloads and not between runs. The record gets the stop settings `stop`,
+/// this molvex-pack's version and the payload's SHA-256, which is hashed as
+/// the payload streams through and written last.
 ///
 /// Given `reuse`, the record also sets reuse mode with its cache name and
-/// template, and the payload's content key, which is hashed as the payload
-/// streams through and written last. The SHA-1 of the build id is taken
-/// with the build id's and the key's bytes zero (as they are while the
-/// file streams out); without `reuse` the key's bytes stay zero anyway.
+/// template, and the payload's content key, hashed and written the same
+/// way. The SHA-1 of the build id is taken with the build id's, the
+/// digest's and the key's bytes zero (as they are while the file streams
+/// out); without `reuse` the key's bytes stay zero anyway.
 ///
 /// Fails, without finishing the file, if `source` writes another number of
 /// bytes. `out_name` names the output in messages.

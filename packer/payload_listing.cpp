@@ -1,11 +1,11 @@
 #include "payload_listing.hpp"
 
 #include <cstring>
-#include <vector>
 
 #include "elf_section.hpp"
 #include "error_text.hpp"
 #include "image_record.hpp"
+#include "listing_format.hpp"
 #include "mapped_file.hpp"
 #include "payload_format.hpp"
 
@@ -24,16 +24,12 @@ bool locate_payload(std::span<const unsigned char> file, std::span<const unsigne
 }
 
 std::string listing_line(const PayloadRecord& record) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string line = record.is_link() ? "link\t0x" : "file\t0x";
-    line += HEX[record.flags >> 4];
-    line += HEX[record.flags & 0xf];
-    line += '\t';
-    line += record.is_link() ? std::string("-") : std::to_string(record.size);
-    line += '\t';
-    line += printable(record.name);
-    if (record.is_link()) line += " -> " + printable(record.link_target);
-    return line;
+    const unsigned flags = record.flags;
+    if (record.is_link()) {
+        return format_line(LISTING_LINK, flags, printable(record.name).c_str(), printable(record.link_target).c_str());
+    }
+    return format_line(LISTING_FILE, flags, static_cast<unsigned long long>(record.size),
+                       printable(record.name).c_str());
 }
 
 bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err) {
@@ -47,32 +43,6 @@ bool open_payload_file(const std::filesystem::path& path, MappedFile* file,
     if (!file->open(path, err) || !check_elf_complete(file->bytes(), path, err)) return false;
     if (!locate_payload(file->bytes(), payload, err)) {
         *err = quote_path(path) + ": " + *err;
-        return false;
-    }
-    return true;
-}
-
-bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err) {
-    MappedFile file;
-    std::span<const unsigned char> payload;
-    if (!open_payload_file(path, &file, &payload, err)) return false;
-    if (is_elf_image(file.bytes())) {
-        RecordSettings settings;
-        if (!read_image_settings(file.bytes(), &settings, err)) {
-            *err = quote_path(path) + ": " + *err;
-            return false;
-        }
-        std::string line = settings_line(settings) + "\n" + stop_settings_line(settings.stop) + "\n";
-        std::fwrite(line.data(), 1, line.size(), out);
-    }
-    std::vector<PayloadRecord> records;
-    bool complete = parse_payload(payload, &records, err);
-    for (const PayloadRecord& record : records) {
-        std::string line = listing_line(record) + "\n";
-        std::fwrite(line.data(), 1, line.size(), out);
-    }
-    if (!complete) {
-        *err = quote_path(path) + ": damaged payload: " + *err;
         return false;
     }
     return true;

@@ -1,4 +1,6 @@
-// Inspecting a packed executable or a payload file without running it.
+// Reading a packed executable or a payload file without running it: where
+// its payload lies, its record, and its listing lines. inspection.hpp puts
+// them together for --list, --info and --verify.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "image_record.hpp"
 #include "mapped_file.hpp"
@@ -29,18 +32,13 @@ bool open_payload_file(const std::filesystem::path& path, MappedFile* file,
 /// The settings in the record of the packed executable `image`.
 bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err);
 
-/// The listing line of `record`, without a newline: kind, flags, size and
-/// name separated by tabs, and for a link " -> " and the target, e.g.
+/// The listing line of `record` (LISTING_FILE or LISTING_LINK), without a
+/// newline: kind, flags, size and name separated by tabs, and for a link
+/// " -> " and the target, e.g.
 ///   file  0x01  2048  bin/app
 ///   link  0x02  -     lib/libx.so -> libx.so.1
 /// Names and targets are made printable (see printable()).
 std::string listing_line(const PayloadRecord& record);
-
-/// Writes one listing line per entry of the payload in `path` to `out`, in
-/// payload order, after settings_line() and stop_settings_line() for a
-/// packed executable (whose damaged record is an error). A damaged payload is listed up to the damage and then
-/// fails with a message naming the path, the offset and the problem.
-bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string* err);
 
 /// Checks that --list finds a payload of `payload_size` bytes in
 /// `executable`, so that what the packer makes can always be inspected.

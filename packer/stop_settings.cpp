@@ -60,9 +60,10 @@ std::string_view stop_signal_name(std::uint32_t signal) {
 }
 
 std::string stop_settings_line(const StopSettings& stop) {
-    std::string line = "# stop signal " + std::string(stop_signal_name(stop.signal)) + ", grace period ";
-    if (stop.grace_seconds == MOLVEX_GRACE_UNLIMITED) return line + std::string(GRACE_UNLIMITED_NAME);
-    return line + std::to_string(stop.grace_seconds) + " s";
+    const std::string grace = stop.grace_seconds == MOLVEX_GRACE_UNLIMITED
+                                  ? std::string(LISTING_GRACE_UNLIMITED)
+                                  : format_text(LISTING_GRACE_SECONDS, static_cast<unsigned>(stop.grace_seconds));
+    return format_line(LISTING_STOP, std::string(stop_signal_name(stop.signal)).c_str(), grace.c_str());
 }
 
 }  // namespace molvex

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "listing_format.hpp"
 #include "payload_symbols.h"
 
 namespace molvex {
@@ -25,11 +26,12 @@ struct StopSettings {
 inline constexpr std::uint32_t GRACE_PERIOD_MAX = 86400U * 365U;
 static_assert(GRACE_PERIOD_MAX < MOLVEX_GRACE_UNLIMITED);
 
-/// The names of the stop signal settings, for --stop-signal and --list.
-inline constexpr std::string_view STOP_SIGINT_NAME = "SIGINT";
-inline constexpr std::string_view STOP_RECEIVED_NAME = "received";
+/// The names of the stop signal settings, for --stop-signal and --list:
+/// those that the listing shows.
+inline constexpr std::string_view STOP_SIGINT_NAME = LISTING_STOP_SIGINT;
+inline constexpr std::string_view STOP_RECEIVED_NAME = LISTING_STOP_RECEIVED;
 /// The grace period without a limit, for --grace-period and --list.
-inline constexpr std::string_view GRACE_UNLIMITED_NAME = "none";
+inline constexpr std::string_view GRACE_UNLIMITED_NAME = LISTING_GRACE_UNLIMITED;
 
 /// Reads the value of --stop-signal: "SIGINT" or "INT" in any case, or
 /// "received". Fails, with `err` naming what it accepts, on anything else.
@@ -43,7 +45,8 @@ bool parse_grace_period(std::string_view text, std::uint32_t* seconds, std::stri
 /// "SIGINT" or "received"; empty for a value that names neither.
 std::string_view stop_signal_name(std::uint32_t signal);
 
-/// The line that --list shows after the mode line, without a newline:
+/// The line that --list shows after the mode line (LISTING_STOP), without
+/// a newline:
 ///   # stop signal SIGINT, grace period 5 s
 ///   # stop signal received, grace period none
 std::string stop_settings_line(const StopSettings& stop);

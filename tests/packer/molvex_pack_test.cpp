@@ -48,8 +48,8 @@ const std::string APPLICATION_LISTING = "file\t0x01\t" + std::to_string(MAIN_PRO
                                         "link\t0x02\t-\tgreeting -> share/text/hello.txt\n"
                                         "file\t0x00\t23\tshare/text/hello.txt\n";
 
-// What --list shows first for an executable packed in per-run mode with
-// the default stop settings.
+// The first lines of --list and --info for an executable packed in per-run
+// mode with the default stop settings.
 const std::string PER_RUN_HEADER =
     "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
     "# stop signal SIGINT, grace period 5 s\n";
@@ -77,10 +77,15 @@ TEST(MolvexPack, PacksATreeThatListsAndRunsAsItsPayload) {
     EXPECT_EQ(molvex::test::list_directory(work.path()),
               (std::vector<std::string>{"app.payload", "app.run", "tree"}));
 
+    // --list shows --info's header, then the entries; of a payload file
+    // only the entries.
     Result list_exe = pack({"--list", out.string()});
     Result list_payload = pack({"--list", payload.string()});
+    Result info = pack({"--info", out.string()});
     EXPECT_EQ(list_exe.exit_code(), 0) << list_exe.err;
-    EXPECT_EQ(list_exe.out, PER_RUN_HEADER + APPLICATION_LISTING);
+    EXPECT_EQ(info.exit_code(), 0) << info.err;
+    EXPECT_EQ(info.out, expected_info(out, PER_RUN_HEADER, 4));
+    EXPECT_EQ(list_exe.out, info.out + APPLICATION_LISTING);
     EXPECT_EQ(list_payload.out, APPLICATION_LISTING);
     EXPECT_EQ(payload_section(out), read_file(payload));
 
@@ -137,13 +142,21 @@ TEST(MolvexPack, ListsADamagedPayloadUpToTheDamage) {
     write_file(payload, Payload().file("run", "abc", ENTRY_FLAG_EXECUTABLE).unterminated() + "two");
     ASSERT_EQ(pack({"--raw", payload.string(), "-o", out.string()}).exit_code(), 0);
 
+    // The header has no payload line: the number of entries is not known.
+    const std::string digest = "# payload sha256 " + sha256_hex(read_file(payload)) + "\n";
+    const std::string header = PER_RUN_HEADER + "# packed by molvex-pack " +
+                               std::string(molvex::pack_config::VERSION) + ", record version 4\n" + digest;
     for (const fs::path& file : {payload, out}) {
-        Result result = pack({"--list", file.string()});
-        EXPECT_EQ(result.exit_code(), 1);
-        EXPECT_EQ(result.out, (file == out ? PER_RUN_HEADER : "") + "file\t0x01\t3\trun\n");
-        EXPECT_EQ(result.err,
-                  "molvex-pack: '" + file.string() +
-                      "': damaged payload: offset 19: the entry name runs past the end of the payload\n");
+        const std::string damage = "molvex-pack: '" + file.string() +
+                                   "': damaged payload: offset 19: the entry name runs past the end of the payload\n";
+        Result listed = pack({"--list", file.string()});
+        EXPECT_EQ(listed.exit_code(), 1);
+        EXPECT_EQ(listed.out, (file == out ? header : "") + "file\t0x01\t3\trun\n");
+        EXPECT_EQ(listed.err, damage);
+        Result info = pack({"--info", file.string()});
+        EXPECT_EQ(info.exit_code(), 1);
+        EXPECT_EQ(info.out, file == out ? header : digest);
+        EXPECT_EQ(info.err, damage);
     }
 }
 
@@ -378,6 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--raw", "{D}/p", "--main", "x", "-o", "{O}"},
                 {"--main needs a DIR to pack"}},
         Refusal{"ListWithOutput", nullptr, {"--list", "{D}/p", "-o", "{O}"}, {"--list takes no -o"}},
+        Refusal{"VerifyWithOutput", nullptr, {"--verify", "{D}/p", "-o", "{O}"}, {"--verify takes no -o"}},
+        Refusal{"InfoWithoutFile", nullptr, {"--info"}, {"--info needs a file"}},
+        Refusal{"InfoAndVerify", nullptr, {"--info", "{D}/p", "--verify", "{D}/p"}, {"choose one mode"}},
         Refusal{"RawInputMissing",
                 nullptr,
                 {"--raw", "{D}/none", "-o", "{O}"},
@@ -419,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CacheWithPayloadOnly",
                 app,
                 {"--cache", "--payload-only", "{T}", "-o", "{O}"},
-                {"--cache applies to making an executable, not to --payload-only, --list or --extract"}},
+                {"--cache applies to making an executable, not to --payload-only, --list, --info, --verify or --extract"}},
         Refusal{"CacheWithList", nullptr, {"--cache", "--list", "{D}/p"}, {"--cache applies to making an executable"}},
         Refusal{"CacheWithExtract",
                 nullptr,
@@ -547,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"StopSettingWithPayloadOnly",
                 app,
                 {"--payload-only", "--grace-period", "3", "{T}", "-o", "{O}"},
-                {"--grace-period applies to making an executable, not to --payload-only, --list or --extract"}},
+                {"--grace-period applies to making an executable, not to --payload-only, --list, --info, --verify or --extract"}},
         Refusal{"StopSettingWithList",
                 nullptr,
                 {"--list", "{D}/p", "--stop-signal", "received"},
@@ -849,9 +865,9 @@ TEST(MolvexPack, EachFormOfAnOptionGivesTheSameExecutable) {
             first = bytes;
             Result listed = pack({"--list", out.string()});
             EXPECT_TRUE(listed.out.starts_with("# mode reuse, cache entry /srv/apps/shared-")) << listed.out;
-            EXPECT_NE(listed.out.find("\n# stop signal received, grace period 30 s\nfile\t0x01\t10\tbin/tool\n"),
-                      std::string::npos)
+            EXPECT_NE(listed.out.find("\n# stop signal received, grace period 30 s\n"), std::string::npos)
                 << listed.out;
+            EXPECT_NE(listed.out.find("\nfile\t0x01\t10\tbin/tool\n"), std::string::npos) << listed.out;
         } else {
             EXPECT_TRUE(bytes == *first) << "differs from the first form's executable";
         }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,20 @@ std::string record_of(const fs::path& executable);
 
 // What readelf says about `file` with `options` (for example "-d").
 std::string readelf(const std::vector<std::string>& options, const fs::path& file);
+
+// The file offset of the section `section` of `executable`, as readelf
+// gives it; 0, after a failure, if it has none.
+std::uint64_t section_offset(const fs::path& executable, const std::string& section);
+
+// The SHA-256 of `bytes` in lower-case hex, as sha256sum computes it.
+std::string sha256_hex(const std::string& bytes);
+
+// The header that --info shows for `executable` (packed by this build),
+// computed without molvex-pack: `mode_and_stop` (its first two lines,
+// given), the packer line, the payload line with the section's size and
+// offset as objcopy and readelf give them and `entries`, and the digest
+// line with the section's SHA-256 from sha256sum.
+std::string expected_info(const fs::path& executable, const std::string& mode_and_stop, std::size_t entries);
 
 // The fifos through which a held molvex-pack says that it is held
 // (path.held) and waits to go on (path).

@@ -289,8 +289,9 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
     ASSERT_EQ(id.size(), 40u) << id;
     EXPECT_NE(build_id(second), id);
 
-    // The SHA-1 of the whole file with the build id's own bytes zero, and in
-    // reuse mode the content key's too, as sha1sum computes it.
+    // The SHA-1 of the whole file with the build id's own bytes and the
+    // payload's digest zero, and in reuse mode the content key's too, as
+    // sha1sum computes it.
     for (const fs::path& file : {first, reuse}) {
         std::string bytes = read_file(file), id_bytes;
         const std::string file_id = build_id(file);
@@ -302,6 +303,8 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
         bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
+        const std::size_t digest_at = bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_DIGEST_OFFSET;
+        bytes.replace(digest_at, MOLVEX_RECORD_DIGEST_FIELD, std::string(MOLVEX_RECORD_DIGEST_FIELD, '\0'));
         if (file == reuse) {
             const std::size_t key_at = bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_KEY_OFFSET;
             ASSERT_NE(bytes[key_at], '\0') << "no key";
@@ -485,7 +488,7 @@ struct Said {
     std::vector<std::string> args;
     bool on_terminal;
     std::string err;
-    std::string listing_starts{};  // the --list output's start, if given
+    std::string listing_starts{};  // the start of --list's entries, if given
 };
 
 void PrintTo(const Said& c, std::ostream* os) { *os << c.label; }
@@ -542,8 +545,11 @@ TEST_P(Messages, AreSaidAsTheyShouldBe) {
         expected.replace(at, 7, sizes_of(out));
     EXPECT_EQ(said, expected);
     if (!c.listing_starts.empty()) {
+        // The entries follow the header's "#" lines.
         Result listed = pack({"--list", out.string()});
-        EXPECT_TRUE(listed.out.starts_with(c.listing_starts)) << listed.out;
+        std::size_t entries = 0;
+        while (listed.out.compare(entries, 2, "# ") == 0) entries = listed.out.find('\n', entries) + 1;
+        EXPECT_TRUE(listed.out.substr(entries).starts_with(c.listing_starts)) << listed.out;
     }
 }
 
@@ -579,8 +585,6 @@ INSTANTIATE_TEST_SUITE_P(
              "molvex-pack: warning: the output '{T}/app.run' lies inside '{T}'; the file there now is left "
              "out "
              "of the payload\n",
-             "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
-             "# stop signal SIGINT, grace period 5 s\n"
              "file\t0x01\t10\tapp\nfile\t0x00\t1\tlib/one\nlink"},
         Said{"MainProgramThatWillNotRun",
              [](const fs::path& t) { make_file(t / "notes.txt", "plain text", EXECUTABLE); },

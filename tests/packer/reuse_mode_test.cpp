@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "pack_config.hpp"
 #include "pack_fixture.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
@@ -37,6 +38,13 @@ std::string text_field(const std::string& record, std::size_t offset, std::size_
     if (end == std::string::npos) return field;
     EXPECT_EQ(field.substr(end), std::string(size - end, '\0')) << "field at " << offset;
     return field.substr(0, end);
+}
+
+// The bytes that the hex digits `hex` write.
+std::string hex_bytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
 }
 
 std::string key_of(const fs::path& executable) {
@@ -102,12 +110,22 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
     EXPECT_EQ(read_le64(reinterpret_cast<const unsigned char*>(record.data()) +
                                 MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET),
               payload_section(out).value_or("").size());
+    // Every record: the payload's SHA-256 and the packer's version.
+    EXPECT_EQ(record.substr(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD),
+              hex_bytes(sha256_hex(payload_section(out).value_or(""))));
+    EXPECT_EQ(text_field(record, MOLVEX_RECORD_PACKER_OFFSET, MOLVEX_RECORD_PACKER_FIELD),
+              molvex::pack_config::VERSION);
     if (c.options.empty()) {
         // Per-run mode: after the payload's size, only the stop settings
-        // (the defaults: SIGINT, 5 s) are not zero.
-        std::string expected(MOLVEX_RECORD_SIZE - MOLVEX_RECORD_MODE_OFFSET, '\0');
-        expected.replace(MOLVEX_RECORD_GRACE_OFFSET - MOLVEX_RECORD_MODE_OFFSET, 1, "\5");
-        EXPECT_EQ(record.substr(MOLVEX_RECORD_MODE_OFFSET), expected);
+        // (the defaults: SIGINT, 5 s), the digest and the packer's version
+        // are not zero.
+        std::string expected(MOLVEX_RECORD_SIZE, '\0');
+        expected.replace(MOLVEX_RECORD_GRACE_OFFSET, 1, "\5");
+        expected.replace(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD,
+                         record.substr(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD));
+        expected.replace(MOLVEX_RECORD_PACKER_OFFSET, molvex::pack_config::VERSION.size(),
+                         molvex::pack_config::VERSION);
+        EXPECT_EQ(record.substr(MOLVEX_RECORD_MODE_OFFSET), expected.substr(MOLVEX_RECORD_MODE_OFFSET));
         return;
     }
     EXPECT_EQ(record.substr(MOLVEX_RECORD_MODE_OFFSET, 8), std::string("\1\0\0\0\0\0\0\0", 8));
@@ -172,8 +190,11 @@ TEST(ReuseMode, ListShowsTheCacheEntryAndExtractWorksAsForPerRun) {
         ASSERT_EQ(pack(args).exit_code(), 0);
         Result listed = pack({"--list", out.string()});
         EXPECT_EQ(listed.exit_code(), 0) << listed.err;
-        EXPECT_EQ(listed.out, "# mode reuse, cache entry " + c.cache_root + "/app-" + key_of(out) +
-                                  "\n# stop signal SIGINT, grace period 5 s\n" + entries);
+        EXPECT_EQ(listed.out, expected_info(out,
+                                            "# mode reuse, cache entry " + c.cache_root + "/app-" + key_of(out) +
+                                                "\n# stop signal SIGINT, grace period 5 s\n",
+                                            2) +
+                                  entries);
     }
     fs::path unpacked = work.path() / "unpacked";
     Result extracted = pack({"--extract", (work.path() / "app.run").string(), unpacked.string()});
@@ -223,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"NameWithoutTerminator", MOLVEX_RECORD_NAME_OFFSET, std::string(MOLVEX_RECORD_NAME_FIELD, 'n'),
                    "its cache name lacks its terminator"},
         DamageCase{"TemplateWithoutTerminator", MOLVEX_RECORD_TEMPLATE_OFFSET,
-                   std::string(MOLVEX_RECORD_TEMPLATE_FIELD, 't'), "its cache root template lacks its terminator"}),
+                   std::string(MOLVEX_RECORD_TEMPLATE_FIELD, 't'), "its cache root template lacks its terminator"},
+        DamageCase{"PackerVersionWithoutTerminator", MOLVEX_RECORD_PACKER_OFFSET,
+                   std::string(MOLVEX_RECORD_PACKER_FIELD, 'v'), "its packer version lacks its terminator"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
 
 TEST(ReuseMode, WarnsOfRunUniqueVariablesInAnyCase) {
