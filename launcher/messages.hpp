@@ -101,7 +101,13 @@ inline constexpr const char MSG_ENTRY_LIST_MISMATCH[] =
 inline constexpr const char MSG_DIGEST_MISMATCH[] =
     "Error, this file is damaged: its payload's sha256 is %s, not the %s recorded when it was packed.\n";
 inline constexpr const char MSG_SELF_SERVICE_ONE_ONLY[] =
-    "Error, set only one of MOLVEX_ONEFILE_INFO, MOLVEX_ONEFILE_LIST and MOLVEX_ONEFILE_VERIFY.\n";
+    "Error, set only one of MOLVEX_ONEFILE_INFO, MOLVEX_ONEFILE_LIST, MOLVEX_ONEFILE_VERIFY and "
+    "MOLVEX_ONEFILE_EXTRACT.\n";
+// MOLVEX_ONEFILE_EXTRACT=DIR: the folder, and the system's text or nothing.
+inline constexpr const char MSG_EXTRACT_FOLDER_UNUSABLE[] = "Error, the folder '%s' cannot be unpacked into: %s.\n";
+inline constexpr const char MSG_EXTRACT_FOLDER_NOT_EMPTY[] = "Error, the folder '%s' to unpack into is not empty%s.\n";
+// The entry's name and the system's text.
+inline constexpr const char MSG_EXTRACT_FAILED[] = "Error, entry '%s' could not be unpacked: %s.\n";
 
 // report_error labels (standard error, followed by ": <system text>").
 inline constexpr const char LABEL_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";

@@ -1,5 +1,11 @@
 #include "self_service.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -260,6 +266,150 @@ bool entry_list_matches() {
     std::exit(EXIT_SERVED);
 }
 
+// Unpacking into a folder of the user's choice, as molvex-pack --extract
+// does: the folder must be empty or new (made 0700); every name is checked
+// before anything is written; a name whose way leads through a link that an
+// earlier entry made is refused there, leaving what was unpacked before.
+
+[[noreturn]] void refuse_extract(const char* format, const char* first, const char* second) {
+    std::fprintf(stderr, format, first, second);
+    std::exit(EXIT_REFUSED);
+}
+
+// The folder to unpack into, opened; made when it does not exist.
+int open_extract_folder(const char* folder) {
+    if (mkdir(folder, UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    }
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    // Empty: every link below it then comes from the payload.
+    char listing[4096];
+    int listing_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long length = listing_fd < 0 ? -1 : syscall(SYS_getdents64, listing_fd, listing, sizeof listing);
+    if (listing_fd >= 0) close(listing_fd);
+    if (length < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    for (long at = 0; at < length;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            refuse_extract(MSG_EXTRACT_FOLDER_NOT_EMPTY, folder, "");
+        }
+        at += entry->d_reclen;
+    }
+    return fd;
+}
+
+bool is_link_at(int dir_fd, const char* name) {
+    struct stat status;
+    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+[[noreturn]] void refuse_unpacking(const char* name, const char* why) {
+    std::fprintf(stderr, MSG_EXTRACT_FAILED, name, why);
+    std::exit(EXIT_REFUSED);
+}
+
+void write_file_data(int fd, const EntryView& entry, const char* name) {
+    const unsigned char* data = entry.data;
+    std::uint64_t left = entry.size;
+    while (left > 0) {
+        std::size_t want = left < COPY_CHUNK ? static_cast<std::size_t>(left) : COPY_CHUNK;
+        ssize_t written = write(fd, data, want);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) refuse_unpacking(name, std::strerror(written < 0 ? errno : ENOSPC));
+        data += written;
+        left -= static_cast<std::uint64_t>(written);
+    }
+    if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) {
+        struct stat status;
+        if (fstat(fd, &status) != 0 || fchmod(fd, executable_mode(status.st_mode)) != 0) {
+            refuse_unpacking(name, std::strerror(errno));
+        }
+    }
+}
+
+void unpack_entry(int root_fd, const EntryView& entry) {
+    char name[NAME_CAPACITY];
+    std::memcpy(name, entry.name, entry.name_length);
+    name[entry.name_length] = '\0';
+    int dir_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd < 0) refuse_unpacking(name, std::strerror(errno));
+    // Every component but the last is a folder, made as the entry needs it.
+    char* part = name;
+    for (char* slash; (slash = std::strchr(part, '/')) != nullptr; part = slash + 1) {
+        if (slash == part) continue;  // "//"
+        *slash = '\0';
+        if (std::strcmp(part, ".") != 0) {
+            int next = openat(dir_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT && mkdirat(dir_fd, part, UNPACKED_DIRECTORY_MODE) == 0) {
+                next = openat(dir_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0) {
+                int error_number = errno;
+                bool link = is_link_at(dir_fd, part);
+                *slash = '/';
+                if (link) {
+                    *slash = '\0';
+                    std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, escaped(entry.name, entry.name_length, 0),
+                                 escaped(name, std::strlen(name), 1));
+                    std::exit(EXIT_REFUSED);
+                }
+                refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
+            }
+            close(dir_fd);
+            dir_fd = next;
+        }
+        *slash = '/';
+    }
+    if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
+        char target[NAME_CAPACITY];
+        std::memcpy(target, entry.target, entry.target_length);
+        target[entry.target_length] = '\0';
+        // As the launcher does: whatever an earlier entry left goes first.
+        unlinkat(dir_fd, part, 0);
+        if (symlinkat(target, dir_fd, part) != 0) {
+            refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+        }
+        close(dir_fd);
+        return;
+    }
+    int fd = openat(dir_fd, part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE);
+    if (fd < 0) {
+        int error_number = errno;
+        if (is_link_at(dir_fd, part)) {
+            std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, escaped(entry.name, entry.name_length, 0),
+                         escaped(entry.name, entry.name_length, 1));
+            std::exit(EXIT_REFUSED);
+        }
+        refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
+    }
+    write_file_data(fd, entry, escaped(entry.name, entry.name_length, 0));
+    if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+    close(dir_fd);
+}
+
+[[noreturn]] void serve_extract(const char* folder) {
+    // Every name, and the payload's shape, before anything is written.
+    PayloadWalk walk = walk_payload();
+    EntryView entry;
+    while (walk.next(&entry)) {
+        const char* why = entry_refusal(entry.name, entry.name_length, (entry.flags & ENTRY_FLAG_LINK) != 0,
+                                        entry.target_length);
+        if (why != nullptr) {
+            std::fprintf(stderr, MSG_ENTRY_REFUSED, escaped(entry.name, entry.name_length, 0), why);
+            std::exit(EXIT_REFUSED);
+        }
+    }
+    if (walk.damage == nullptr) check_payload_end(&walk);
+    if (walk.damage != nullptr) refuse_damaged(walk);
+
+    int root_fd = open_extract_folder(folder);
+    walk = walk_payload();
+    while (walk.next(&entry)) unpack_entry(root_fd, entry);
+    close(root_fd);
+    std::exit(EXIT_SERVED);
+}
+
 bool asked(const char* variable) {
     const char* value = std::getenv(variable);
     return value != nullptr && value[0] != '\0';
@@ -268,14 +418,16 @@ bool asked(const char* variable) {
 }  // namespace
 
 void serve_self_service_request() {
-    const bool info = asked(ENV_INFO), list = asked(ENV_LIST), verify = asked(ENV_VERIFY);
-    if (!info && !list && !verify) {
+    const bool info = asked(ENV_INFO), list = asked(ENV_LIST), verify = asked(ENV_VERIFY),
+               extract = asked(ENV_EXTRACT);
+    if (!info && !list && !verify && !extract) {
         unsetenv(ENV_INFO);
         unsetenv(ENV_LIST);
         unsetenv(ENV_VERIFY);
+        unsetenv(ENV_EXTRACT);
         return;
     }
-    if (info + list + verify > 1) {
+    if (info + list + verify + extract > 1) {
         std::fputs(MSG_SELF_SERVICE_ONE_ONLY, stderr);
         std::exit(EXIT_REFUSED);
     }
@@ -285,5 +437,6 @@ void serve_self_service_request() {
     require_settings();
     if (info) serve_info();
     if (list) serve_list();
+    if (extract) serve_extract(std::getenv(ENV_EXTRACT));
     serve_verify();
 }

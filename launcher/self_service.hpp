@@ -7,6 +7,8 @@
 //   MOLVEX_ONEFILE_VERIFY=1   the file is complete and its payload is the
 //                             one that was packed (its SHA-256 is read
 //                             whole, once)
+//   MOLVEX_ONEFILE_EXTRACT=DIR  what --extract FILE DIR does: the payload
+//                             unpacked into DIR, empty or new
 //
 // The launcher then does that one thing, runs nothing, makes nothing, and
 // ends with exit code 0, or 1 with a message. A normal start only looks the
@@ -16,6 +18,7 @@
 inline constexpr const char ENV_INFO[] = "MOLVEX_ONEFILE_INFO";
 inline constexpr const char ENV_LIST[] = "MOLVEX_ONEFILE_LIST";
 inline constexpr const char ENV_VERIFY[] = "MOLVEX_ONEFILE_VERIFY";
+inline constexpr const char ENV_EXTRACT[] = "MOLVEX_ONEFILE_EXTRACT";
 
 // Serves the request that one of the variables above makes (a value that
 // is set and not empty) and ends the process; without one, removes them

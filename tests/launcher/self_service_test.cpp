@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,112 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string& bytes, const Layout& at) { flip(bytes, at.list); },
                [](const std::string&) { return std::string(MSG_ENTRY_LIST_MISMATCH); }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// What a tree holds, by relative path: kind, mode bits, and contents or
+// link target.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        lstat(entry.path().c_str(), &status);
+        std::string what = std::to_string(status.st_mode);
+        if (S_ISLNK(status.st_mode)) what += " -> " + fs::read_symlink(entry.path()).string();
+        if (S_ISREG(status.st_mode)) what += " " + read_file(entry.path());
+        tree[entry.path().lexically_relative(root).string()] = what;
+    }
+    return tree;
+}
+
+TEST_F(SelfService, ExtractGivesWhatMolvexPackExtractGives) {
+    for (Kind kind : {Kind::per_run, Kind::reuse}) {
+        SCOPED_TRACE(kind == Kind::per_run ? "per-run" : "reuse");
+        const fs::path own = root_ / "own", packer = root_ / "packer";
+        fs::remove_all(own);
+        fs::remove_all(packer);
+        Launch launch{file(kind), {"app.run"}, base_environment(tmpdir()), std::nullopt};
+        launch.env.push_back(std::string(ENV_EXTRACT) + "=" + own.string());
+        Result result = run(launch);
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+        ASSERT_EQ(pack_with({"--extract", file(kind).string(), packer.string()}).exit_code(), 0);
+        EXPECT_EQ(tree_of(own), tree_of(packer));
+        EXPECT_EQ(tree_of(own).size(), 4u);  // main, lib, lib/data, lib/link
+        struct stat status {};
+        ASSERT_EQ(stat(own.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+    }
+    expect_nothing_made();
+}
+
+struct Refused {
+    const char* name;
+    // Prepares the payload (and the folder) below root; the folder to
+    // unpack into is root/into.
+    std::function<std::string(const fs::path& root)> payload;
+};
+
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
+
+class ExtractRefusal : public SelfService, public ::testing::WithParamInterface<Refused> {};
+
+// Refused as molvex-pack --extract refuses it, and nothing is written
+// outside the folder.
+TEST_P(ExtractRefusal, AsMolvexPackRefusesIt) {
+    const fs::path into = root_ / "into", outside = root_ / "outside";
+    fs::create_directory(outside);
+    const fs::path payload = root_ / "crafted.payload", crafted = root_ / "crafted.run";
+    write_file(payload, GetParam().payload(root_));
+    ASSERT_EQ(pack_with({"--raw", payload.string(), "-o", crafted.string()}).exit_code(), 0);
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the file itself" : "molvex-pack --extract");
+        fs::remove_all(into);
+        const bool keep = fs::exists(root_ / "keep-into");
+        if (keep) {
+            fs::create_directory(into);
+            write_file(into / "mine", "mine");
+        }
+        Result result;
+        if (own) {
+            Launch launch{crafted, {"crafted.run"}, base_environment(tmpdir()), std::nullopt};
+            launch.env.push_back(std::string(ENV_EXTRACT) + "=" + into.string());
+            result = run(launch);
+        } else {
+            result = pack_with({"--extract", crafted.string(), into.string()});
+        }
+        EXPECT_EQ(result.exit_code(), 1) << result.err;
+        EXPECT_NE(result.err, "");
+        EXPECT_EQ(list_directory(outside), std::vector<std::string>{});
+        if (keep) {
+            EXPECT_EQ(list_directory(into), std::vector<std::string>{"mine"});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractRefusal,
+    ::testing::Values(
+        Refused{"FolderNotEmpty",
+                [](const fs::path& root) {
+                    write_file(root / "keep-into", "");
+                    return Payload().file("main", "#!/bin/sh\n", 0x01).bytes();
+                }},
+        Refused{"AbsoluteName",
+                [](const fs::path& root) {
+                    return Payload().file("main", "#!/bin/sh\n", 0x01).file((root / "outside" / "x").string(), "x").bytes();
+                }},
+        Refused{"ParentComponent",
+                [](const fs::path&) {
+                    return Payload().file("main", "#!/bin/sh\n", 0x01).file("../outside/x", "x").bytes();
+                }},
+        Refused{"ThroughALinkOfAnEarlierEntry",
+                [](const fs::path& root) {
+                    return Payload()
+                        .file("main", "#!/bin/sh\n", 0x01)
+                        .link("way", (root / "outside").string())
+                        .file("way/x", "x")
+                        .bytes();
+                }}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace molvex::test
