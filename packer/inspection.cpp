@@ -35,10 +35,8 @@ bool inspect_file(const std::filesystem::path& path, InspectedFile* inspected, s
         }
         inspected->settings = std::move(settings);
     }
-    if (!parse_payload(inspected->payload, &inspected->records, &inspected->damage) &&
-        inspected->damage.empty()) {
-        inspected->damage = "the payload cannot be read";
-    }
+    // parse_payload() names every damage it fails on.
+    parse_payload(inspected->payload, &inspected->records, &inspected->damage);
     return true;
 }
 
