@@ -156,8 +156,9 @@ void require_settings() {
     }
 }
 
-// The header that molvex-pack --info and --list print for this file.
-void print_header(std::uint64_t entries) {
+// The header that molvex-pack --info and --list print for this file. The
+// payload's line needs its number of entries: a damaged payload has none.
+void print_header(std::uint64_t entries, bool payload_intact) {
     if (reuse_mode()) {
         // The name and the key are short: the template's buffer is the
         // second, and the key goes in at once.
@@ -176,37 +177,46 @@ void print_header(std::uint64_t entries) {
     }
     std::fprintf(stdout, LISTING_STOP, stop_signal_as_received() ? LISTING_STOP_RECEIVED : LISTING_STOP_SIGINT, grace);
     std::fprintf(stdout, LISTING_PACKER, packer_version(), record_version());
-    char size[SIZE_TEXT_CAPACITY];
-    size_text(size, payload_size());
-    std::fprintf(stdout, LISTING_PAYLOAD, size, static_cast<unsigned long long>(payload_file_offset()),
-                static_cast<unsigned long long>(entries));
+    if (payload_intact) {
+        char size[SIZE_TEXT_CAPACITY];
+        size_text(size, payload_size());
+        std::fprintf(stdout, LISTING_PAYLOAD, size, static_cast<unsigned long long>(payload_file_offset()),
+                     static_cast<unsigned long long>(entries));
+    }
     char digest[2 * SHA256_DIGEST_SIZE + 1];
     digest_text(payload_digest(), digest);
     std::fprintf(stdout, LISTING_DIGEST, digest);
 }
 
-std::uint64_t count_entries() {
-    PayloadWalk walk = walk_payload();
+// Walks the whole payload: its entries are counted, and walk->damage tells
+// whether it is damaged.
+std::uint64_t walk_whole_payload(PayloadWalk* walk) {
+    *walk = walk_payload();
     EntryView entry;
     std::uint64_t count = 0;
-    while (walk.next(&entry)) ++count;
+    while (walk->next(&entry)) ++count;
+    if (walk->damage == nullptr) check_payload_end(walk);
     return count;
 }
 
-[[noreturn]] void serve_info() {
-    print_header(count_entries());
+// The header, for --info and --list; returns the walk that found the
+// payload's damage, if any.
+PayloadWalk print_checked_header() {
     PayloadWalk walk = walk_payload();
-    EntryView entry;
-    while (walk.next(&entry)) {
-    }
-    if (walk.damage == nullptr) check_payload_end(&walk);
+    std::uint64_t entries = walk_whole_payload(&walk);
+    print_header(entries, walk.damage == nullptr);
+    return walk;
+}
+
+[[noreturn]] void serve_info() {
+    PayloadWalk walk = print_checked_header();
     std::fflush(stdout);
     if (walk.damage != nullptr) refuse_damaged(walk);
     std::exit(EXIT_SERVED);
 }
 
 [[noreturn]] void serve_list() {
-    print_header(count_entries());
+    print_checked_header();
     PayloadWalk walk = walk_payload();
     EntryView entry;
     while (walk.next(&entry)) {
@@ -242,10 +252,7 @@ bool entry_list_matches() {
 
 [[noreturn]] void serve_verify() {
     PayloadWalk walk = walk_payload();
-    EntryView entry;
-    while (walk.next(&entry)) {
-    }
-    if (walk.damage == nullptr) check_payload_end(&walk);
+    walk_whole_payload(&walk);
     if (walk.damage != nullptr) refuse_damaged(walk);
     if (reuse_mode() && !entry_list_matches()) {
         std::fputs(MSG_ENTRY_LIST_MISMATCH, stderr);

@@ -143,7 +143,7 @@ void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 
 class DamagedFile : public SelfService, public ::testing::WithParamInterface<Damage> {};
 
-TEST_P(DamagedFile, VerifyGivesTheVerdictOfMolvexPack) {
+TEST_P(DamagedFile, VerifyAndListAgreeWithMolvexPack) {
     const Damage& damage = GetParam();
     const std::string intact = read_file(file(damage.kind));
     const Layout at = layout_of(intact);
@@ -174,6 +174,11 @@ TEST_P(DamagedFile, VerifyGivesTheVerdictOfMolvexPack) {
         EXPECT_EQ(own.err.rfind(expected, 0), 0u) << own.err;
         EXPECT_EQ(packer.exit_code(), 1) << packer.out;
     }
+    // Listed alike, as far as each can read the file.
+    Result own_list = ask(damaged, ENV_LIST);
+    Result packer_list = pack_with({"--list", damaged.string()});
+    EXPECT_EQ(own_list.out, packer_list.out);
+    EXPECT_EQ(own_list.exit_code(), packer_list.exit_code()) << own_list.err << packer_list.err;
     expect_nothing_made();
 }
 
