@@ -104,6 +104,28 @@ TEST_F(SelfService, VariablesNeverReachTheMainProgram) {
     EXPECT_EQ(result.out, "ran\n");
 }
 
+// A file whose record is of the version before (no digest, no packer
+// version) starts as ever: a start reads neither.
+TEST_F(SelfService, FileOfThePreviousRecordVersionStillRuns) {
+    std::string bytes = read_file(file(Kind::per_run));
+    const std::size_t record = bytes.find(MOLVEX_RECORD_MAGIC);
+    ASSERT_NE(record, std::string::npos);
+    bytes[record + MOLVEX_RECORD_VERSION_OFFSET] = 3;
+    bytes.replace(record + MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD + MOLVEX_RECORD_PACKER_FIELD,
+                  std::string(MOLVEX_RECORD_DIGEST_FIELD + MOLVEX_RECORD_PACKER_FIELD, '\0'));
+    const fs::path older = root_ / "older.run";
+    write_file(older, bytes);
+    fs::permissions(older, fs::perms::owner_all);
+    Result result = run(Launch{older, {"older.run"}, base_environment(tmpdir()), std::nullopt});
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, "ran\n");
+    Result listed = pack_with({"--info", older.string()});
+    EXPECT_EQ(listed.exit_code(), 0) << listed.err;
+    char packer_line[128];
+    std::snprintf(packer_line, sizeof packer_line, LISTING_PACKER_UNKNOWN, 3u);
+    EXPECT_NE(listed.out.find(packer_line), std::string::npos) << listed.out;
+}
+
 TEST_F(SelfService, OneRequestAtATime) {
     Launch launch{file(Kind::per_run), {"app.run"}, base_environment(tmpdir()), std::nullopt};
     launch.env.push_back(std::string(ENV_INFO) + "=1");
