@@ -417,16 +417,19 @@ void unpack_entry(int root_fd, const EntryView& entry) {
     std::exit(EXIT_SERVED);
 }
 
-bool asked(const char* variable) {
+// The variable's value when it asks for something (set, not empty), else
+// nullptr.
+const char* asked(const char* variable) {
     const char* value = std::getenv(variable);
-    return value != nullptr && value[0] != '\0';
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 }  // namespace
 
 void serve_self_service_request() {
-    const bool info = asked(ENV_INFO), list = asked(ENV_LIST), verify = asked(ENV_VERIFY),
-               extract = asked(ENV_EXTRACT);
+    const char* folder = asked(ENV_EXTRACT);
+    const bool info = asked(ENV_INFO) != nullptr, list = asked(ENV_LIST) != nullptr,
+               verify = asked(ENV_VERIFY) != nullptr, extract = folder != nullptr;
     if (!info && !list && !verify && !extract) {
         unsetenv(ENV_INFO);
         unsetenv(ENV_LIST);
@@ -444,6 +447,6 @@ void serve_self_service_request() {
     require_settings();
     if (info) serve_info();
     if (list) serve_list();
-    if (extract) serve_extract(std::getenv(ENV_EXTRACT));
+    if (folder != nullptr) serve_extract(folder);
     serve_verify();
 }

@@ -12,6 +12,9 @@ namespace {
 std::string vformat(const char* format, std::va_list args) {
     std::va_list again;
     va_copy(again, args);
+    // Both callers start args with va_start; the analyzer loses that
+    // across the call.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     const int length = std::vsnprintf(nullptr, 0, format, args);
     std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     // vsnprintf writes a terminator after the text, where std::string keeps

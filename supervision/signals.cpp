@@ -37,8 +37,8 @@ enum class Waiting : unsigned char { waiting_goes_on, shut_child_down, pass_on }
 enum class AfterWait : unsigned char { cleanup_goes_on, remove_directory };
 
 struct SignalRule {
-    int signal;
     const char* name;
+    int signal;
     Disposition disposition;
     Unpacking while_unpacking;
     Waiting while_waiting;
@@ -63,26 +63,26 @@ using enum AfterWait;
 // any other. SIGCHLD must not be ignored, or the kernel would reap the
 // child itself and take its wait status with it.
 constexpr SignalRule SIGNAL_TABLE[] = {
-    // signal, name    launcher  while unpacking  while waiting     after the wait
-    {SIGINT, "SIGINT", handle, abandon_run, shut_child_down, remove_directory},
-    {SIGQUIT, "SIGQUIT", handle, abandon_run, shut_child_down, remove_directory},
-    {SIGTERM, "SIGTERM", handle, abandon_run, shut_child_down, remove_directory},
-    {SIGHUP, "SIGHUP", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGUSR1, "SIGUSR1", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGUSR2, "SIGUSR2", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGALRM, "SIGALRM", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGVTALRM, "SIGVTALRM", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGPROF, "SIGPROF", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGPWR, "SIGPWR", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGSTKFLT, "SIGSTKFLT", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGXCPU, "SIGXCPU", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGIO, "SIGIO", handle, abandon_run, pass_on, cleanup_goes_on},
-    {SIGPIPE, "SIGPIPE", ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
-    {SIGXFSZ, "SIGXFSZ", ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
-    {SIGCHLD, "SIGCHLD", default_action, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    // name, signal    launcher  while unpacking  while waiting     after the wait
+    {"SIGINT", SIGINT, handle, abandon_run, shut_child_down, remove_directory},
+    {"SIGQUIT", SIGQUIT, handle, abandon_run, shut_child_down, remove_directory},
+    {"SIGTERM", SIGTERM, handle, abandon_run, shut_child_down, remove_directory},
+    {"SIGHUP", SIGHUP, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGUSR1", SIGUSR1, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGUSR2", SIGUSR2, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGALRM", SIGALRM, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGVTALRM", SIGVTALRM, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGPROF", SIGPROF, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGPWR", SIGPWR, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGSTKFLT", SIGSTKFLT, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGXCPU", SIGXCPU, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGIO", SIGIO, handle, abandon_run, pass_on, cleanup_goes_on},
+    {"SIGPIPE", SIGPIPE, ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    {"SIGXFSZ", SIGXFSZ, ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    {"SIGCHLD", SIGCHLD, default_action, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
 };
 // Every real-time signal, SIGRTMIN to SIGRTMAX (known at run time only).
-constexpr SignalRule REALTIME_RULE = {0, nullptr, handle, abandon_run, pass_on, cleanup_goes_on};
+constexpr SignalRule REALTIME_RULE = {nullptr, 0, handle, abandon_run, pass_on, cleanup_goes_on};
 
 // Filled once by install_signal_handlers, before any handler exists.
 const SignalRule* rule_of[NSIG];
