@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -424,9 +426,28 @@ const char* asked(const char* variable) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+
+// Whether the environment names any of the variables: one pass that looks
+// at little more than each entry's first byte, where looking each variable
+// up and removing it would pass over the environment eight times on every
+// start.
+bool self_service_variables_present() {
+    static constexpr char PREFIX[] = "MOLVEX_ONEFILE_";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if ((*entry)[0] != 'M' || std::strncmp(*entry, PREFIX, sizeof PREFIX - 1) != 0) continue;
+        static constexpr const char* VARIABLES[] = {ENV_INFO, ENV_LIST, ENV_VERIFY, ENV_EXTRACT};
+        for (const char* variable : VARIABLES) {
+            std::size_t length = std::strlen(variable);
+            if (std::strncmp(*entry, variable, length) == 0 && (*entry)[length] == '=') return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void serve_self_service_request() {
+    if (!self_service_variables_present()) return;
     const char* folder = asked(ENV_EXTRACT);
     const bool info = asked(ENV_INFO) != nullptr, list = asked(ENV_LIST) != nullptr,
                verify = asked(ENV_VERIFY) != nullptr, extract = folder != nullptr;
