@@ -131,13 +131,18 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     std::vector<unsigned char> head;
     if (!head_bytes(launcher, payload_size, tail, stop, reuse, &head, err)) return false;
 
+    // The payload's bytes are hashed once, for its digest; the build id
+    // covers the rest of the file and then that digest, so that packing
+    // costs no second pass over the payload.
     Sha1 file_hash;
     Sha256 payload_hash;
     const std::uint64_t payload_end = launcher.payload_offset() + payload_size;
+    auto hash_file = [&](std::span<const unsigned char> bytes) { file_hash.update(bytes); };
     std::vector<HashTap> taps{
-        {[&](std::span<const unsigned char> bytes) { file_hash.update(bytes); }},
+        {hash_file, 0, launcher.payload_offset()},
         {[&](std::span<const unsigned char> bytes) { payload_hash.update(bytes); }, launcher.payload_offset(),
          payload_end},
+        {hash_file, payload_end},
     };
     Sha256 key_hash;
     if (reuse != nullptr) {
@@ -167,6 +172,7 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
             return false;
         }
     }
+    file_hash.update(digest);
     Sha1::Digest build_id = file_hash.finish();
     return write_at(fd, build_id.data(), launcher.build_id_size(), launcher.build_id_offset(), out_name, err);
 }

@@ -22,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "elf_section.hpp"
 #include "harness.hpp"
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
+#include "payload_format.hpp"
 #include "progress.hpp"
 #include "reuse_format.hpp"
 
@@ -274,7 +276,7 @@ std::string build_id(const fs::path& file) {
     return notes.substr(at, notes.find('\n', at) - at);
 }
 
-TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
+TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndThePayloadsDigestAndDiffersBetweenPayloads) {
     TempDir work;
     fs::path tree = work.path() / "tree", first = work.path() / "first.run",
              second = work.path() / "second.run", reuse = work.path() / "reuse.run";
@@ -289,9 +291,9 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
     ASSERT_EQ(id.size(), 40u) << id;
     EXPECT_NE(build_id(second), id);
 
-    // The SHA-1 of the whole file with the build id's own bytes and the
-    // payload's digest zero, and in reuse mode the content key's too, as
-    // sha1sum computes it.
+    // The SHA-1 of the file without its payload, with the build id's own
+    // bytes and the payload's digest zero, and in reuse mode the content
+    // key's too, followed by the payload's SHA-256, as sha1sum computes it.
     for (const fs::path& file : {first, reuse}) {
         std::string bytes = read_file(file), id_bytes;
         const std::string file_id = build_id(file);
@@ -303,12 +305,20 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndDiffersBetweenPayloads) {
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
         bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
+        const std::size_t payload_at = section_offset(file, std::string(molvex::PAYLOAD_SECTION));
+        const std::size_t payload_size = read_le64(reinterpret_cast<const unsigned char*>(bytes.data()) +
+                                                   bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
+        const std::string payload_digest = sha256_hex(bytes.substr(payload_at, payload_size));
         const std::size_t digest_at = bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_DIGEST_OFFSET;
         bytes.replace(digest_at, MOLVEX_RECORD_DIGEST_FIELD, std::string(MOLVEX_RECORD_DIGEST_FIELD, '\0'));
         if (file == reuse) {
             const std::size_t key_at = bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_KEY_OFFSET;
             ASSERT_NE(bytes[key_at], '\0') << "no key";
             bytes.replace(key_at, CACHE_KEY_LENGTH, std::string(CACHE_KEY_LENGTH, '\0'));
+        }
+        bytes.erase(payload_at, payload_size);
+        for (std::size_t i = 0; i < payload_digest.size(); i += 2) {
+            bytes += static_cast<char>(std::stoi(payload_digest.substr(i, 2), nullptr, 16));
         }
         write_file(work.path() / "zeroed", bytes);
         Result sum = run(Launch{"/usr/bin/sha1sum",
