@@ -26,9 +26,6 @@ char launcher_directory[PATH_CAPACITY + 1];
 // The child's argument vector when the launcher was given none at all.
 char* own_path_only[2];
 
-// The extraction directory as the template gave it, where that is relative.
-char relative_directory[PATH_CAPACITY];
-
 // Runs the main program in this process: the forked child (in_place
 // false), or the launcher itself in reuse mode. It never runs the
 // launcher's handler and removes nothing: the handled signals are still
@@ -100,19 +97,19 @@ RunOutcome wait_for_child() {
 // every path that would exceed its capacity does; nothing exists yet.
 void make_extraction_directory_absolute() {
     if (extraction_directory[0] == '/') return;
-    join_text(relative_directory, sizeof relative_directory, extraction_directory, "", "");
-    if (getcwd(extraction_directory, PATH_CAPACITY) == nullptr) {
+    char working_directory[PATH_CAPACITY];
+    if (getcwd(working_directory, sizeof working_directory) == nullptr) {
         int error_number = errno;
         const char* temporary = std::getenv("TMPDIR");
-        std::fprintf(stderr, MSG_TEMP_UNUSABLE, temporary != nullptr ? temporary : relative_directory,
+        std::fprintf(stderr, MSG_TEMP_UNUSABLE, temporary != nullptr ? temporary : extraction_directory,
                      std::strerror(error_number));
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
-    char working_directory[PATH_CAPACITY];
-    join_text(working_directory, sizeof working_directory, extraction_directory, "", "");
+    char relative[PATH_CAPACITY];
+    join_text(relative, sizeof relative, extraction_directory, "", "");
     // "/" already ends in the separator.
-    join_text(extraction_directory, PATH_CAPACITY, working_directory,
-              working_directory[1] == '\0' ? "" : "/", relative_directory);
+    join_text(extraction_directory, PATH_CAPACITY, working_directory, working_directory[1] == '\0' ? "" : "/",
+              relative);
 }
 
 }  // namespace

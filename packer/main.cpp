@@ -575,18 +575,11 @@ int pack_raw(const Options& options) {
                            reuse ? &*reuse : nullptr, &progress);
 }
 
-int list(const Options& options) {
+// --list and --info: what could be read goes to standard output, then the
+// damage, if any, after it.
+int inspect(const Options& options, bool (*print)(const fs::path&, std::FILE*, std::string*)) {
     std::string err;
-    if (!list_payload(*options.input, stdout, &err)) {
-        std::fflush(stdout);
-        return report(EXIT_BAD_INPUT, err);
-    }
-    return EXIT_OK;
-}
-
-int info(const Options& options) {
-    std::string err;
-    if (!print_info(*options.input, stdout, &err)) {
+    if (!print(*options.input, stdout, &err)) {
         std::fflush(stdout);
         return report(EXIT_BAD_INPUT, err);
     }
@@ -624,9 +617,9 @@ int run(int argc, char** argv) {
         case Mode::raw:
             return pack_raw(options);
         case Mode::list:
-            return list(options);
+            return inspect(options, list_payload);
         case Mode::info:
-            return info(options);
+            return inspect(options, print_info);
         case Mode::verify:
             return verify(options);
         case Mode::extract:

@@ -62,25 +62,28 @@ using enum AfterWait;
 // SIGPIPE and SIGXFSZ are ignored so that a failing write is reported like
 // any other. SIGCHLD must not be ignored, or the kernel would reap the
 // child itself and take its wait status with it.
+// The signal's name and number, from its constant.
+#define NAMED(signal) #signal, signal
 constexpr SignalRule SIGNAL_TABLE[] = {
-    // name, signal    launcher  while unpacking  while waiting     after the wait
-    {"SIGINT", SIGINT, handle, abandon_run, shut_child_down, remove_directory},
-    {"SIGQUIT", SIGQUIT, handle, abandon_run, shut_child_down, remove_directory},
-    {"SIGTERM", SIGTERM, handle, abandon_run, shut_child_down, remove_directory},
-    {"SIGHUP", SIGHUP, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGUSR1", SIGUSR1, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGUSR2", SIGUSR2, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGALRM", SIGALRM, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGVTALRM", SIGVTALRM, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGPROF", SIGPROF, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGPWR", SIGPWR, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGSTKFLT", SIGSTKFLT, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGXCPU", SIGXCPU, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGIO", SIGIO, handle, abandon_run, pass_on, cleanup_goes_on},
-    {"SIGPIPE", SIGPIPE, ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
-    {"SIGXFSZ", SIGXFSZ, ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
-    {"SIGCHLD", SIGCHLD, default_action, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    // signal          launcher  while unpacking  while waiting     after the wait
+    {NAMED(SIGINT), handle, abandon_run, shut_child_down, remove_directory},
+    {NAMED(SIGQUIT), handle, abandon_run, shut_child_down, remove_directory},
+    {NAMED(SIGTERM), handle, abandon_run, shut_child_down, remove_directory},
+    {NAMED(SIGHUP), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGUSR1), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGUSR2), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGALRM), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGVTALRM), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGPROF), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGPWR), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGSTKFLT), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGXCPU), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGIO), handle, abandon_run, pass_on, cleanup_goes_on},
+    {NAMED(SIGPIPE), ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    {NAMED(SIGXFSZ), ignore, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
+    {NAMED(SIGCHLD), default_action, unpacking_goes_on, waiting_goes_on, cleanup_goes_on},
 };
+#undef NAMED
 // Every real-time signal, SIGRTMIN to SIGRTMAX (known at run time only).
 constexpr SignalRule REALTIME_RULE = {nullptr, 0, handle, abandon_run, pass_on, cleanup_goes_on};
 
