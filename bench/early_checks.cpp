@@ -43,6 +43,7 @@ std::int64_t now_ns() {
 const unsigned char* payload_begin() { return mapped_payload; }
 
 std::uint64_t payload_size() { return mapped_size; }
+std::uint32_t payload_encoding() { return MOLVEX_ENCODING_STORED; }
 
 // Nothing here runs from a packed file of its own.
 void check_own_image(int) {}

@@ -106,8 +106,8 @@ void reset_run_state() {
     if (temporary_directory_fd >= 0) close(temporary_directory_fd);
     extraction_directory_fd = -1;
     temporary_directory_fd = -1;
-    payload_cursor = nullptr;
-    payload_limit = nullptr;
+    window = {nullptr, nullptr, false};
+    window_on_payload = true;
     main_program_path[0] = '\0';
     extraction_directory_created = 0;
     cleanup_armed = 1;
@@ -143,6 +143,7 @@ void abandon_unpacking() { molvex::fuzz::fail_property(__FILE__, __LINE__, "unpa
 const unsigned char* payload_begin() { return current_payload.data(); }
 
 std::uint64_t payload_size() { return current_payload.size(); }
+std::uint32_t payload_encoding() { return MOLVEX_ENCODING_STORED; }
 
 // Per-run mode: no entry list, no cache entries to sweep.
 std::uint64_t entry_list_size() { return 0; }
@@ -185,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string first =
             walk.entries.empty() ? "" : std::string(extraction_directory) + "/" + walk.entries[0].name;
         FUZZ_CHECK(first == main_program_path, "main program path '" + std::string(main_program_path) + "'");
-        FUZZ_CHECK(payload_cursor == current_payload.data() + walk.terminator_end,
+        FUZZ_CHECK(window.cursor == current_payload.data() + walk.terminator_end,
                    "the cursor does not stand after the terminator");
         const Tree found = read_tree(extraction_directory);
         FUZZ_CHECK(found == prediction.tree, "unexpected tree:" + difference(prediction.tree, found));

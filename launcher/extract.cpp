@@ -17,15 +17,20 @@
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "payload_stream.hpp"
 #include "supervision.hpp"
 
 namespace {
 
-// The payload is read in place, front to back, once. payload_limit is the
-// end the link gave it: no read ever passes it, so a damaged payload ends
-// the run instead of reading outside the image.
-const unsigned char* payload_cursor = nullptr;
-const unsigned char* payload_limit = nullptr;
+// The payload is read front to back, once, through a window
+// (payload_stream.hpp): a stored payload in place, its limit the end the
+// link gave it, a compressed one block by block. No read ever passes the
+// window's limit, so a damaged payload ends the run instead of reading
+// outside the image.
+PayloadWindow window{nullptr, nullptr, false};
+// Whether the window holds the payload (which may move on), or the entry
+// list behind it (which is read whole).
+bool window_on_payload = true;
 
 char entry_name[NAME_CAPACITY];
 // The extraction directory and its "/" stay at the front of target_path for
@@ -34,7 +39,6 @@ char entry_name[NAME_CAPACITY];
 // created through descriptors.
 char target_path[PATH_CAPACITY];
 std::size_t directory_length = 0;
-unsigned char copy_buffer[COPY_CHUNK];
 
 // Folders known to exist, by their path relative to the extraction
 // directory, each with its open descriptor (O_PATH), so that each is looked
@@ -92,7 +96,19 @@ void abandon_if_requested() {
     abandon_unpacking();
 }
 
-std::uint64_t bytes_left() { return static_cast<std::uint64_t>(payload_limit - payload_cursor); }
+std::uint64_t bytes_left() { return static_cast<std::uint64_t>(window.limit - window.cursor); }
+
+// Moves the window on to the payload's next bytes; false at its end.
+bool advance_window() { return window_on_payload && advance_payload_window(&window, release_unpacking_descriptors); }
+
+// Makes `needed` bytes readable at the cursor; false where the payload
+// ends first.
+bool window_holds(std::size_t needed) {
+    while (bytes_left() < needed) {
+        if (!advance_window()) return false;
+    }
+    return true;
+}
 
 [[noreturn]] void fail_damaged(const char* message) {
     std::fputs(message, stderr);
@@ -122,26 +138,32 @@ std::uint64_t bytes_left() { return static_cast<std::uint64_t>(payload_limit - p
 // Copies the NUL-terminated string at the cursor into entry_name and moves
 // the cursor past it. Returns its length.
 std::size_t read_string() {
-    std::uint64_t available = bytes_left();
-    std::size_t scan = available < NAME_CAPACITY ? static_cast<std::size_t>(available) : NAME_CAPACITY;
-    const void* terminator = std::memchr(payload_cursor, 0, scan);
-    if (terminator == nullptr) fail_damaged(scan == NAME_CAPACITY ? MSG_NAME_TOO_LONG : MSG_PAYLOAD_TRUNCATED);
-    std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - payload_cursor);
-    std::memcpy(entry_name, payload_cursor, length + 1);
-    payload_cursor += length + 1;
+    const void* terminator = nullptr;
+    for (;;) {
+        std::uint64_t available = bytes_left();
+        std::size_t scan = available < NAME_CAPACITY ? static_cast<std::size_t>(available) : NAME_CAPACITY;
+        terminator = std::memchr(window.cursor, 0, scan);
+        if (terminator != nullptr) break;
+        if (scan == NAME_CAPACITY) fail_damaged(MSG_NAME_TOO_LONG);
+        if (!advance_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
+    }
+    std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - window.cursor);
+    std::memcpy(entry_name, window.cursor, length + 1);
+    window.cursor += length + 1;
     return length;
 }
 
 unsigned char read_flags() {
-    if (bytes_left() < 1) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    return *payload_cursor++;
+    if (!window_holds(1)) fail_damaged(MSG_PAYLOAD_TRUNCATED);
+    return *window.cursor++;
 }
 
 std::uint64_t read_size() {
-    if (bytes_left() < PAYLOAD_SIZE_FIELD) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    std::uint64_t size = read_le64(payload_cursor);
-    payload_cursor += PAYLOAD_SIZE_FIELD;
-    if (size > bytes_left()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
+    if (!window_holds(PAYLOAD_SIZE_FIELD)) fail_damaged(MSG_PAYLOAD_TRUNCATED);
+    std::uint64_t size = read_le64(window.cursor);
+    window.cursor += PAYLOAD_SIZE_FIELD;
+    std::uint64_t left = bytes_left();
+    if (size > left && size - left > payload_bytes_behind_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
     return size;
 }
 
@@ -314,9 +336,9 @@ void extract_link(int folder_fd, const char* base) {
     if (symlinkat(entry_name, folder_fd, base) != 0) fail_open(errno);
 }
 
-void write_all(int fd, std::size_t chunk) {
+void write_all(int fd, const unsigned char* bytes, std::size_t chunk) {
     for (std::size_t written = 0; written < chunk;) {
-        ssize_t result = write(fd, copy_buffer + written, chunk - written);
+        ssize_t result = write(fd, bytes + written, chunk - written);
         if (result < 0 && errno == EINTR) continue;
         if (result <= 0) fail_unpack(result < 0 ? errno : ENOSPC);
         written += static_cast<std::size_t>(result);
@@ -331,11 +353,14 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
         if (error_number == ELOOP && is_link_at(folder_fd, base)) fail_through_link(name_length);
         fail_open(error_number);
     }
+    // Straight from the window to the file: the image's pages for a stored
+    // payload, the decoded block for a compressed one.
     while (remaining > 0) {
-        std::size_t chunk = remaining < COPY_CHUNK ? static_cast<std::size_t>(remaining) : COPY_CHUNK;
-        std::memcpy(copy_buffer, payload_cursor, chunk);
-        payload_cursor += chunk;
-        write_all(fd, chunk);
+        if (bytes_left() == 0 && !advance_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
+        std::uint64_t available = bytes_left() < remaining ? bytes_left() : remaining;
+        std::size_t chunk = available < WRITE_CHUNK ? static_cast<std::size_t>(available) : WRITE_CHUNK;
+        write_all(fd, window.cursor, chunk);
+        window.cursor += chunk;
         remaining -= chunk;
         abandon_if_requested();
     }
@@ -369,23 +394,6 @@ void extract_entry(std::size_t name_length, bool first) {
     }
 }
 
-// Unmaps the payload pages from this process once they have all been read,
-// so that the launcher keeps nothing of them resident while the main program
-// runs. Only pages that lie wholly inside the payload are released; they are
-// read-only and never written, so the kernel drops the mappings and the
-// page cache keeps the bytes (a later read would simply fault them in
-// again). The whole range is released at once, after the terminator: a
-// fault on a large page-cache folio may map pages behind the cursor again.
-void release_payload_pages() {
-    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto begin = reinterpret_cast<std::uintptr_t>(payload_begin());
-    auto end = reinterpret_cast<std::uintptr_t>(payload_limit);
-    std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    std::uintptr_t last = end & ~(page - 1);
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page boundary as an address
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
 // The folder part of the last entry checked by entry_matches, which is
 // known to lead through directories of this user alone.
 char checked_folder[NAME_CAPACITY];
@@ -396,8 +404,8 @@ uid_t checking_uid = 0;
 // A size field of the entry list, which no data follows.
 std::uint64_t read_list_size() {
     if (bytes_left() < PAYLOAD_SIZE_FIELD) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    std::uint64_t size = read_le64(payload_cursor);
-    payload_cursor += PAYLOAD_SIZE_FIELD;
+    std::uint64_t size = read_le64(window.cursor);
+    window.cursor += PAYLOAD_SIZE_FIELD;
     return size;
 }
 
@@ -472,8 +480,9 @@ bool payload_matches_tree(int dir_fd) {
     // molvex-pack leaves it out only for a payload it cannot read whole,
     // which cannot be unpacked either.
     if (entry_list_size() == 0) return false;
-    payload_cursor = payload_limit;
-    payload_limit = payload_cursor + entry_list_size();
+    window_on_payload = false;
+    window.cursor = payload_begin() + payload_size();
+    window.limit = window.cursor + entry_list_size();
     for (bool first = true;; first = false) {
         if (termination_requested) abandon_unpacking();
         std::size_t name_length = read_string();
@@ -485,21 +494,27 @@ bool payload_matches_tree(int dir_fd) {
 }
 
 bool check_payload_header() {
-    const unsigned char* begin = payload_begin();
-    payload_limit = begin + payload_size();
-    payload_cursor = begin + PAYLOAD_HEADER_SIZE;
-    return std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
+    window_on_payload = true;
+    return open_payload_stream(&window);
 }
 
 void extract_payload() {
     start_target_paths();
+    if (window.header_unread) {
+        if (!window_holds(PAYLOAD_HEADER_SIZE) || std::memcmp(window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
+            std::fprintf(stderr, MSG_COMPRESSED_LAYOUT_DAMAGED, DAMAGE_NO_HEADER);
+            end_failed_extraction();
+        }
+        window.cursor += PAYLOAD_HEADER_SIZE;
+        window.header_unread = false;
+    }
     bool first = true;
     for (;;) {
         abandon_if_requested();
         std::size_t name_length = read_string();
         if (name_length == 0) {
             forget_directories();
-            release_payload_pages();
+            close_payload_stream();
             return;
         }
         form_target_path(name_length);

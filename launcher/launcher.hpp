@@ -41,8 +41,9 @@ inline constexpr const char ENV_DIRECTORY[] = "MOLVEX_ONEFILE_DIRECTORY";
 inline constexpr const char ENV_ORIGINAL_ARGV0[] = "MOLVEX_ORIGINAL_ARGV0";
 inline constexpr const char ENV_UNPACKED[] = "MOLVEX_ONEFILE_UNPACKED";
 
-// File data passes through one buffer of this size.
-inline constexpr std::size_t COPY_CHUNK = 32768;
+// File data is written straight from the payload's window in writes of at
+// most this many bytes; between two, the run notices a termination request.
+inline constexpr std::size_t WRITE_CHUNK = 1 << 20;
 // At most this many directories are remembered as present during extraction.
 inline constexpr int MAX_REMEMBERED_DIRS = 1024;
 // Exec attempts while the main program is busy (ETXTBSY), and the pause
@@ -73,6 +74,9 @@ extern volatile std::sig_atomic_t extraction_directory_created;
 // number of payload bytes that the link placed there.
 const unsigned char* payload_begin();
 std::uint64_t payload_size();
+// How the payload is stored: MOLVEX_ENCODING_STORED or MOLVEX_ENCODING_ZSTD
+// (payload_symbols.h); payload_stream.hpp reads either.
+std::uint32_t payload_encoding();
 
 // Ends the run with a message and failure_exit_code, before anything is
 // made, when the file this launcher runs from is shorter than its program
@@ -109,7 +113,8 @@ std::uint32_t grace_period_seconds();
 std::uint32_t record_version();
 const unsigned char* payload_digest();
 const char* packer_version();
-// Whether the record's mode and stop signal are values this launcher knows.
+// Whether the record's mode, stop signal and encoding are values this
+// launcher knows.
 bool known_record_values();
 
 // The launcher's own file path, read from "/proc/self/exe" on the first call

@@ -26,6 +26,8 @@ inline constexpr const char LISTING_PACKER_UNKNOWN[] = "# packed by an earlier m
 // Where the payload lies: its size (size_text.hpp), its offset in the
 // file and its number of entries, and its digest, 64 lower-case hex digits.
 inline constexpr const char LISTING_PAYLOAD[] = "# payload %s at offset %llu in the file, %llu entries\n";
+// A compressed payload: its number of blocks and its size unpacked.
+inline constexpr const char LISTING_COMPRESSED[] = "# compressed with zstd in %llu blocks, %s unpacked\n";
 inline constexpr const char LISTING_DIGEST[] = "# payload sha256 %s\n";
 inline constexpr const char LISTING_NO_DIGEST[] = "# payload sha256 not recorded\n";
 

@@ -18,6 +18,18 @@ inline constexpr const char MSG_PAYLOAD_TOO_SHORT[] =
     "Error, attached data is damaged: it is too short for its header.\n";
 inline constexpr const char MSG_NAME_TOO_LONG[] =
     "Error, attached data is damaged: a name or link target is longer than 1023 bytes.\n";
+// A compressed payload: its header or block table is inconsistent (one of
+// the COMPRESSED_DAMAGE_* texts of compressed_format.hpp); a block does
+// not decode to its bytes (its number, the block count and why); a
+// payload whose encoding this launcher cannot decode.
+inline constexpr const char MSG_COMPRESSED_LAYOUT_DAMAGED[] = "Error, attached data is damaged: %s.\n";
+inline constexpr const char MSG_BLOCK_DAMAGED[] =
+    "Error, attached data is damaged: block %llu of %llu of its payload does not decode (%s).\n";
+inline constexpr const char BLOCK_DAMAGE_SIZE[] = "it decodes to fewer bytes than the block holds";
+inline constexpr const char BLOCK_DAMAGE_FRAME_HEADER[] = "its frame header cannot be read";
+inline constexpr const char BLOCK_DAMAGE_NO_CHECKSUM[] = "its frame has no checksum";
+inline constexpr const char MSG_ENCODING_UNKNOWN[] =
+    "Error, attached data is damaged: the record names an encoding (%u) that this launcher cannot decode.\n";
 // The signal's name ("SIGTERM", or "signal 40" for one without a name).
 inline constexpr const char MSG_UNPACK_INTERRUPTED[] = "Error, unpacking was interrupted by %s.\n";
 // The file this launcher runs from is shorter than its program headers

@@ -16,6 +16,8 @@ const unsigned char* payload_begin() { return MOLVEX_PAYLOAD_ADDRESS; }
 
 std::uint64_t payload_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET); }
 
+std::uint32_t payload_encoding() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_ENCODING_OFFSET); }
+
 bool reuse_mode() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_MODE_OFFSET) == MOLVEX_MODE_REUSE; }
 
 namespace {
@@ -52,6 +54,8 @@ const char* packer_version() { return record_text(MOLVEX_RECORD_PACKER_OFFSET, M
 bool known_record_values() {
     std::uint32_t mode = read_le32(MOLVEX_RECORD + MOLVEX_RECORD_MODE_OFFSET);
     std::uint32_t stop = read_le32(MOLVEX_RECORD + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);
+    std::uint32_t encoding = payload_encoding();
     return (mode == MOLVEX_MODE_PER_RUN || mode == MOLVEX_MODE_REUSE) &&
-           (stop == MOLVEX_STOP_SIGINT || stop == MOLVEX_STOP_RECEIVED);
+           (stop == MOLVEX_STOP_SIGINT || stop == MOLVEX_STOP_RECEIVED) &&
+           (encoding == MOLVEX_ENCODING_STORED || encoding == MOLVEX_ENCODING_ZSTD);
 }

@@ -31,7 +31,9 @@
     12  record size   4   MOLVEX_RECORD_SIZE, the reserved room included
     16  payload size  8   filled in by molvex-pack; 0 in the linked launcher
     24  mode          4   MOLVEX_MODE_PER_RUN (0) or MOLVEX_MODE_REUSE (1)
-    28  (zero)        4
+    28  encoding      4   the payload's format: MOLVEX_ENCODING_STORED (0),
+                          payload_format.hpp, or MOLVEX_ENCODING_ZSTD (1),
+                          compressed_format.hpp
     32  content key   40  reuse mode: the payload's key (CACHE_KEY_LENGTH
                           lower-case hex digits), NUL-terminated
     72  stop signal   4   what a termination request reaches the main
@@ -58,19 +60,21 @@
    payload take room that is zero today and raise the version; the record's
    place and size stay.
 
-   Earlier versions, which molvex-pack still reads: version 3 had no
+   Earlier versions, which molvex-pack still reads: version 4 had no
+   encoding (its payloads are all stored); version 3 had, besides, no
    digest and no packer version, and its cache root took 760 bytes up to
    the entry list; version 2 had, besides, no stop settings (its content
    key field took 48 bytes, zero after the key). */
 #define MOLVEX_RECORD_MAGIC "MOLVEXrc"
 #define MOLVEX_RECORD_MAGIC_SIZE 8
-#define MOLVEX_RECORD_VERSION 4
+#define MOLVEX_RECORD_VERSION 5
 #define MOLVEX_RECORD_OLDEST_VERSION 2
 #define MOLVEX_RECORD_SIZE 1024
 #define MOLVEX_RECORD_VERSION_OFFSET 8
 #define MOLVEX_RECORD_SIZE_OFFSET 12
 #define MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET 16
 #define MOLVEX_RECORD_MODE_OFFSET 24
+#define MOLVEX_RECORD_ENCODING_OFFSET 28
 #define MOLVEX_RECORD_KEY_OFFSET 32
 #define MOLVEX_RECORD_KEY_FIELD 40
 #define MOLVEX_RECORD_STOP_SIGNAL_OFFSET 72
@@ -88,6 +92,9 @@
 
 #define MOLVEX_MODE_PER_RUN 0
 #define MOLVEX_MODE_REUSE 1
+
+#define MOLVEX_ENCODING_STORED 0
+#define MOLVEX_ENCODING_ZSTD 1
 
 /* The stop settings; the linked launcher carries the defaults, which are
    what every launcher did before they could be chosen. */

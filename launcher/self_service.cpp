@@ -14,10 +14,12 @@ extern char** environ;
 #include <cstdlib>
 #include <cstring>
 
+#include "compressed_format.hpp"
 #include "launcher.hpp"
 #include "listing_format.hpp"
 #include "messages.hpp"
 #include "payload_format.hpp"
+#include "payload_stream.hpp"
 #include "payload_symbols.h"
 #include "sha256_blocks.hpp"
 #include "size_text.hpp"
@@ -96,10 +98,14 @@ struct PayloadWalk {
     }
 };
 
+// A compressed payload is decoded whole, once, and walked in memory; its
+// damage offsets are then offsets in the decoded bytes.
 PayloadWalk walk_payload() {
-    const unsigned char* begin = payload_begin();
-    PayloadWalk walk{begin, begin, begin + payload_size()};
-    if (payload_size() < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
+    static const unsigned char* begin = nullptr;
+    static std::uint64_t size = 0;
+    if (begin == nullptr) begin = whole_payload(&size, EXIT_REFUSED);
+    PayloadWalk walk{begin, begin, begin + size};
+    if (size < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
         walk.fail(begin, DAMAGE_NO_HEADER);
         walk.cursor = walk.limit;
         return walk;
@@ -184,6 +190,16 @@ void print_header(std::uint64_t entries, bool payload_intact) {
         size_text(size, payload_size());
         std::fprintf(stdout, LISTING_PAYLOAD, size, static_cast<unsigned long long>(payload_file_offset()),
                      static_cast<unsigned long long>(entries));
+        if (payload_encoding() == MOLVEX_ENCODING_ZSTD) {
+            // The payload decoded, so its header is sound.
+            const unsigned char* header = payload_begin();
+            std::uint64_t stream = read_le64(header + COMPRESSED_STREAM_SIZE_OFFSET);
+            size_text(size, stream);
+            std::fprintf(stdout, LISTING_COMPRESSED,
+                         static_cast<unsigned long long>(
+                             compressed_block_count(stream, read_le32(header + COMPRESSED_BLOCK_SIZE_OFFSET))),
+                         size);
+        }
     }
     char digest[2 * SHA256_DIGEST_SIZE + 1];
     digest_text(payload_digest(), digest);
@@ -322,7 +338,7 @@ void write_file_data(int fd, const EntryView& entry, const char* name) {
     const unsigned char* data = entry.data;
     std::uint64_t left = entry.size;
     while (left > 0) {
-        std::size_t want = left < COPY_CHUNK ? static_cast<std::size_t>(left) : COPY_CHUNK;
+        std::size_t want = left < WRITE_CHUNK ? static_cast<std::size_t>(left) : WRITE_CHUNK;
         ssize_t written = write(fd, data, want);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) refuse_unpacking(name, std::strerror(written < 0 ? errno : ENOSPC));

@@ -41,10 +41,14 @@ struct RecordLayout {
     std::size_t template_field = MOLVEX_RECORD_TEMPLATE_FIELD;
     bool has_stop_settings = true;
     bool has_digest = true;
+    bool has_encoding = true;
 };
 
 RecordLayout layout_of(std::uint32_t version) {
     RecordLayout layout;
+    if (version >= 5) return layout;
+    // Version 4: every payload was stored.
+    layout.has_encoding = false;
     if (version >= 4) return layout;
     // Version 3: the cache root template reached the entry list's size.
     layout.template_field = MOLVEX_RECORD_V3_TEMPLATE_FIELD;
@@ -112,6 +116,10 @@ bool store_reuse_settings(std::span<unsigned char> record, const ReuseSettings& 
                       reuse.cache_template, "the cache root template", err);
 }
 
+void store_encoding(std::span<unsigned char> record, std::uint32_t encoding) {
+    write_le32(record.data() + MOLVEX_RECORD_ENCODING_OFFSET, encoding);
+}
+
 void store_stop_settings(std::span<unsigned char> record, const StopSettings& stop) {
     write_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET, stop.signal);
     write_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET, stop.grace_seconds);
@@ -131,6 +139,13 @@ bool read_record_settings(std::span<const unsigned char> record, RecordSettings*
     if (settings->mode != MOLVEX_MODE_PER_RUN && settings->mode != MOLVEX_MODE_REUSE) {
         *err = "damaged record: it names the unknown mode " + std::to_string(settings->mode);
         return false;
+    }
+    if (layout.has_encoding) {
+        settings->encoding = read_le32(record.data() + MOLVEX_RECORD_ENCODING_OFFSET);
+        if (settings->encoding != MOLVEX_ENCODING_STORED && settings->encoding != MOLVEX_ENCODING_ZSTD) {
+            *err = "damaged record: it names the unknown encoding " + std::to_string(settings->encoding);
+            return false;
+        }
     }
     if (layout.has_stop_settings) {
         settings->stop.signal = read_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);

@@ -39,6 +39,9 @@ struct RecordSettings {
     /// MOLVEX_RECORD_OLDEST_VERSION to MOLVEX_RECORD_VERSION.
     std::uint32_t version = MOLVEX_RECORD_VERSION;
     std::uint32_t mode = MOLVEX_MODE_PER_RUN;
+    /// MOLVEX_ENCODING_STORED, or MOLVEX_ENCODING_ZSTD for a compressed
+    /// payload (from version 5 on).
+    std::uint32_t encoding = MOLVEX_ENCODING_STORED;
     std::string content_key;
     std::string cache_name;
     std::string cache_template;
@@ -70,6 +73,10 @@ bool store_packer_version(std::span<unsigned char> record, std::string_view vers
 /// fields (reuse_settings.hpp checks them): an overlong one is refused.
 bool store_reuse_settings(std::span<unsigned char> record, const ReuseSettings& reuse, std::string* err);
 
+/// Sets the payload's encoding (MOLVEX_ENCODING_*) in `record`
+/// (MOLVEX_RECORD_SIZE bytes).
+void store_encoding(std::span<unsigned char> record, std::uint32_t encoding);
+
 /// Sets the stop settings in `record` (MOLVEX_RECORD_SIZE bytes). Every
 /// packed executable gets them written, whatever the launcher was linked
 /// with.
@@ -83,7 +90,7 @@ std::string content_key_text(const Sha256::Digest& digest);
 std::string digest_text(const Sha256::Digest& digest);
 
 /// Reads the settings from `record`, whose kind was checked, by the layout
-/// of its version. Fails, naming the damage, on a mode or stop signal it
+/// of its version. Fails, naming the damage, on a mode, encoding or stop signal it
 /// does not know and on a text field that lacks its terminator.
 bool read_record_settings(std::span<const unsigned char> record, RecordSettings* settings, std::string* err);
 

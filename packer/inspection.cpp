@@ -35,8 +35,14 @@ bool inspect_file(const std::filesystem::path& path, InspectedFile* inspected, s
         }
         inspected->settings = std::move(settings);
     }
+    const std::uint32_t encoding = inspected->settings ? inspected->settings->encoding : MOLVEX_ENCODING_STORED;
+    std::string damage;
+    if (!payload_stream(inspected->payload, encoding, &inspected->decoded, &inspected->stream, &damage)) {
+        inspected->damage = "compressed payload: " + damage;
+        return true;
+    }
     // parse_payload() names every damage it fails on.
-    parse_payload(inspected->payload, &inspected->records, &inspected->damage);
+    parse_payload(inspected->stream, &inspected->records, &inspected->damage);
     return true;
 }
 
@@ -51,6 +57,10 @@ std::string info_header(const InspectedFile& inspected) {
         header += format_text(LISTING_PAYLOAD, readable_size(inspected.payload.size()).c_str(),
                               static_cast<unsigned long long>(inspected.payload_offset),
                               static_cast<unsigned long long>(inspected.records.size()));
+        if (inspected.stream.data() != inspected.payload.data()) {
+            header += format_text(LISTING_COMPRESSED, static_cast<unsigned long long>(inspected.decoded.block_count()),
+                                  readable_size(inspected.stream.size()).c_str());
+        }
     }
     if (!inspected.settings) {
         header += format_text(LISTING_DIGEST, digest_text(digest_of(inspected.payload)).c_str());
@@ -113,8 +123,13 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
                     ", which records no digest; its contents cannot be verified");
     }
 
+    DecodedPayload decoded;
+    std::span<const unsigned char> stream;
+    if (!payload_stream(payload, settings.encoding, &decoded, &stream, err)) {
+        return fail("damaged compressed payload: " + *err);
+    }
     std::vector<PayloadRecord> records;
-    if (!parse_payload(payload, &records, err)) return fail("damaged payload: " + *err);
+    if (!parse_payload(stream, &records, err)) return fail("damaged payload: " + *err);
     if (settings.mode == MOLVEX_MODE_REUSE) {
         // The list follows the payload in its segment.
         const std::uint64_t list_offset =

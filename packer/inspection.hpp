@@ -13,6 +13,7 @@
 
 #include "image_record.hpp"
 #include "mapped_file.hpp"
+#include "payload_compression.hpp"
 #include "payload_reader.hpp"
 
 namespace molvex {
@@ -26,6 +27,11 @@ struct InspectedFile {
     std::uint64_t payload_offset = 0;
     /// The record of a packed executable; a payload file has none.
     std::optional<RecordSettings> settings;
+    /// The payload's entries and data as the launcher reads them: `payload`
+    /// itself, or a compressed payload decoded into `decoded`; empty when
+    /// it does not decode.
+    std::span<const unsigned char> stream;
+    DecodedPayload decoded;
     /// The payload's entries; those before the damage in a damaged payload.
     std::vector<PayloadRecord> records;
     /// Empty for a payload that parses whole, else where and how it is
@@ -43,7 +49,8 @@ bool inspect_file(const std::filesystem::path& path, InspectedFile* inspected, s
 /// The header that --info prints, and --list before the entries, each line
 /// ending in a newline. A packed executable: the mode line, the stop line,
 /// packer_line(), then LISTING_PAYLOAD (its size, its offset in the file
-/// and its number of entries) and LISTING_DIGEST with the digest its record
+/// and its number of entries), for a compressed payload LISTING_COMPRESSED,
+/// and LISTING_DIGEST with the digest its record
 /// holds (LISTING_NO_DIGEST before version 4). A payload file: the last two
 /// only, with the digest of its bytes. A damaged payload has no payload
 /// line, as its number of entries is not known.

@@ -20,20 +20,23 @@ constexpr std::string_view BUILD_ID_SECTION = ".note.gnu.build-id";
 
 }  // namespace
 
-std::vector<fs::path> launcher_candidates(const fs::path& exe_dir) {
-    return {
-        exe_dir / pack_config::LAUNCHER_LIBDIR_NAME / pack_config::LAUNCHER_FILE,
-        (exe_dir / ".." / pack_config::LAUNCHER_LIBDIR_NAME / pack_config::LAUNCHER_FILE).lexically_normal()};
+std::string_view launcher_file(bool compressed) {
+    return compressed ? pack_config::LAUNCHER_ZSTD_FILE : pack_config::LAUNCHER_FILE;
 }
 
-bool find_launcher(fs::path* launcher, std::string* err) {
+std::vector<fs::path> launcher_candidates(const fs::path& exe_dir, std::string_view file) {
+    return {exe_dir / pack_config::LAUNCHER_LIBDIR_NAME / file,
+            (exe_dir / ".." / pack_config::LAUNCHER_LIBDIR_NAME / file).lexically_normal()};
+}
+
+bool find_launcher(bool compressed, fs::path* launcher, std::string* err) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
         *err = "cannot find molvex-pack's own file through /proc/self/exe: " + ec.message();
         return false;
     }
-    std::vector<fs::path> candidates = launcher_candidates(exe.parent_path());
+    std::vector<fs::path> candidates = launcher_candidates(exe.parent_path(), launcher_file(compressed));
     for (const fs::path& candidate : candidates) {
         if (fs::is_regular_file(candidate, ec)) {
             *launcher = candidate;

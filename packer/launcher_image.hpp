@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "elf_section.hpp"
@@ -13,14 +14,19 @@
 
 namespace molvex {
 
-/// Where molvex-pack looks for the prebuilt launcher, relative to the
-/// directory `exe_dir` that holds molvex-pack: beside it in the build tree,
-/// then in ../lib for an installed layout with bin/ and lib/ side by side.
-std::vector<std::filesystem::path> launcher_candidates(const std::filesystem::path& exe_dir);
+/// The file name of the prebuilt launcher for stored payloads, or of the
+/// one with the decoder, for compressed payloads.
+std::string_view launcher_file(bool compressed);
+
+/// Where molvex-pack looks for the prebuilt launcher `file`, relative to
+/// the directory `exe_dir` that holds molvex-pack: beside it in the build
+/// tree, then in ../lib for an installed layout with bin/ and lib/ side by
+/// side.
+std::vector<std::filesystem::path> launcher_candidates(const std::filesystem::path& exe_dir, std::string_view file);
 
 /// The first candidate for the running executable (/proc/self/exe) that
-/// exists.
-bool find_launcher(std::filesystem::path* launcher, std::string* err);
+/// exists, of the launcher for compressed or for stored payloads.
+bool find_launcher(bool compressed, std::filesystem::path* launcher, std::string* err);
 
 /// The prebuilt launcher, mapped, with the places in it that packing fills
 /// in. The launcher was linked with a placeholder payload in the section

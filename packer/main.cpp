@@ -18,8 +18,10 @@
 #include "launcher_image.hpp"
 #include "mapped_file.hpp"
 #include "output_file.hpp"
+#include "compressed_format.hpp"
 #include "pack_config.hpp"
 #include "packed_executable.hpp"
+#include "payload_compression.hpp"
 #include "payload_extract.hpp"
 #include "payload_listing.hpp"
 #include "payload_tree.hpp"
@@ -39,16 +41,20 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_FAILED = 2;
 
+// More compression threads than this would only cost memory.
+constexpr long MAX_THREADS = 256;
+
 constexpr char USAGE[] = R"(Usage:
-  molvex-pack [CACHE] [STOP] [--main REL] DIR -o OUT
+  molvex-pack [COMPRESS] [CACHE] [STOP] [--main REL] DIR -o OUT
   molvex-pack --payload-only [--main REL] DIR -o FILE
-  molvex-pack [CACHE] [STOP] --raw PAYLOAD -o OUT
+  molvex-pack [COMPRESS] [CACHE] [STOP] --raw PAYLOAD -o OUT
   molvex-pack --list FILE
   molvex-pack --info FILE
   molvex-pack --verify FILE
   molvex-pack --extract FILE DIR
   molvex-pack --help | --version
-where CACHE is --cache [--cache-dir TEMPLATE] [--cache-name NAME]
+where COMPRESS is --compress[=LEVEL] [--threads N],
+  CACHE is --cache [--cache-dir TEMPLATE] [--cache-name NAME]
   and STOP is [--stop-signal SIGINT|received] [--grace-period SECONDS|none]
 )";
 
@@ -90,6 +96,16 @@ Options:
   --main REL    the main program: the regular file REL, a path relative to
                 DIR. Without it, the only owner-executable regular file
                 directly in DIR is the main program.
+  --compress[=LEVEL]
+                compress the payload with zstd at LEVEL, @LEVEL_MIN@ to @LEVEL_MAX@
+                (default @LEVEL_DEFAULT@), in blocks of @BLOCK_SIZE@; a block that does
+                not shrink by at least 1/32 is stored as it is. OUT is then
+                smaller and every start that unpacks (each start in per-run
+                mode, the first in reuse mode) decodes it, which costs about
+                what `zstd -d` of the same data costs. OUT carries the
+                launcher that holds the decoder.
+  --threads N   compress with N threads (default: one per processor); the
+                output is the same whatever N is.
   --cache       reuse mode: OUT unpacks into the cache entry
                 TEMPLATE/NAME-KEY once and starts from it every later time;
                 NAME is OUT's file name without its extension unless
@@ -242,6 +258,9 @@ struct Options {
     std::optional<std::string> cache_name;
     std::optional<std::string> stop_signal;
     std::optional<std::string> grace_period;
+    // --compress, and the LEVEL after its "=" (empty without one).
+    std::optional<std::string> compress;
+    std::optional<std::string> threads;
     std::optional<std::string> output;
     // DIR for pack and payload-only, PAYLOAD for raw, FILE for list, info,
     // verify and extract.
@@ -250,6 +269,8 @@ struct Options {
     std::optional<std::string> target_dir;
     // Read from stop_signal and grace_period.
     StopSettings stop;
+    // Read from compress and threads; level 0 without --compress.
+    CompressionSettings compression;
 };
 
 // An option that takes a value: "--name VALUE" or "--name=VALUE", and with
@@ -269,6 +290,7 @@ constexpr ValueOption VALUE_OPTIONS[] = {
     {"--cache-name", "", "NAME", &Options::cache_name},
     {"--stop-signal", "", "SIGINT or received", &Options::stop_signal},
     {"--grace-period", "", "SECONDS or none", &Options::grace_period},
+    {"--threads", "", "N", &Options::threads},
 };
 
 // A progress line, if any, is cleared first so that the message stands on a
@@ -299,6 +321,10 @@ void print_help() {
     replace_all(&help, "@GRACE_DEFAULT@", std::to_string(MOLVEX_GRACE_DEFAULT));
     replace_all(&help, "@VERSION@", pack_config::VERSION);
     replace_all(&help, "@RECORD_VERSION@", std::to_string(MOLVEX_RECORD_VERSION));
+    replace_all(&help, "@LEVEL_MIN@", std::to_string(COMPRESSION_MIN_LEVEL));
+    replace_all(&help, "@LEVEL_MAX@", std::to_string(COMPRESSION_MAX_LEVEL));
+    replace_all(&help, "@LEVEL_DEFAULT@", std::to_string(COMPRESSION_DEFAULT_LEVEL));
+    replace_all(&help, "@BLOCK_SIZE@", std::to_string(COMPRESSED_BLOCK_SIZE >> 20) + " MiB");
     std::fputs(USAGE, stdout);
     std::fputs(help.c_str(), stdout);
 }
@@ -314,6 +340,36 @@ int read_stop_settings(Options* options) {
         !parse_grace_period(*options->grace_period, &options->stop.grace_seconds, &err)) {
         return usage_error("--grace-period " + err);
     }
+    return -1;
+}
+
+// Reads --compress and --threads into `options->compression`. Returns -1 to
+// go on, otherwise the exit status of a usage error.
+int read_compression_settings(Options* options, bool makes_executable) {
+    if (options->threads && !options->compress) return usage_error("--threads needs --compress");
+    if (!options->compress) return -1;
+    if (!makes_executable) {
+        return usage_error(
+            "--compress applies to making an executable; --payload-only writes the payload uncompressed, as "
+            "--list, --info, --verify and --extract read it");
+    }
+    auto number = [](const std::string& text, long min, long max, long* value) {
+        if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+        *value = std::stol(text);
+        return *value >= min && *value <= max;
+    };
+    long level = COMPRESSION_DEFAULT_LEVEL;
+    if (!options->compress->empty() &&
+        !number(*options->compress, COMPRESSION_MIN_LEVEL, COMPRESSION_MAX_LEVEL, &level)) {
+        return usage_error("--compress=" + printable(*options->compress) + ": LEVEL must be a whole number from " +
+                           std::to_string(COMPRESSION_MIN_LEVEL) + " to " + std::to_string(COMPRESSION_MAX_LEVEL));
+    }
+    long threads = default_compression_threads();
+    if (options->threads && !number(*options->threads, 1, MAX_THREADS, &threads)) {
+        return usage_error("--threads " + printable(*options->threads) + ": N must be a whole number from 1 to " +
+                           std::to_string(MAX_THREADS));
+    }
+    options->compression = {static_cast<int>(level), static_cast<unsigned>(threads)};
     return -1;
 }
 
@@ -395,6 +451,12 @@ int parse_command_line(int argc, char** argv, Options* options) {
             continue;
         }
 
+        if (name == "--compress") {
+            if (options->compress) return usage_error("--compress is given more than once");
+            options->compress.emplace();
+            if (attached) options->compress->assign(attached->data(), attached->size());
+            continue;
+        }
         if (attached && (name == "--cache" || name == "--payload-only" || name == "--raw" || name == "--list" ||
                          name == "--info" || name == "--verify" || name == "--extract" || name == "--help" ||
                          name == "--version")) {
@@ -453,6 +515,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
         }
     }
     if (int status = read_stop_settings(options); status >= 0) return status;
+    if (int status = read_compression_settings(options, makes_executable); status >= 0) return status;
     const bool inspects = options->mode == Mode::list || options->mode == Mode::info ||
                           options->mode == Mode::verify || options->mode == Mode::extract;
     if (inspects && options->output) return usage_error(std::string(option_of(options->mode)) + " takes no -o");
@@ -471,17 +534,19 @@ int parse_command_line(int argc, char** argv, Options* options) {
 // `source` into `out`. The payload's own problems (a file that changed
 // while it was read) are reported as they are; everything else is a failure
 // to make the executable.
-int make_executable(const fs::path& out, std::uint64_t payload_size, const PayloadSource& source,
-                    const StopSettings& stop, const ReuseSettings* reuse, Progress* progress) {
+int make_executable(const fs::path& out, std::uint64_t payload_size, std::uint32_t encoding,
+                    const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
+                    Progress* progress) {
     std::string err;
     fs::path launcher_path;
     LauncherImage launcher;
-    if (!find_launcher(&launcher_path, &err) || !launcher.open(launcher_path, &err)) {
+    if (!find_launcher(encoding == MOLVEX_ENCODING_ZSTD, &launcher_path, &err) ||
+        !launcher.open(launcher_path, &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     PendingOutput output(out);
-    if (!output.create(&err) ||
-        !write_packed_executable(launcher, payload_size, source, stop, reuse, output.fd(), out.string(), &err)) {
+    if (!output.create(&err) || !write_packed_executable(launcher, payload_size, encoding, source, stop, reuse,
+                                                         output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
@@ -490,6 +555,26 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, const Paylo
     }
     if (!output.commit(0755, &err)) return report(EXIT_FAILED, err, progress);
     return EXIT_OK;
+}
+
+// Where scratch files go: beside the output, on the file system that will
+// hold it.
+fs::path scratch_dir_for(const fs::path& out) {
+    fs::path dir = out.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Compresses the payload `stream` and writes the executable with it.
+int make_compressed_executable(const Options& options, std::span<const unsigned char> stream,
+                               const ReuseSettings* reuse, Progress* progress) {
+    std::string err;
+    const fs::path out = *options.output;
+    CompressedPayload compressed;
+    if (!compressed.compress(stream, options.compression, scratch_dir_for(out), progress, &err)) {
+        return report(EXIT_FAILED, err, progress);
+    }
+    auto source = [&](FileWriter* writer, std::string* source_err) { return compressed.write(writer, source_err); };
+    return make_executable(out, compressed.size(), MOLVEX_ENCODING_ZSTD, source, options.stop, reuse, progress);
 }
 
 // The one line that sums up a packed executable on a terminal.
@@ -548,10 +633,24 @@ int pack(const Options& options) {
     }
     const std::uint64_t size = payload_size(entries);
     if (reuse) reuse->entry_list = entry_list(entries);
-    auto source = [&](FileWriter* writer, std::string* source_err) {
-        return write_payload(entries, writer, source_err, &progress);
-    };
-    int status = make_executable(out, size, source, options.stop, reuse ? &*reuse : nullptr, &progress);
+    int status = EXIT_OK;
+    if (options.compress) {
+        // The payload goes to a scratch file first, where it is compressed
+        // block by block.
+        ScratchFile stream;
+        if (!stream.create(scratch_dir_for(out), &err)) return report(EXIT_FAILED, err, &progress);
+        FileWriter writer(stream.fd(), "a scratch file");
+        if (!write_payload(entries, &writer, &err, &progress) || !writer.flush(&err) || !stream.map(&err)) {
+            return report(EXIT_FAILED, err, &progress);
+        }
+        status = make_compressed_executable(options, stream.bytes(), reuse ? &*reuse : nullptr, &progress);
+    } else {
+        auto source = [&](FileWriter* writer, std::string* source_err) {
+            return write_payload(entries, writer, source_err, &progress);
+        };
+        status = make_executable(out, size, MOLVEX_ENCODING_STORED, source, options.stop, reuse ? &*reuse : nullptr,
+                                 &progress);
+    }
     progress.finish();
     if (status == EXIT_OK && ::isatty(STDERR_FILENO)) summarize(out, entries, size);
     return status;
@@ -568,10 +667,11 @@ int pack_raw(const Options& options) {
     std::string damage;
     if (reuse && parse_payload(payload.bytes(), &records, &damage)) reuse->entry_list = entry_list(records);
     Progress progress(STDERR_FILENO);
+    if (options.compress) return make_compressed_executable(options, payload.bytes(), reuse ? &*reuse : nullptr, &progress);
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
     };
-    return make_executable(*options.output, payload.bytes().size(), source, options.stop,
+    return make_executable(*options.output, payload.bytes().size(), MOLVEX_ENCODING_STORED, source, options.stop,
                            reuse ? &*reuse : nullptr, &progress);
 }
 

@@ -67,7 +67,7 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size, std
 // the build id set for a payload of `payload_size` bytes; the build id is
 // zero, and so are the key and the digest, which only the payload's bytes
 // decide.
-bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const Tail& tail,
+bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding, const Tail& tail,
                 const StopSettings& stop, const ReuseSettings* reuse, std::vector<unsigned char>* head_out,
                 std::string* err) {
     auto bytes = launcher.bytes().first(launcher.payload_offset());
@@ -88,6 +88,7 @@ bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, const
     std::span<unsigned char> record(head.data() + launcher.record_offset(), MOLVEX_RECORD_SIZE);
     write_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
     write_le64(record.data() + MOLVEX_RECORD_LIST_SIZE_OFFSET, list_size);
+    store_encoding(record, encoding);
     store_stop_settings(record, stop);
     if (!store_packer_version(record, pack_config::VERSION, err)) return false;
     if (reuse != nullptr && !store_reuse_settings(record, *reuse, err)) return false;
@@ -124,12 +125,12 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 
 }  // namespace
 
-bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
+bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
                              const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
                              int fd, const std::string& out_name, std::string* err) {
     Tail tail = lay_out_tail(launcher, payload_size, reuse != nullptr ? reuse->entry_list.size() : 0);
     std::vector<unsigned char> head;
-    if (!head_bytes(launcher, payload_size, tail, stop, reuse, &head, err)) return false;
+    if (!head_bytes(launcher, payload_size, encoding, tail, stop, reuse, &head, err)) return false;
 
     // The payload's bytes are hashed once, for its digest; the build id
     // covers the rest of the file and then that digest, so that packing

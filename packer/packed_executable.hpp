@@ -15,7 +15,8 @@ namespace molvex {
 using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 
 /// Writes `launcher` to `fd` with a payload of `payload_size` bytes from
-/// `source` in the place of its placeholder: the payload's segment and
+/// `source`, stored as `encoding` says (MOLVEX_ENCODING_*), in the place of
+/// its placeholder: the payload's segment and
 /// section grow to the payload's size, the record says that size, what
 /// followed the placeholder in the file moves behind the payload, and the
 /// build id becomes the SHA-1 of the whole file, so that it differs between
@@ -31,7 +32,7 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 ///
 /// Fails, without finishing the file, if `source` writes another number of
 /// bytes. `out_name` names the output in messages.
-bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
+bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
                              const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
                              int fd, const std::string& out_name, std::string* err);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "elf_section.hpp"
 #include "error_text.hpp"
 #include "interrupt.hpp"
 #include "mapped_file.hpp"
@@ -274,8 +275,19 @@ ExtractStatus extract_payload_into(std::span<const unsigned char> payload, int d
 
 ExtractStatus extract_payload_file(const fs::path& file, const fs::path& dir, std::string* err) {
     MappedFile mapped;
+    std::span<const unsigned char> stored;
+    if (!open_payload_file(file, &mapped, &stored, err)) return ExtractStatus::bad_input;
+    RecordSettings settings;
+    if (is_elf_image(mapped.bytes()) && !read_image_settings(mapped.bytes(), &settings, err)) {
+        *err = quote_path(file) + ": " + *err;
+        return ExtractStatus::bad_input;
+    }
+    DecodedPayload decoded;
     std::span<const unsigned char> payload;
-    if (!open_payload_file(file, &mapped, &payload, err)) return ExtractStatus::bad_input;
+    if (!payload_stream(stored, settings.encoding, &decoded, &payload, err)) {
+        *err = quote_path(file) + ": damaged compressed payload: " + *err;
+        return ExtractStatus::bad_input;
+    }
     // A damaged payload is refused before the directory is touched.
     std::vector<PayloadRecord> records;
     if (!parse_payload(payload, &records, err)) {

@@ -37,7 +37,7 @@ $actual"
 mv "$work/prefix" "$work/moved-prefix"
 "$work/moved-prefix/bin/molvex-pack" --version > /dev/null || fail "the installed molvex-pack does not run"
 installed=$(cd "$work/moved-prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-[[ $installed == "./bin/molvex-pack ./lib/cmake/MolvexOnefile/MolvexOnefileConfig.cmake ./lib/cmake/MolvexOnefile/MolvexOnefileConfigVersion.cmake ./lib/molvex-onefile/molvex-launcher " ]] ||
+[[ $installed == "./bin/molvex-pack ./lib/cmake/MolvexOnefile/MolvexOnefileConfig.cmake ./lib/cmake/MolvexOnefile/MolvexOnefileConfigVersion.cmake ./lib/molvex-onefile/molvex-launcher ./lib/molvex-onefile/molvex-launcher-zstd " ]] ||
     fail "the installation holds: $installed"
 
 # Packing needs no compiler: the example's project has no languages, and
@@ -65,6 +65,9 @@ arguments: world"
         fail "$generator: hello-cached.run lists as: $mode"
     stop=$("$work/moved-prefix/bin/molvex-pack" --list "$build/hello-service.run" | sed -n 2p)
     [[ $stop == "# stop signal received, grace period 30 s" ]] || fail "$generator: hello-service.run lists as: $stop"
+    compressed=$("$work/moved-prefix/bin/molvex-pack" --info "$build/hello-small.run" | grep '^# compressed with zstd' || true)
+    [[ -n $compressed ]] || fail "$generator: hello-small.run is not compressed"
+    [[ $("$build/hello-small.run" world) == "$("$build/hello.run" world)" ]] || fail "$generator: hello-small.run runs otherwise than hello.run"
 
     # Nothing changed: the packed file stays (packing replaces it, so a new
     # inode would tell).

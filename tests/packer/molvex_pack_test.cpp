@@ -145,7 +145,7 @@ TEST(MolvexPack, ListsADamagedPayloadUpToTheDamage) {
     // The header has no payload line: the number of entries is not known.
     const std::string digest = "# payload sha256 " + sha256_hex(read_file(payload)) + "\n";
     const std::string header = PER_RUN_HEADER + "# packed by molvex-pack " +
-                               std::string(molvex::pack_config::VERSION) + ", record version 4\n" + digest;
+                               std::string(molvex::pack_config::VERSION) + ", record version " + std::to_string(MOLVEX_RECORD_VERSION) + "\n" + digest;
     for (const fs::path& file : {payload, out}) {
         const std::string damage = "molvex-pack: '" + file.string() +
                                    "': damaged payload: offset 19: the entry name runs past the end of the payload\n";

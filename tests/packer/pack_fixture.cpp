@@ -148,7 +148,7 @@ std::string sha256_hex(const std::string& bytes) {
 
 std::string expected_info(const fs::path& executable, const std::string& mode_and_stop, std::size_t entries) {
     const std::string payload = payload_section(executable).value_or("");
-    return mode_and_stop + "# packed by molvex-pack " + std::string(pack_config::VERSION) + ", record version 4\n" +
+    return mode_and_stop + "# packed by molvex-pack " + std::string(pack_config::VERSION) + ", record version " + std::to_string(MOLVEX_RECORD_VERSION) + "\n" +
            "# payload " + readable_size(payload.size()) + " at offset " +
            std::to_string(section_offset(executable, ".lrodata")) + " in the file, " + std::to_string(entries) +
            " entries\n# payload sha256 " + sha256_hex(payload) + "\n";

@@ -191,11 +191,16 @@ std::vector<std::vector<int>> glibc_versions(const std::string& text) {
     return versions;
 }
 
-TEST(PackedOutput, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyTheCLibrary) {
+// Both launchers, the one with the decoder too (which links zstd's statically).
+class Hardened : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Hardened, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyTheCLibrary) {
     TempDir work;
     make_file(work.path() / "tree/app", "#!/bin/sh\n", EXECUTABLE);
     fs::path out = work.path() / "app.run";
-    Result packed = pack({work.path().string() + "/tree", "-o", out.string()});
+    std::vector<std::string> args{work.path().string() + "/tree", "-o", out.string()};
+    if (GetParam()) args.insert(args.begin(), "--compress");
+    Result packed = pack(args);
     ASSERT_EQ(packed.exit_code(), 0) << packed.err;
 
     std::vector<std::string> type = lines_with(readelf({"-h"}, out), "Type:");
@@ -237,6 +242,34 @@ TEST(PackedOutput, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyThe
     EXPECT_LE(newest, std::vector<int>(std::begin(MINIMUM_GLIBC), std::end(MINIMUM_GLIBC)))
         << "a packed launcher now needs glibc " << newest[0] << "." << newest[1]
         << ", newer than the README promises";
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, Hardened, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compressed" : "Stored"; });
+
+// The payload of a file packed without --compress is byte for byte what
+// every earlier molvex-pack made of the same tree: launchers of before
+// read it, and its content key (and so every cache entry) stays.
+TEST(PackedOutput, AnUncompressedPayloadKeepsItsBytes) {
+    TempDir work, tmpdir;
+    fs::path tree = work.path() / "tree";
+    make_file(tree / "main", "#!/bin/sh\necho hi\n", EXECUTABLE);
+    std::string library;
+    for (int i = 0; i < 1000; ++i) {
+        for (int byte = 0; byte < 256; ++byte) library += static_cast<char>(byte);
+    }
+    make_file(tree / "lib/a.so", library);
+    make_file(tree / "data/empty", "");
+    make_link(tree / "lib/link", "a.so");
+    fs::path payload = work.path() / "payload";
+    Result packed = pack({{"--payload-only", "--main", "main", tree.string(), "-o", payload.string()}}, tmpdir.path());
+    ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+    EXPECT_EQ(sha256_hex(read_file(payload)), "fdb6f5b206505108e9a91508f16d957094a79efa778f4ea06a55b347e49dd301");
+
+    fs::path out = work.path() / "app.run";
+    packed = pack({{"--main", "main", tree.string(), "-o", out.string()}}, tmpdir.path());
+    ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+    EXPECT_EQ(payload_section(out), read_file(payload));
 }
 
 // A binary tool run on `file`: its standard output; it must succeed and say

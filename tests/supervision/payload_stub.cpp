@@ -8,6 +8,7 @@
 const unsigned char* payload_begin() { return nullptr; }
 
 std::uint64_t payload_size() { return 0; }
+std::uint32_t payload_encoding() { return MOLVEX_ENCODING_STORED; }
 
 // Nothing here runs from a packed file of its own.
 void check_own_image(int) {}

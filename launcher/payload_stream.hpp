@@ -1,0 +1,69 @@
+// Where unpacking reads the payload's bytes (payload_format.hpp) from: in
+// place in the image for a stored payload, and block by block through one
+// buffer for a compressed one (compressed_format.hpp). Unpacking reads the
+// bytes in a window [cursor, limit) and moves the window on when it needs
+// more; a stored payload is one window from the start.
+//
+// Only the launcher that compressed files carry has the decoder
+// (compressed_stream.cpp); the others read stored payloads alone, and a
+// record that names another encoding is damage to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct PayloadWindow {
+    const unsigned char* cursor;
+    const unsigned char* limit;
+    // A compressed payload's stream still starts with PAYLOAD_HEADER, which
+    // its reader checks once the first block is decoded.
+    bool header_unread;
+};
+
+// Checks what lies before the payload's first entry and sets the window
+// at the payload's start. False when a stored payload lacks its header
+// (the caller says so); a compressed payload whose header or block table
+// is damaged, or an encoding this launcher cannot decode, ends the process
+// with a message and exit code 2 (nothing is made before this check). May
+// be called again to read the payload anew.
+bool open_payload_stream(PayloadWindow* window);
+
+// Moves the window on: the unread bytes in it (fewer than NAME_CAPACITY)
+// stay in front of the next bytes of the payload. False at the payload's
+// end. A block that does not decode ends the run through end_failed_run,
+// after `before_failure` (which releases what the caller holds).
+bool advance_payload_window(PayloadWindow* window, void (*before_failure)());
+
+// The payload's bytes that lie behind the window.
+std::uint64_t payload_bytes_behind_window();
+
+// The byte count of the payload unpacked: its stored size, or the stream
+// size of a compressed one. For the check of the room to unpack into.
+std::uint64_t unpacked_payload_size();
+
+// Once every entry has been read: hands the payload's pages and the
+// decoder's memory back, so that the launcher keeps none of it resident
+// while the main program runs.
+void close_payload_stream();
+
+// A compressed payload decoded whole into memory, for the self-service's
+// inspection; the stored payload itself otherwise. Ends the process with a
+// message and `failure_exit_code` when a block does not decode.
+const unsigned char* whole_payload(std::uint64_t* size, int failure_exit_code);
+
+// The compressed payload's side, defined where the decoder is linked in
+// (compressed_stream.cpp); the functions above call them for a payload
+// whose record says it is compressed. Without the decoder, weak
+// definitions in payload_stream.cpp stand in, have_decoder() is false and
+// such a payload is refused.
+bool have_decoder();
+// Checks the header and the block table; false for other magic (a
+// missing header), and a damaged table ends the process as
+// open_payload_stream says.
+bool open_compressed_payload(PayloadWindow* window);
+bool advance_compressed_window(PayloadWindow* window, void (*before_failure)());
+std::uint64_t compressed_bytes_behind_window();
+std::uint64_t compressed_stream_size();
+// Hands the decoder's memory back.
+void close_compressed_payload();
+const unsigned char* decode_whole_payload(std::uint64_t* size, int failure_exit_code);

@@ -1,0 +1,268 @@
+#include "payload_compression.hpp"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "compressed_format.hpp"
+#include "error_text.hpp"
+#include "interrupt.hpp"
+#include "messages.hpp"
+
+namespace molvex {
+
+namespace {
+
+// Blocks compressed per round: enough to keep every thread busy, few
+// enough that the frames waiting to be written stay small.
+constexpr std::size_t BLOCKS_PER_THREAD_AND_ROUND = 4;
+
+struct ContextFree {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextFree>;
+using DecodingContext = std::unique_ptr<ZSTD_DCtx, ContextFree>;
+
+// One block's result: its frame, or nothing where compressing did not pay.
+struct BlockFrame {
+    std::vector<unsigned char> bytes;
+    std::string error;
+};
+
+CompressionContext compression_context(int level) {
+    CompressionContext context(ZSTD_createCCtx());
+    if (!context) return context;
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
+    return context;
+}
+
+void compress_block(ZSTD_CCtx* context, std::span<const unsigned char> block, BlockFrame* frame) {
+    frame->bytes.resize(ZSTD_compressBound(block.size()));
+    std::size_t size = ZSTD_compress2(context, frame->bytes.data(), frame->bytes.size(), block.data(), block.size());
+    if (ZSTD_isError(size)) {
+        frame->error = std::string("zstd: ") + ZSTD_getErrorName(size);
+        frame->bytes.clear();
+        return;
+    }
+    frame->bytes.resize(size);
+    if (!compression_pays(block.size(), size)) frame->bytes.clear();
+}
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t size, std::string* err) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            *err = with_errno("cannot write a scratch file", written < 0 ? errno : ENOSPC);
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+ScratchFile::~ScratchFile() {
+    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScratchFile::create(const std::filesystem::path& dir, std::string* err) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return true;
+    // A file system without unnamed files: a named one, unlinked at once.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/molvex-pack-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        *err = with_errno("cannot create a scratch file in " + quote_path(dir) + " or " + in_quotes(name), errno);
+        return false;
+    }
+    ::unlink(name.c_str());
+    return true;
+}
+
+bool ScratchFile::map(std::string* err) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        *err = with_errno("cannot examine a scratch file", errno);
+        return false;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return true;
+    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) {
+        size_ = 0;
+        *err = with_errno("cannot read a scratch file", errno);
+        return false;
+    }
+    data_ = static_cast<const unsigned char*>(mapped);
+    return true;
+}
+
+bool CompressedPayload::compress(std::span<const unsigned char> stream, const CompressionSettings& settings,
+                                 const std::filesystem::path& scratch_dir, Progress* progress, std::string* err) {
+    stream_ = stream;
+    if (!frames_.create(scratch_dir, err)) return false;
+    const std::uint64_t count = compressed_block_count(stream.size(), COMPRESSED_BLOCK_SIZE);
+    table_.assign(count, 0);
+    const unsigned threads = settings.threads > 0 ? settings.threads : 1;
+    std::vector<CompressionContext> contexts;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(compression_context(settings.level));
+        if (!contexts.back()) {
+            *err = "cannot set up the compressor: out of memory";
+            return false;
+        }
+    }
+    if (progress) progress->start_bytes("compressing the payload", stream.size());
+    auto block_of = [&](std::uint64_t index) {
+        return stream.subspan(index * COMPRESSED_BLOCK_SIZE,
+                              compressed_block_stream_bytes(stream.size(), COMPRESSED_BLOCK_SIZE, index));
+    };
+    const std::uint64_t round = std::uint64_t{threads} * BLOCKS_PER_THREAD_AND_ROUND;
+    std::uint64_t frames_size = 0;
+    for (std::uint64_t first = 0; first < count; first += round) {
+        if (pending_interrupt()) {
+            *err = "interrupted";
+            return false;
+        }
+        const std::uint64_t end = std::min(count, first + round);
+        std::vector<BlockFrame> frames(end - first);
+        std::atomic<std::uint64_t> next{first};
+        auto work = [&](ZSTD_CCtx* context) {
+            for (std::uint64_t index = next++; index < end; index = next++) {
+                compress_block(context, block_of(index), &frames[index - first]);
+            }
+        };
+        std::vector<std::jthread> workers;
+        for (unsigned i = 1; i < threads && i < end - first; ++i) workers.emplace_back(work, contexts[i].get());
+        work(contexts[0].get());
+        workers.clear();  // joins
+        for (std::uint64_t index = first; index < end; ++index) {
+            const BlockFrame& frame = frames[index - first];
+            if (!frame.error.empty()) {
+                *err = frame.error;
+                return false;
+            }
+            const std::span<const unsigned char> block = block_of(index);
+            if (frame.bytes.empty()) {
+                table_[index] = COMPRESSED_BLOCK_STORED | static_cast<std::uint32_t>(block.size());
+                size_ += block.size();
+            } else {
+                if (!write_all(frames_.fd(), frame.bytes.data(), frame.bytes.size(), err)) return false;
+                table_[index] = static_cast<std::uint32_t>(frame.bytes.size());
+                frames_size += frame.bytes.size();
+            }
+            if (progress) progress->advance(block.size());
+        }
+    }
+    size_ += COMPRESSED_TABLE_OFFSET + count * COMPRESSED_TABLE_FIELD + frames_size;
+    return frames_.map(err);
+}
+
+bool CompressedPayload::write(FileWriter* out, std::string* err) const {
+    unsigned char header[COMPRESSED_TABLE_OFFSET];
+    std::copy(std::begin(COMPRESSED_HEADER), std::end(COMPRESSED_HEADER), header);
+    write_le32(header + COMPRESSED_BLOCK_SIZE_OFFSET, COMPRESSED_BLOCK_SIZE);
+    write_le64(header + COMPRESSED_STREAM_SIZE_OFFSET, stream_.size());
+    if (!out->put(header, sizeof header, err)) return false;
+    for (std::uint32_t field : table_) {
+        unsigned char bytes[COMPRESSED_TABLE_FIELD];
+        write_le32(bytes, field);
+        if (!out->put(bytes, sizeof bytes, err)) return false;
+    }
+    const std::span<const unsigned char> frames = frames_.bytes();
+    std::uint64_t frame_offset = 0;
+    for (std::size_t index = 0; index < table_.size(); ++index) {
+        const std::uint32_t count = table_[index] & COMPRESSED_BLOCK_COUNT_MASK;
+        const unsigned char* bytes = nullptr;
+        if (table_[index] & COMPRESSED_BLOCK_STORED) {
+            bytes = stream_.data() + index * std::uint64_t{COMPRESSED_BLOCK_SIZE};
+        } else {
+            bytes = frames.data() + frame_offset;
+            frame_offset += count;
+        }
+        if (!out->put(bytes, count, err)) return false;
+    }
+    return true;
+}
+
+bool DecodedPayload::decode(std::span<const unsigned char> payload, std::string* err) {
+    if (const char* problem = compressed_layout_problem(payload.data(), payload.size())) {
+        *err = problem;
+        return false;
+    }
+    const std::uint32_t block_size = read_le32(payload.data() + COMPRESSED_BLOCK_SIZE_OFFSET);
+    const std::uint64_t stream_size = read_le64(payload.data() + COMPRESSED_STREAM_SIZE_OFFSET);
+    block_count_ = compressed_block_count(stream_size, block_size);
+    data_.reset(new (std::nothrow) unsigned char[stream_size]);
+    if (!data_) {
+        *err = "it would take " + readable_size(stream_size) + " decoded, more memory than there is";
+        return false;
+    }
+    size_ = stream_size;
+    DecodingContext context(ZSTD_createDCtx());
+    if (!context) {
+        *err = "cannot set up the decoder: out of memory";
+        return false;
+    }
+    const unsigned char* table = payload.data() + COMPRESSED_TABLE_OFFSET;
+    const unsigned char* stored = table + block_count_ * COMPRESSED_TABLE_FIELD;
+    unsigned char* out = data_.get();
+    for (std::uint64_t index = 0; index < block_count_; ++index) {
+        const std::uint32_t field = read_le32(table + index * COMPRESSED_TABLE_FIELD);
+        const std::uint32_t count = field & COMPRESSED_BLOCK_COUNT_MASK;
+        const std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
+        const char* why = nullptr;
+        if (field & COMPRESSED_BLOCK_STORED) {
+            std::copy_n(stored, bytes, out);
+        } else {
+            ZSTD_frameHeader header;
+            std::size_t result = 0;
+            if (ZSTD_getFrameHeader(&header, stored, count) != 0) {
+                why = BLOCK_DAMAGE_FRAME_HEADER;
+            } else if (header.checksumFlag == 0) {
+                why = BLOCK_DAMAGE_NO_CHECKSUM;
+            } else if (result = ZSTD_decompressDCtx(context.get(), out, bytes, stored, count); ZSTD_isError(result)) {
+                why = ZSTD_getErrorName(result);
+            } else if (result != bytes) {
+                why = BLOCK_DAMAGE_SIZE;
+            }
+        }
+        if (why != nullptr) {
+            *err = "block " + std::to_string(index + 1) + " of " + std::to_string(block_count_) +
+                   " does not decode (" + why + ")";
+            return false;
+        }
+        stored += count;
+        out += bytes;
+    }
+    return true;
+}
+
+unsigned default_compression_threads() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1;
+}
+
+}  // namespace molvex
