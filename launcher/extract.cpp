@@ -359,6 +359,7 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
         if (bytes_left() == 0 && !advance_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
         std::uint64_t available = bytes_left() < remaining ? bytes_left() : remaining;
         std::size_t chunk = available < WRITE_CHUNK ? static_cast<std::size_t>(available) : WRITE_CHUNK;
+        prefault_payload(window.cursor, chunk);
         write_all(fd, window.cursor, chunk);
         window.cursor += chunk;
         remaining -= chunk;
@@ -511,6 +512,7 @@ void extract_payload() {
     bool first = true;
     for (;;) {
         abandon_if_requested();
+        prefault_payload(window.cursor, 1);
         std::size_t name_length = read_string();
         if (name_length == 0) {
             forget_directories();

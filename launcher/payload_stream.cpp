@@ -23,11 +23,49 @@ __attribute__((weak)) std::uint64_t compressed_stream_size() { return 0; }
 __attribute__((weak)) void close_compressed_payload() {}
 __attribute__((weak)) const unsigned char* decode_whole_payload(std::uint64_t*, int) { return nullptr; }
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
 namespace {
 
 bool compressed = false;
 
+// How far ahead of the reading the image's pages are mapped: a few
+// megabytes at a time, measured to cost the fewest faults while the first
+// files are written as soon as with none.
+constexpr std::uintptr_t PREFAULT_WINDOW = std::uintptr_t{8} << 20;
+// The end of what is mapped already; 0 once prefaulting has given up.
+std::uintptr_t prefaulted_until = 1;
+
+std::uintptr_t known_page_size = 0;
+
+std::uintptr_t page_size() {
+    if (known_page_size == 0) known_page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return known_page_size;
+}
+
 }  // namespace
+
+void prefault_payload(const unsigned char* cursor, std::size_t length) {
+    auto at = reinterpret_cast<std::uintptr_t>(cursor);
+    if (compressed || at + length <= prefaulted_until || prefaulted_until == 0) return;
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(payload_begin()) + payload_size();
+    std::uintptr_t from = (at > prefaulted_until ? at : prefaulted_until) & ~(page_size() - 1);
+    std::uintptr_t ahead = length > PREFAULT_WINDOW ? length : PREFAULT_WINDOW;
+    std::uintptr_t to = end - from > ahead ? from + ahead : end;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page boundary as an address
+    void* start = reinterpret_cast<void*>(from);
+    if (madvise(start, to - from, MADV_POPULATE_READ) == 0) {
+        prefaulted_until = to;
+        return;
+    }
+    // A kernel before 5.14 does not know MADV_POPULATE_READ: there, the
+    // page cache is asked to read the rest ahead once, and each page is
+    // mapped as it is read.
+    madvise(start, end - from, MADV_WILLNEED);
+    prefaulted_until = 0;
+}
 
 bool open_payload_stream(PayloadWindow* window) {
     const unsigned char* begin = payload_begin();
@@ -35,6 +73,7 @@ bool open_payload_stream(PayloadWindow* window) {
     std::uint32_t encoding = payload_encoding();
     if (encoding == MOLVEX_ENCODING_STORED) {
         compressed = false;
+        if (prefaulted_until != 0) prefaulted_until = 1;
         *window = {begin + PAYLOAD_HEADER_SIZE, begin + size, false};
         return size >= PAYLOAD_HEADER_SIZE && std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
     }
@@ -60,7 +99,7 @@ std::uint64_t unpacked_payload_size() { return compressed ? compressed_stream_si
 // the last entry: a fault on a large page-cache folio may map pages behind
 // the cursor again.
 void close_payload_stream() {
-    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t page = page_size();
     auto begin = reinterpret_cast<std::uintptr_t>(payload_begin());
     auto end = begin + payload_size();
     std::uintptr_t first = (begin + page - 1) & ~(page - 1);

@@ -34,6 +34,12 @@ bool open_payload_stream(PayloadWindow* window);
 // after `before_failure` (which releases what the caller holds).
 bool advance_payload_window(PayloadWindow* window, void (*before_failure)());
 
+// A stored payload: maps the image's pages of [cursor, cursor + length)
+// ahead of their reading, with a window of pages behind them, so that
+// writing the files does not stop at a page fault every few pages. Cheap
+// when those pages are mapped already.
+void prefault_payload(const unsigned char* cursor, std::size_t length);
+
 // The payload's bytes that lie behind the window.
 std::uint64_t payload_bytes_behind_window();
 
