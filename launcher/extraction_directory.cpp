@@ -20,6 +20,7 @@
 #include "cache_entry.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "payload_stream.hpp"
 #include "size_text.hpp"
 #include "random_text.hpp"
 #include "supervision.hpp"
@@ -155,7 +156,7 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
 }  // namespace
 
 UnpackingRoom check_unpacking_room(int fd) {
-    UnpackingRoom room{RoomProblem::none, 0, 0, payload_size()};
+    UnpackingRoom room{RoomProblem::none, 0, 0, unpacked_payload_size()};
     struct statvfs file_system;
     if (fstatvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
     if (file_system.f_flag & ST_NOEXEC) return {RoomProblem::noexec, 0, 0, room.needed};
