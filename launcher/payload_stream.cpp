@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compressed_format.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_symbols.h"
@@ -110,8 +111,18 @@ void close_payload_stream() {
 }
 
 const unsigned char* whole_payload(std::uint64_t* size, int failure_exit_code) {
-    PayloadWindow window;
     *size = payload_size();
-    if (!open_payload_stream(&window) || !compressed) return payload_begin();
+    std::uint32_t encoding = payload_encoding();
+    if (encoding == MOLVEX_ENCODING_STORED) return payload_begin();
+    if (encoding != MOLVEX_ENCODING_ZSTD || !have_decoder()) {
+        std::fprintf(stderr, MSG_ENCODING_UNKNOWN, static_cast<unsigned>(encoding));
+        std::exit(failure_exit_code);
+    }
+    if (const char* problem = compressed_layout_problem(payload_begin(), payload_size())) {
+        std::fprintf(stderr, MSG_COMPRESSED_LAYOUT_DAMAGED, problem);
+        std::exit(failure_exit_code);
+    }
+    PayloadWindow window;
+    compressed = open_compressed_payload(&window);
     return decode_whole_payload(size, failure_exit_code);
 }

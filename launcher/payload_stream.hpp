@@ -54,7 +54,8 @@ void close_payload_stream();
 
 // A compressed payload decoded whole into memory, for the self-service's
 // inspection; the stored payload itself otherwise. Ends the process with a
-// message and `failure_exit_code` when a block does not decode.
+// message and `failure_exit_code` when the encoding is unknown, the header
+// or block table is damaged or a block does not decode.
 const unsigned char* whole_payload(std::uint64_t* size, int failure_exit_code);
 
 // The compressed payload's side, defined where the decoder is linked in
