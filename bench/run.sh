@@ -6,25 +6,33 @@
 # the machine's load; then reuse mode's first and later starts, against a
 # per-run start and against a minimal trampoline (bench/trampoline.c); and
 # a start in a shared TMPDIR full of another user's stale extraction
-# folders, against one in an empty TMPDIR.
+# folders, against one in an empty TMPDIR. Every tree is also packed with
+# --compress (zstd): its size and packing time are set against tar --zstd
+# of the same tree, its starts against an uncompressed start plus
+# zstd -d of the same data.
 #
 #   bench/run.sh [--quick] BUILD_DIR
 #
 # BUILD_DIR is a configured and built tree (`make bench` passes it). The
-# full run uses the delivered tree and many repetitions, a few minutes;
-# --quick uses a tiny tree and three repetitions, checks that every part
-# runs (the diagnostic floors below included), asserts no figure, and
-# installs nothing.
+# full run uses the delivered tree, a realistic tree (the main program,
+# this machine's Python interpreter, its shared libraries and its whole
+# standard library) and many repetitions, a few minutes; --quick uses a
+# tiny tree and a few dozen files of the standard library instead, and
+# three repetitions, checks that every part runs (the diagnostic floors
+# below included), asserts no figure, and installs nothing.
 #
-# Environment: BENCH_RUNS, BENCH_SMALL_RUNS, BENCH_WARMUP, BENCH_PACK_RUNS and
-# BENCH_PACK_WARMUP override the repetition counts; BENCH_ONLY_PACK=1 times
-# only the packing (against tar -cf); BENCH_DISK_TMP the directory below which the root-disk
-# series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds two variants of
-# the floor that write in 32 KB chunks, straight from the image and through
-# a copy buffer, the launcher's way, to show what each step costs (on by
-# default in the quick run, off in the full one); BENCH_STALE_FOLDERS the
-# number of another user's stale folders (default 10,000; 1,000 in the
-# quick run).
+# Environment: BENCH_RUNS, BENCH_REALISTIC_RUNS, BENCH_SMALL_RUNS,
+# BENCH_WARMUP, BENCH_PACK_RUNS (half as many for the realistic tree) and
+# BENCH_PACK_WARMUP override the repetition counts; BENCH_ONLY_PACK=1 times only the packing (against
+# tar -cf and tar --zstd -cf); BENCH_DISK_TMP the directory below which the
+# root-disk series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds two
+# variants of the floor that write in 32 KB chunks, straight from the image
+# and through a copy buffer, the launcher's way, to show what each step
+# costs (on by default in the quick run, off in the full one);
+# BENCH_STALE_FOLDERS the number of another user's stale folders (default
+# 10,000; 1,000 in the quick run); BENCH_PYTHON the Python interpreter of
+# the realistic tree (default /usr/bin/python3, else the first python3 on
+# PATH).
 set -euo pipefail
 
 quick=0
@@ -43,12 +51,14 @@ src=$MOLVEX_SOURCE_DIR
 pack=$build_dir/molvex-pack
 tree_tool=$build_dir/bench/molvex-bench-tree
 timer=$build_dir/bench/molvex-bench-timer
+launcher_dir=$build_dir/lib/molvex-onefile
 
 if ((quick)); then
     work=$build_dir/bench-quick
     big=tiny
     warmup=${BENCH_WARMUP:-1}
     runs=${BENCH_RUNS:-3}
+    realistic_runs=${BENCH_REALISTIC_RUNS:-3}
     small_runs=${BENCH_SMALL_RUNS:-3}
     pack_warmup=0
     pack_runs=1
@@ -58,12 +68,12 @@ else
     big=delivered
     warmup=${BENCH_WARMUP:-5}
     runs=${BENCH_RUNS:-61}
+    realistic_runs=${BENCH_REALISTIC_RUNS:-31}
     small_runs=${BENCH_SMALL_RUNS:-201}
     pack_warmup=${BENCH_PACK_WARMUP:-2}
     pack_runs=${BENCH_PACK_RUNS:-21}
     stale_count=${BENCH_STALE_FOLDERS:-10000}
 fi
-shapes=("$big" small)
 diagnose=${BENCH_DIAGNOSE:-$quick}
 
 say() { printf '%s\n' "$*"; }
@@ -108,6 +118,100 @@ else
     say "valgrind is not installed and could not be installed: no instruction count."
 fi
 
+# The references for the compressed launcher: zstd -d -c of the tree's tar
+# (compressed by zstd at its default level, 3, as --compress is) for its
+# starts, tar --zstd -cf for its size and its packing time.
+have_zstd=0
+have_tar_zstd=0
+zstd_note=""
+if have_or_install zstd zstd; then
+    have_zstd=1
+    if tar --zstd -cf "$work/probe.tar.zst" -C "$src" README.md 2>"$work/probe.log"; then
+        have_tar_zstd=1
+    else
+        zstd_note="tar lacks --zstd ($(head -n 1 "$work/probe.log")): no size or packing time against tar --zstd -cf"
+    fi
+    rm -f "$work/probe.tar.zst" "$work/probe.log"
+else
+    zstd_note="zstd is not installed and could not be installed: no zstd -d or tar --zstd -cf to set the compressed launcher against"
+fi
+[[ -z $zstd_note ]] || say "$zstd_note."
+
+# The realistic tree: the main program, a Python interpreter with the shared
+# libraries that ldd lists for it, and its standard library as it is on
+# this machine. The system's interpreter is preferred to the first python3
+# on PATH, which may be a version manager's shim in front of a build with a
+# standard library ten times the size.
+python=""
+stdlib=""
+python_libs=()
+realistic_note=""
+find_python() {
+    local candidate=${BENCH_PYTHON:-}
+    if [[ -z $candidate ]]; then
+        if [[ -x /usr/bin/python3 ]]; then
+            candidate=/usr/bin/python3
+        elif ! candidate=$(command -v python3); then
+            realistic_note="python3 is not installed"
+            return 1
+        fi
+    fi
+    # A shim (a script that starts the real interpreter) names its target.
+    if ! python=$("$candidate" -c 'import sys; print(sys.executable)' 2>&1) || [[ ! -x $python ]]; then
+        realistic_note="$candidate does not start: $python"
+        return 1
+    fi
+    python=$(readlink -f "$python")
+    if ! stdlib=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])' 2>&1) ||
+        [[ ! -d $stdlib ]]; then
+        realistic_note="$python names no standard library folder: $stdlib"
+        return 1
+    fi
+    # Statically linked, it has none: ldd then fails and lists nothing.
+    mapfile -t python_libs < <(ldd "$python" 2>/dev/null |
+        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+}
+if find_python; then
+    shapes=("$big" realistic small)
+    compressed_shapes=("$big" realistic)
+    say "The realistic tree: $python, ${#python_libs[@]} shared libraries and $stdlib$( ((quick)) && printf ' (every 40th file)')."
+else
+    shapes=("$big" small)
+    compressed_shapes=("$big")
+    realistic_note="the realistic tree is skipped: $realistic_note"
+    say "$realistic_note."
+fi
+
+make_realistic_tree() {
+    local out=$1 library_dir
+    library_dir=$out/lib/$(basename "$stdlib")
+    mkdir -p "$out/bin" "$library_dir"
+    cp "$work/main-program" "$out/program"
+    # Links are copied as the files they lead to: the floor carries
+    # regular files only.
+    cp -L "$python" "$out/bin/"
+    if ((${#python_libs[@]})); then cp -L "${python_libs[@]}" "$out/lib/"; fi
+    if ((quick)); then
+        (cd "$stdlib" && find . \( -type f -o -type l \) | LC_ALL=C sort | awk 'NR % 40 == 1' |
+            xargs -d '\n' cp -L --parents -t "$library_dir")
+    else
+        cp -RL "$stdlib/." "$library_dir"
+    fi
+    local files bytes
+    files=$(find "$out" -type f | wc -l)
+    bytes=$(du -sb --apparent-size "$out" | cut -f 1)
+    say "$out: $files files, about $((bytes / 1000000)) MB"
+}
+
+make_tree() {
+    local shape=$1 out=$2
+    if [[ $shape == realistic ]]; then
+        make_realistic_tree "$out"
+    else
+        "$tree_tool" "$shape" "$work/main-program" "$out"
+    fi
+}
+
 say "== Preparing in $work"
 "$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/main-program" "$src/bench/main_program.c"
 "$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/trampoline" "$src/bench/trampoline.c"
@@ -118,42 +222,84 @@ if ((quick)); then
     rm -rf "$work/delivered-shape"
 fi
 
-# molvex-pack against tar -cf of the same tree: both read every file and
-# write one of about the same size.
-time_packing() {
-    say ""
-    say "== Packing the $big tree, against tar -cf of the same tree (interleaved)"
-    {
-        printf 'molvex-pack\t%s\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$work/$big/tree" "$work/pack-timing.run"
-        printf 'tar -cf\t%s\t-cf\t%s\t-C\t%s\t.\n' "$(command -v tar)" "$work/pack-timing.tar" "$work/$big/tree"
-    } >"$work/pack-commands.tsv"
-    "$timer" time "$work/pack-commands.tsv" --warmup "$pack_warmup" --runs "$pack_runs" --floor "tar -cf" \
-        --title "molvex-pack, $big tree" --results "$results"
+# --compress must work: the compressed series are part of every run.
+pack_compressed() {
+    "$pack" --compress "$@" ||
+        fail "molvex-pack --compress $* failed: molvex-pack must pack with zstd for the compressed series"
 }
 
+# molvex-pack against tar -cf of the same tree: both read every file and
+# write one of about the same size; molvex-pack --compress against
+# tar --zstd -cf, which compresses at the same default level.
+time_packing() {
+    local shape=$1 dir=$work/$1 count=$pack_runs
+    # Packing the realistic tree takes the longest and varies the least.
+    [[ $shape == realistic ]] && count=$(((pack_runs + 1) / 2))
+    say ""
+    say "== Packing the $shape tree, against tar -cf and tar --zstd -cf of the same tree (interleaved)"
+    {
+        printf 'molvex-pack\t%s\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$dir/tree" "$dir/pack-timing.run"
+        printf 'tar -cf\t%s\t-cf\t%s\t-C\t%s\t.\n' "$(command -v tar)" "$dir/pack-timing.tar" "$dir/tree"
+        printf 'molvex-pack --compress\t%s\t--compress\t--main\tprogram\t%s\t-o\t%s\n' "$pack" "$dir/tree" \
+            "$dir/pack-timing-zstd.run"
+        if ((have_tar_zstd)); then
+            printf 'tar --zstd -cf\t%s\t--zstd\t-cf\t%s\t-C\t%s\t.\n' "$(command -v tar)" \
+                "$dir/pack-timing.tar.zst" "$dir/tree"
+        fi
+    } >"$dir/pack-commands.tsv"
+    "$timer" time "$dir/pack-commands.tsv" --warmup "$pack_warmup" --runs "$count" --floor "tar -cf" \
+        --title "molvex-pack, $shape tree" --results "$results"
+}
+
+# The uncompressed target holds for the delivered tree (and its quick
+# stand-in); the realistic tree's figure is shown beside it.
 pack_summary() {
-    awk -F'\t' '$2 == "molvex-pack" { pack = $3; ratio = $6 } $2 == "tar -cf" { tar = $3 }
-        END { printf "packing the %s tree: molvex-pack %.0f ms, tar -cf %.0f ms median, " \
-                     "molvex-pack / tar -cf %s (target: at most 1.5)\n", tree, pack, tar, ratio }' \
-        tree="$big" "$results"
+    local shape=$1 target=""
+    [[ $shape == "$big" ]] && target=1.5
+    awk -F'\t' -v title="molvex-pack, $shape tree" -v tree="$shape" -v target="$target" '
+        $1 == title { median[$2] = $3; ratio[$2] = $6; cpu[$2] = $7 }
+        END {
+            printf "packing the %s tree: molvex-pack %.0f ms, tar -cf %.0f ms median, molvex-pack / tar -cf %s", tree,
+                median["molvex-pack"], median["tar -cf"], ratio["molvex-pack"]
+            if (target != "") printf " (target: at most %s): %s", target, (ratio["molvex-pack"] <= target ? "met" : "missed")
+            printf "\n"
+            z = median["molvex-pack --compress"]
+            if ("tar --zstd -cf" in median) {
+                r = z / median["tar --zstd -cf"]
+                printf "packing the %s tree compressed: molvex-pack --compress %.0f ms, tar --zstd -cf %.0f ms median, ", tree, z,
+                    median["tar --zstd -cf"]
+                printf "%.2f times (target: at most 2.5): %s (CPU time %.0f ms against %.0f ms)\n", r,
+                    (r <= 2.5 ? "met" : "missed"), cpu["molvex-pack --compress"], cpu["tar --zstd -cf"]
+            } else {
+                printf "packing the %s tree compressed: molvex-pack --compress %.0f ms median (no tar --zstd -cf to compare with)\n",
+                    tree, z
+            }
+        }' "$results"
 }
 
 if ((only_pack)); then
-    mkdir -p "$work/$big"
-    "$tree_tool" "$big" "$work/main-program" "$work/$big/tree"
-    time_packing
+    for shape in "${compressed_shapes[@]}"; do
+        mkdir -p "$work/$shape"
+        make_tree "$shape" "$work/$shape/tree"
+        time_packing "$shape"
+    done
     say ""
-    pack_summary
+    [[ -z $realistic_note ]] || say "$realistic_note"
+    [[ -z $zstd_note ]] || say "$zstd_note"
+    for shape in "${compressed_shapes[@]}"; do pack_summary "$shape"; done
     exit 0
 fi
 
 tar_script='d=$(mktemp -d) && tar -xf "$0" -C "$d" && "$d/program" "$@"; s=$?; rm -rf "$d"; exit $s'
 
+# Bytes of the regular files of each tree, from its digest line.
+declare -A tree_bytes
 for shape in "${shapes[@]}"; do
     dir=$work/$shape
     mkdir -p "$dir"
-    "$tree_tool" "$shape" "$work/main-program" "$dir/tree"
+    make_tree "$shape" "$dir/tree"
     "$pack" --main program "$dir/tree" -o "$dir/launcher.run"
+    pack_compressed --main program "$dir/tree" -o "$dir/launcher-zstd.run"
     "$pack" --payload-only --main program "$dir/tree" -o "$dir/payload.bin"
     build_floor() {
         local output=$1
@@ -168,6 +314,8 @@ for shape in "${shapes[@]}"; do
         build_floor "$dir/floor-buffered" -DFLOOR_CHUNK=32768 -DFLOOR_THROUGH_BUFFER=1
     fi
     tar -cf "$dir/tree.tar" -C "$dir/tree" .
+    if ((have_zstd)); then zstd -q -3 "$dir/tree.tar" -o "$dir/tree.tar.zst"; fi
+    if ((have_tar_zstd)); then tar --zstd -cf "$dir/tree.tzst" -C "$dir/tree" .; fi
 
     # Every way of unpacking must produce the tree itself.
     check_dir=$(mktemp -d)
@@ -181,6 +329,7 @@ for shape in "${shapes[@]}"; do
         [[ -z $(ls -A "$check_dir") ]] || fail "$label left $(ls -A "$check_dir") behind"
     }
     check launcher "$dir/launcher.run" --digest
+    check "launcher, compressed" "$dir/launcher-zstd.run" --digest
     check floor "$dir/floor" --digest
     if ((diagnose)); then
         check "floor, 32 KB writes" "$dir/floor-chunked" --digest
@@ -188,9 +337,13 @@ for shape in "${shapes[@]}"; do
     fi
     check tar /bin/sh -c "$tar_script" "$dir/tree.tar" --digest
     say "$shape tree: $expected; every variant unpacks it alike"
+    read -r _ _ _ bytes _ <<<"$expected"
+    tree_bytes[$shape]=$bytes
 
     {
         printf 'launcher\t%s\n' "$dir/launcher.run"
+        printf 'launcher, compressed\t%s\n' "$dir/launcher-zstd.run"
+        if ((have_zstd)); then printf 'zstd -d -c of the tar\t%s\t-d\t-c\t-q\t%s\n' "$(command -v zstd)" "$dir/tree.tar.zst"; fi
         printf 'floor\t%s\n' "$dir/floor"
         if ((diagnose)); then
             printf 'floor, 32 KB writes\t%s\n' "$dir/floor-chunked"
@@ -218,11 +371,17 @@ fi
 
 say ""
 say "== Launch to exit, interleaved"
+# The title of each table and the tree it timed, for the summary.
+start_titles=()
+start_shapes=()
 for tmp in "${series[@]}"; do
     for shape in "${shapes[@]}"; do
         count=$runs
+        [[ $shape == realistic ]] && count=$realistic_runs
         [[ $shape == small ]] && count=$small_runs
         title="$shape tree, TMPDIR on $(fs_type "$tmp") ($tmp)"
+        start_titles+=("$title")
+        start_shapes+=("$shape")
         say ""
         TMPDIR=$tmp "$timer" time "$work/$shape/commands.tsv" --warmup "$warmup" --runs "$count" \
             --floor floor --empty "$tmp" --title "$title" --results "$results"
@@ -267,12 +426,34 @@ else
     say "Not root: the rows with another user's stale folders in TMPDIR are left out."
 fi
 
-say "== Resident memory while the main program runs ($big tree)"
-launcher_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$big/launcher.run" --sleep)
-floor_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$big/floor" --sleep)
-say "launcher: $launcher_memory"
-say "floor:    $floor_memory"
-[[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
+# "VmRSS N kB, VmHWM M kB..." with the verdict on VmRSS, which must stay
+# under 2 MB while the main program runs.
+memory_verdict() {
+    local rss
+    rss=$(sed -n 's/^VmRSS \([0-9]*\) kB.*/\1/p' <<<"$1")
+    if [[ -z $rss ]]; then
+        printf '%s (VmRSS unreadable)' "$1"
+    elif ((rss < 2048)); then
+        printf '%s (VmRSS target: under 2 MB): met' "$1"
+    else
+        printf '%s (VmRSS target: under 2 MB): missed' "$1"
+    fi
+}
+
+memory_summary=()
+for shape in "${compressed_shapes[@]}"; do
+    say ""
+    say "== Resident memory while the main program runs ($shape tree; VmHWM: the peak, unpacking included)"
+    launcher_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$shape/launcher.run" --sleep)
+    compressed_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$shape/launcher-zstd.run" --sleep)
+    floor_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$shape/floor" --sleep)
+    say "launcher:             $launcher_memory"
+    say "launcher, compressed: $compressed_memory"
+    say "floor:                $floor_memory"
+    [[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
+    memory_summary+=("launcher memory while its program runs, $shape tree: $(memory_verdict "$launcher_memory"); floor: $floor_memory")
+    memory_summary+=("compressed launcher memory, $shape tree (VmHWM: its peak while unpacking): $(memory_verdict "$compressed_memory")")
+done
 
 say ""
 say "== Early checks of the temporary directory ($big tree, TMPDIR on $(fs_type "$disk_tmp"))"
@@ -296,67 +477,103 @@ share() { awk -v c="$1" -v l="$launcher_ms" 'BEGIN { printf "%.2f", c / (l * 100
 checks_summary="$steady_us us CPU per call ($(share "$steady_us")% of the launcher's median CPU time per launch, $launcher_ms ms); first call in a fresh process $first_us us ($(share "$first_us")%)"
 say "$checks_summary"
 
-say ""
-say "== Reuse mode ($big tree, cache on $(fs_type "$disk_tmp"))"
 # A launcher packed with --cache: its first start unpacks into the cache
 # entry, later starts check the entry against the payload's entry list and
 # run the main program from there. Later starts are timed against the
 # trampoline (fork, exec of the unpacked main program, wait: the least any
 # launcher can cost) and a per-run start; first starts (the cache emptied
-# after every run, untimed) against a per-run start.
+# after every run, untimed) against a per-run start. The same tree packed
+# with --cache --compress is timed beside them: its first start against
+# the uncompressed first start plus zstd -d of the same data, its later
+# starts against the uncompressed later starts (they read nothing of the
+# payload, so they should cost the same).
 cache_parent=$(mktemp -d "$disk_root/molvex-bench-cache.XXXXXX")
 temp_dirs+=("$cache_parent")
-cache_root=$cache_parent/cache
-reuse=$work/$big/reuse.run
-"$pack" --cache --cache-dir "$cache_root" --main program "$work/$big/tree" -o "$reuse"
-# The first line of the listing: "# mode reuse, cache entry PATH".
-entry=$("$pack" --list "$reuse" | sed -n '1s/.* //p')
-shape=$big
-expected=$("$work/$big/tree/program" --digest)
-check "reuse mode, first start" "$reuse" --digest
-[[ -d $entry ]] || fail "reuse mode made no cache entry at $entry"
-check "reuse mode, later start" "$reuse" --digest
-{
-    printf 'reuse mode, later start\t%s\n' "$reuse"
-    printf 'trampoline\t%s\t%s\n' "$work/trampoline" "$entry/program"
-    printf 'per-run launcher\t%s\n' "$work/$big/launcher.run"
-} >"$work/reuse-later.tsv"
-{
-    printf 'reuse mode, first start\t%s\n' "$reuse"
-    printf 'per-run launcher\t%s\n' "$work/$big/launcher.run"
-} >"$work/reuse-first.tsv"
-say ""
-TMPDIR=$disk_tmp "$timer" time "$work/reuse-later.tsv" --warmup "$warmup" --runs "$runs" --floor trampoline \
-    --empty "$disk_tmp" --title "reuse mode, later starts, $big tree" --results "$results"
-say ""
-TMPDIR=$disk_tmp "$timer" time "$work/reuse-first.tsv" --warmup "$warmup" --runs "$runs" \
-    --floor "per-run launcher" --clear "$cache_root" --empty "$disk_tmp" \
-    --title "reuse mode, first starts, $big tree" --results "$results"
-"$reuse" >/dev/null
-reuse_memory=$(TMPDIR=$disk_tmp "$timer" memory "$reuse" --sleep)
-say "reuse mode, later start, the process started: $reuse_memory"
-reuse_summary=$(awk -F'\t' -v tree="$big" '
-    index($1, "reuse mode, later starts") == 1 {
-        if ($2 == "reuse mode, later start") { later = $3; later_ratio = $6 }
-        if ($2 == "trampoline") trampoline = $3
-        if ($2 == "per-run launcher") per_run = $3
-    }
-    index($1, "reuse mode, first starts") == 1 {
-        if ($2 == "reuse mode, first start") { first = $3; first_ratio = $6 }
-        if ($2 == "per-run launcher") per_run_first = $3
-    }
-    END {
-        printf "reuse mode, %s tree: later start %.2f ms median, %s times the trampoline (%.2f ms; target: at most 1.5) ", tree, later, later_ratio, trampoline
-        printf "and %.3f times a per-run start (%.2f ms; target: under 0.1); ", later / per_run, per_run
-        printf "first start %.2f ms, %s times a per-run start (%.2f ms; target: at most 1.2)\n", first, first_ratio, per_run_first
-    }' "$results")
+reuse_summary=()
+reuse_series() {
+    local shape=$1 count=$2 dir=$work/$1
+    local cache_root=$cache_parent/$shape
+    local reuse=$dir/reuse.run compressed=$dir/reuse-zstd.run entry compressed_entry
+    say ""
+    say "== Reuse mode ($shape tree, cache on $(fs_type "$disk_tmp"))"
+    "$pack" --cache --cache-dir "$cache_root" --main program "$dir/tree" -o "$reuse"
+    pack_compressed --cache --cache-dir "$cache_root" --main program "$dir/tree" -o "$compressed"
+    # The first line of the listing: "# mode reuse, cache entry PATH".
+    entry=$("$pack" --list "$reuse" | sed -n '1s/.* //p')
+    compressed_entry=$("$pack" --list "$compressed" | sed -n '1s/.* //p')
+    expected=$("$dir/tree/program" --digest)
+    check "reuse mode, first start" "$reuse" --digest
+    [[ -d $entry ]] || fail "reuse mode made no cache entry at $entry"
+    check "reuse mode, later start" "$reuse" --digest
+    check "reuse mode, compressed, first start" "$compressed" --digest
+    [[ -d $compressed_entry ]] || fail "reuse mode, compressed, made no cache entry at $compressed_entry"
+    check "reuse mode, compressed, later start" "$compressed" --digest
+    [[ -d $entry ]] || fail "the compressed launcher's start removed the other's cache entry $entry"
+    {
+        printf 'reuse mode, later start\t%s\n' "$reuse"
+        printf 'reuse mode, compressed, later start\t%s\n' "$compressed"
+        printf 'trampoline\t%s\t%s\n' "$work/trampoline" "$entry/program"
+        printf 'per-run launcher\t%s\n' "$dir/launcher.run"
+    } >"$dir/reuse-later.tsv"
+    {
+        printf 'reuse mode, first start\t%s\n' "$reuse"
+        printf 'reuse mode, compressed, first start\t%s\n' "$compressed"
+        if ((have_zstd)); then printf 'zstd -d -c of the tar\t%s\t-d\t-c\t-q\t%s\n' "$(command -v zstd)" "$dir/tree.tar.zst"; fi
+        printf 'per-run launcher\t%s\n' "$dir/launcher.run"
+    } >"$dir/reuse-first.tsv"
+    local later_title="reuse mode, later starts, $shape tree" first_title="reuse mode, first starts, $shape tree"
+    say ""
+    TMPDIR=$disk_tmp "$timer" time "$dir/reuse-later.tsv" --warmup "$warmup" --runs "$count" --floor trampoline \
+        --empty "$disk_tmp" --title "$later_title" --results "$results"
+    say ""
+    TMPDIR=$disk_tmp "$timer" time "$dir/reuse-first.tsv" --warmup "$warmup" --runs "$count" \
+        --floor "per-run launcher" --clear "$cache_root" --empty "$disk_tmp" \
+        --title "$first_title" --results "$results"
+    "$reuse" >/dev/null
+    local reuse_memory
+    reuse_memory=$(TMPDIR=$disk_tmp "$timer" memory "$reuse" --sleep)
+    say "reuse mode, later start, the process started: $reuse_memory"
+    reuse_summary+=("$(awk -F'\t' -v tree="$shape" -v later_title="$later_title" -v first_title="$first_title" '
+        $1 == later_title {
+            if ($2 == "reuse mode, later start") { later = $3; later_ratio = $6 }
+            if ($2 == "reuse mode, compressed, later start") compressed_later = $3
+            if ($2 == "trampoline") trampoline = $3
+            if ($2 == "per-run launcher") per_run = $3
+        }
+        $1 == first_title {
+            if ($2 == "reuse mode, first start") { first = $3; first_ratio = $6 }
+            if ($2 == "reuse mode, compressed, first start") compressed_first = $3
+            if ($2 == "zstd -d -c of the tar") zstd = $3
+            if ($2 == "per-run launcher") per_run_first = $3
+        }
+        END {
+            printf "reuse mode, %s tree: later start %.2f ms median, %s times the trampoline (%.2f ms; target: at most 1.5) ", tree, later, later_ratio, trampoline
+            printf "and %.3f times a per-run start (%.2f ms; target: under 0.1); ", later / per_run, per_run
+            printf "first start %.2f ms, %s times a per-run start (%.2f ms; target: at most 1.2)\n", first, first_ratio, per_run_first
+            r = compressed_later / later
+            printf "reuse mode compressed, %s tree: later start %.2f ms median, %.3f times the uncompressed later start (target: at most 1.05): %s; ", tree, compressed_later, r, (r <= 1.05 ? "met" : "missed")
+            if (zstd != "") {
+                r = compressed_first / (first + zstd)
+                printf "first start %.2f ms, %.3f times the uncompressed first start plus zstd -d -c (%.2f + %.2f ms; target: at most 1.15): %s", compressed_first, r, first, zstd, (r <= 1.15 ? "met" : "missed")
+            } else {
+                printf "first start %.2f ms, %.3f times the uncompressed first start (no zstd -d to add)", compressed_first, compressed_first / first
+            }
+        }' "$results")")
+    reuse_summary+=("reuse mode, $shape tree, memory of the process started, while the main program runs: $reuse_memory")
+}
+for shape in "${compressed_shapes[@]}"; do
+    count=$runs
+    [[ $shape == realistic ]] && count=$realistic_runs
+    reuse_series "$shape" "$count"
+done
 
-time_packing
+for shape in "${compressed_shapes[@]}"; do time_packing "$shape"; done
 
 callgrind_summary=""
 if ((have_valgrind)); then
+    say ""
     say "== Instructions of one run on the small tree (callgrind, the process itself, not its child)"
-    for program in launcher.run floor; do
+    for program in launcher.run launcher-zstd.run floor; do
         out=$work/callgrind.$program.%p.out
         TMPDIR=$disk_tmp valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$out" \
             "$work/small/$program" >/dev/null 2>"$work/callgrind.$program.log" ||
@@ -370,17 +587,73 @@ if ((have_valgrind)); then
     done
 fi
 
+# Per start series: the compressed start against the uncompressed start
+# plus zstd -d -c of the same data, and the launcher's decoder against
+# zstd's: the tree's bytes over the time decoding adds to a start
+# (compressed minus uncompressed start), over the same bytes per zstd -d
+# time, which reduces to zstd's time over the added time.
+compressed_start_summary() {
+    local title=$1 shape=$2 targets=1
+    [[ $shape == small ]] && targets=0
+    awk -F'\t' -v title="$title" -v bytes="${tree_bytes[$shape]}" -v targets="$targets" '
+        $1 == title { median[$2] = $3 }
+        END {
+            u = median["launcher"]; c = median["launcher, compressed"]
+            printf "compressed start, %s: %.2f ms median against %.2f ms uncompressed", title, c, u
+            if (!("zstd -d -c of the tar" in median)) { printf " (%.3f times; no zstd -d to compare with)\n", c / u; exit }
+            z = median["zstd -d -c of the tar"]
+            r = c / (u + z)
+            printf " plus %.2f ms of zstd -d -c: %.3f times", z, r
+            if (!targets) { printf " (no target for this tree)\n"; exit }
+            printf " (target: at most 1.15): %s", (r <= 1.15 ? "met" : "missed")
+            added = c - u
+            if (added <= 0) {
+                printf "; decoding added no measurable time to the start (zstd -d: %.0f MB/s; decoder target: at least 0.8 times that): met\n",
+                    bytes / z / 1000
+                exit
+            }
+            t = z / added
+            printf "; decoder %.0f MB/s, %.2f times zstd -d (%.0f MB/s)", bytes / added / 1000, t, bytes / z / 1000
+            printf " (target: at least 0.8): %s", (t >= 0.8 ? "met" : "missed")
+            printf "\n"
+        }' "$results"
+}
+
+file_size() { if [[ -e $1 ]]; then stat -c %s "$1"; else printf 'absent'; fi; }
+size_summary() {
+    local shape=$1 dir=$work/$1 compressed uncompressed
+    compressed=$(file_size "$dir/launcher-zstd.run")
+    uncompressed=$(file_size "$dir/launcher.run")
+    if ((have_tar_zstd)); then
+        awk -v tree="$shape" -v c="$compressed" -v t="$(file_size "$dir/tree.tzst")" -v u="$uncompressed" -v b="${tree_bytes[$shape]}" 'BEGIN {
+            r = c / t
+            printf "size, %s tree (%d bytes of files): packed compressed %d bytes, tar --zstd -cf %d bytes, %.3f times (target: at most 1.05): %s; packed uncompressed %d bytes\n",
+                tree, b, c, t, r, (r <= 1.05 ? "met" : "missed"), u
+        }'
+    else
+        say "size, $shape tree (${tree_bytes[$shape]} bytes of files): packed compressed $compressed bytes, uncompressed $uncompressed bytes (no tar --zstd -cf to compare with)"
+    fi
+}
+
 say ""
-say "== Summary (targets: launcher at most 1.15 times the floor, at most 2 MB resident while the"
-say "   main program runs, early checks under 1% of a launch, packing the delivered tree within"
-say "   1.5 times tar -cf of it, reuse mode as its line says, a start with another user's stale"
-say "   folders in TMPDIR at most 1.1 times one with an empty TMPDIR; nothing here is asserted)"
+say "== Summary (targets: launcher at most 1.05 times the floor on the $big and realistic trees and"
+say "   1.15 on the small one, at most 2 MB resident while the main program runs, early checks under"
+say "   1% of a launch, packing the $big tree within 1.5 times tar -cf of it, the compressed launcher"
+say "   and packer against zstd and tar --zstd as their lines say, reuse mode as its lines say, a start"
+say "   with another user's stale folders in TMPDIR at most 1.1 times one with an empty TMPDIR;"
+say "   nothing here is asserted)"
+[[ -z $realistic_note ]] || say "$realistic_note"
+[[ -z $zstd_note ]] || say "$zstd_note"
 awk -F'\t' '$2 == "launcher" {
-    printf "launcher / floor: %s (CPU time %s), launcher median %.2f ms (%s)\n", $6, $8, $3, $1 }' "$results"
-pack_summary
-say "launcher memory while its program runs: $launcher_memory (floor: $floor_memory)"
-say "$reuse_summary"
-say "reuse mode, memory of the process started, while the main program runs: $reuse_memory"
+    target = index($1, "small tree") == 1 ? 1.15 : 1.05
+    printf "launcher / floor: %s (target: at most %s): %s (CPU time %s), launcher median %.2f ms (%s)\n",
+        $6, target, ($6 <= target ? "met" : "missed"), $8, $3, $1 }' "$results"
+for i in "${!start_titles[@]}"; do compressed_start_summary "${start_titles[i]}" "${start_shapes[i]}"; done
+for shape in "${compressed_shapes[@]}"; do size_summary "$shape"; done
+say "launcher files: molvex-launcher $(file_size "$launcher_dir/molvex-launcher") bytes, molvex-launcher-zstd $(file_size "$launcher_dir/molvex-launcher-zstd")$([[ -e $launcher_dir/molvex-launcher-zstd ]] && printf ' bytes')"
+for shape in "${compressed_shapes[@]}"; do pack_summary "$shape"; done
+for line in "${memory_summary[@]}"; do say "$line"; done
+for line in "${reuse_summary[@]}"; do say "$line"; done
 say "early checks of the temporary directory: $checks_summary (target: under 1%)"
 if [[ -n $stale_summary ]]; then say "$stale_summary"; fi
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi

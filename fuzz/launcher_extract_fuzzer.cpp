@@ -13,7 +13,11 @@
 //   --extract's rules, which the launcher shares; then the tree on disk is
 //   the one the model predicts, modes included, the cursor stands on the
 //   length field, and the main program path names the first entry;
-// - after the run, failed or not, the cleanup leaves nothing behind.
+// - after the run, failed or not, the cleanup leaves nothing behind;
+// - the same payload, compressed (compressed_stream.cpp, linked in) in
+//   blocks of a size that the input chooses, from one byte on, some of
+//   them stored as they are, unpacks the same way: every name, size field
+//   and file may then straddle blocks.
 //
 // A failed extraction ends the process with exit code 2. libFuzzer cannot
 // go on after an exit, and a process forked per input would hide the
@@ -27,13 +31,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <zstd.h>
 
 #include "extract.cpp"  // NOLINT(bugprone-suspicious-include): see above
+#include "compressed_format.hpp"
 #include "cache_entry.hpp"
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
@@ -51,6 +61,7 @@ namespace {
 
 sigjmp_buf* run_end = nullptr;
 std::span<const unsigned char> current_payload;
+std::uint32_t current_encoding = MOLVEX_ENCODING_STORED;
 std::filesystem::path scratch;
 
 // The payload in pages of its own, as in a launcher's image, read-only and
@@ -108,6 +119,7 @@ void reset_run_state() {
     temporary_directory_fd = -1;
     window = {nullptr, nullptr, false};
     window_on_payload = true;
+    close_compressed_payload();
     main_program_path[0] = '\0';
     extraction_directory_created = 0;
     cleanup_armed = 1;
@@ -119,6 +131,54 @@ std::string leftovers() {
         names += " " + entry.path().filename().string();
     }
     return names;
+}
+
+// `stream` as a compressed payload in blocks of `block_size` bytes; each
+// block whose bit in `stored_mask` (taken round) is set is stored as it is.
+std::vector<unsigned char> compressed(std::span<const unsigned char> stream, std::uint32_t block_size,
+                                      std::uint8_t stored_mask) {
+    std::vector<unsigned char> out(COMPRESSED_TABLE_OFFSET);
+    std::copy(std::begin(COMPRESSED_HEADER), std::end(COMPRESSED_HEADER), out.begin());
+    write_le32(out.data() + COMPRESSED_BLOCK_SIZE_OFFSET, block_size);
+    write_le64(out.data() + COMPRESSED_STREAM_SIZE_OFFSET, stream.size());
+    const std::uint64_t count = compressed_block_count(stream.size(), block_size);
+    std::vector<unsigned char> blocks;
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const std::span<const unsigned char> block =
+            stream.subspan(index * block_size, compressed_block_stream_bytes(stream.size(), block_size, index));
+        std::uint32_t field = 0;
+        if ((stored_mask >> (index % 8)) & 1) {
+            field = COMPRESSED_BLOCK_STORED | static_cast<std::uint32_t>(block.size());
+            blocks.insert(blocks.end(), block.begin(), block.end());
+        } else {
+            std::vector<unsigned char> frame(ZSTD_compressBound(block.size()));
+            ZSTD_CCtx* context = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+            ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+            const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), block.data(), block.size());
+            ZSTD_freeCCtx(context);
+            FUZZ_CHECK(!ZSTD_isError(size), "zstd cannot compress a block");
+            field = static_cast<std::uint32_t>(size);
+            blocks.insert(blocks.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+        unsigned char bytes[COMPRESSED_TABLE_FIELD];
+        write_le32(bytes, field);
+        out.insert(out.end(), bytes, bytes + sizeof bytes);
+    }
+    out.insert(out.end(), blocks.begin(), blocks.end());
+    return out;
+}
+
+// Unpacks the current payload; whether it failed, and the tree it left
+// (removed again) when it did not.
+std::optional<molvex::fuzz::Tree> unpacked_tree(bool* failed) {
+    reset_run_state();
+    FUZZ_CHECK(check_payload_header(), "the header check fails");
+    *failed = extraction_failed();
+    if (*failed) return std::nullopt;
+    molvex::fuzz::Tree found = molvex::fuzz::read_tree(extraction_directory);
+    remove_extraction_directory();
+    return found;
 }
 
 }  // namespace
@@ -143,7 +203,7 @@ void abandon_unpacking() { molvex::fuzz::fail_property(__FILE__, __LINE__, "unpa
 const unsigned char* payload_begin() { return current_payload.data(); }
 
 std::uint64_t payload_size() { return current_payload.size(); }
-std::uint32_t payload_encoding() { return MOLVEX_ENCODING_STORED; }
+std::uint32_t payload_encoding() { return current_encoding; }
 
 // Per-run mode: no entry list, no cache entries to sweep.
 std::uint64_t entry_list_size() { return 0; }
@@ -194,5 +254,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         remove_extraction_directory();
     }
     FUZZ_CHECK(std::filesystem::is_empty(scratch), "left behind after the run:" + leftovers());
+
+    // Compressed, the same payload unpacks the same way.
+    const std::uint32_t block_size = 1 + static_cast<std::uint32_t>(data[size - 1]) % 64;
+    const std::vector<unsigned char> packed = compressed({data, size}, block_size, data[size / 2]);
+    const PayloadPages compressed_pages(packed.data(), packed.size());
+    current_payload = compressed_pages.bytes();
+    current_encoding = MOLVEX_ENCODING_ZSTD;
+    bool compressed_failed = false;
+    const std::optional<Tree> compressed_tree = unpacked_tree(&compressed_failed);
+    current_encoding = MOLVEX_ENCODING_STORED;
+    FUZZ_CHECK(compressed_failed == failed, std::string("compressed, the payload ") +
+                                                (compressed_failed ? "failed" : "unpacked") + " in blocks of " +
+                                                std::to_string(block_size));
+    if (compressed_tree) {
+        FUZZ_CHECK(*compressed_tree == prediction.tree,
+                   "compressed, unexpected tree:" + difference(prediction.tree, *compressed_tree));
+    }
+    FUZZ_CHECK(std::filesystem::is_empty(scratch), "left behind after the compressed run:" + leftovers());
     return 0;
 }

@@ -50,7 +50,7 @@ unsigned char* block_area = nullptr;
 ZSTD_DCtx* context = nullptr;
 
 [[noreturn]] void end_damaged_block(std::uint64_t index, const char* why, void (*before_failure)()) {
-    std::fprintf(stderr, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index + 1),
+    std::fprintf(stderr, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
                  static_cast<unsigned long long>(block_count), why);
     before_failure();
     end_failed_run();
@@ -175,7 +175,7 @@ const unsigned char* decode_whole_payload(std::uint64_t* size, int failure_exit_
     unsigned char* out = stream;
     for (std::uint64_t index = 0; index < block_count; ++index) {
         if (const char* why = read_block(index, next_frame, out)) {
-            std::fprintf(stderr, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index + 1),
+            std::fprintf(stderr, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
                          static_cast<unsigned long long>(block_count), why);
             std::exit(failure_exit_code);
         }
