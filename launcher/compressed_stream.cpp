@@ -164,20 +164,21 @@ void close_compressed_payload() {
     context = nullptr;
 }
 
-const unsigned char* decode_whole_payload(std::uint64_t* size, int failure_exit_code) {
+const unsigned char* decode_whole_payload(std::uint64_t* size, char* problem, std::size_t capacity) {
     void* memory = nullptr;
     std::size_t mapped = 0;
     unsigned char* stream = map_decoder(0, stream_size, &memory, &mapped);
     if (stream == nullptr) {
-        std::puts(MSG_OUT_OF_MEMORY);
-        std::exit(failure_exit_code);
+        std::snprintf(problem, capacity, "%s\n", MSG_OUT_OF_MEMORY);
+        return nullptr;
     }
     unsigned char* out = stream;
     for (std::uint64_t index = 0; index < block_count; ++index) {
         if (const char* why = read_block(index, next_frame, out)) {
-            std::fprintf(stderr, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
-                         static_cast<unsigned long long>(block_count), why);
-            std::exit(failure_exit_code);
+            std::snprintf(problem, capacity, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
+                          static_cast<unsigned long long>(block_count), why);
+            munmap(memory, mapped);
+            return nullptr;
         }
         next_frame += read_le32(block_table + index * COMPRESSED_TABLE_FIELD) & COMPRESSED_BLOCK_COUNT_MASK;
         out += compressed_block_stream_bytes(stream_size, block_size, index);

@@ -53,10 +53,10 @@ std::uint64_t unpacked_payload_size();
 void close_payload_stream();
 
 // A compressed payload decoded whole into memory, for the self-service's
-// inspection; the stored payload itself otherwise. Ends the process with a
-// message and `failure_exit_code` when the encoding is unknown, the header
-// or block table is damaged or a block does not decode.
-const unsigned char* whole_payload(std::uint64_t* size, int failure_exit_code);
+// inspection; the stored payload itself otherwise. nullptr, with the whole
+// message (MSG_*) in `problem`, when the encoding is unknown, the header or
+// block table is damaged, a block does not decode or memory is short.
+const unsigned char* whole_payload(std::uint64_t* size, char* problem, std::size_t capacity);
 
 // The compressed payload's side, defined where the decoder is linked in
 // (compressed_stream.cpp); the functions above call them for a payload
@@ -73,4 +73,4 @@ std::uint64_t compressed_bytes_behind_window();
 std::uint64_t compressed_stream_size();
 // Hands the decoder's memory back.
 void close_compressed_payload();
-const unsigned char* decode_whole_payload(std::uint64_t* size, int failure_exit_code);
+const unsigned char* decode_whole_payload(std::uint64_t* size, char* problem, std::size_t capacity);

@@ -51,6 +51,9 @@ struct PayloadWalk {
     const unsigned char* limit;
     // Why the walk stopped early, or nullptr.
     const char* damage = nullptr;
+    // Whether `damage` is a whole message (a compressed payload that does
+    // not decode) rather than a reason at damage_offset.
+    bool damage_is_message = false;
     std::uint64_t damage_offset = 0;
 
     bool fail(const unsigned char* at, const char* why) {
@@ -74,6 +77,7 @@ struct PayloadWalk {
     // The next entry; false at the terminator (damage == nullptr) or at
     // damage.
     bool next(EntryView* entry) {
+        if (damage != nullptr) return false;
         entry->start = cursor;
         if (!text(&entry->name, &entry->name_length)) return false;
         if (entry->name_length == 0) return false;  // the terminator
@@ -103,7 +107,15 @@ struct PayloadWalk {
 PayloadWalk walk_payload() {
     static const unsigned char* begin = nullptr;
     static std::uint64_t size = 0;
-    if (begin == nullptr) begin = whole_payload(&size, EXIT_REFUSED);
+    static char problem[256];
+    static const unsigned char nothing[1] = {0};
+    if (begin == nullptr && problem[0] == '\0') begin = whole_payload(&size, problem, sizeof problem);
+    if (begin == nullptr) {
+        PayloadWalk walk{nothing, nothing, nothing};
+        walk.damage = problem;
+        walk.damage_is_message = true;
+        return walk;
+    }
     PayloadWalk walk{begin, begin, begin + size};
     if (size < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
         walk.fail(begin, DAMAGE_NO_HEADER);
@@ -126,6 +138,10 @@ bool check_payload_end(PayloadWalk* walk) {
 }
 
 [[noreturn]] void refuse_damaged(const PayloadWalk& walk) {
+    if (walk.damage_is_message) {
+        std::fputs(walk.damage, stderr);
+        std::exit(EXIT_REFUSED);
+    }
     std::fprintf(stderr, MSG_PAYLOAD_DAMAGED_AT, static_cast<unsigned long long>(walk.damage_offset), walk.damage);
     std::exit(EXIT_REFUSED);
 }

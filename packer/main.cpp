@@ -453,6 +453,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
 
         if (name == "--compress") {
             if (options->compress) return usage_error("--compress is given more than once");
+            if (attached && attached->empty()) return usage_error("--compress= needs LEVEL, not an empty value");
             options->compress.emplace();
             if (attached) options->compress->assign(attached->data(), attached->size());
             continue;

@@ -33,6 +33,8 @@ struct InterruptCase {
     // What the launcher says: nothing after the terminal's keys and its
     // hangup, the signal's name after any other.
     const char* named_as;
+    // Packed with --compress: held while the decoder holds a block.
+    bool compressed = false;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
@@ -46,14 +48,16 @@ struct HeldPayload {
     ~HeldPayload() {
         if (reader >= 0) close(reader);
     }
-    bool pack(const fs::path& dir) {
+    bool pack(const fs::path& dir, bool compressed = false) {
         notify = dir / "notify";
         if (mkfifo(notify.c_str(), 0600) != 0) return false;
         reader = open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         Payload payload = probe_payload();
         payload.file("hold", std::string(1 << 20, 'x')).file("later/file", "data");
         launcher = fs::canonical(dir) / "launcher";
-        return reader >= 0 && pack_raw(payload.bytes(), launcher);
+        return reader >= 0 &&
+               pack_raw(payload.bytes(), launcher, compressed ? std::vector<std::string>{"--compress"}
+                                                              : std::vector<std::string>{});
     }
     void hold_at(std::vector<std::string>& env, Held held) const {
         add_fault(env, launcher, held == Held::opening ? "hold-open:hold" : "hold-write:/hold");
@@ -71,7 +75,7 @@ TEST_P(UnpackInterruptTest, RemovesTreeAndEndsBySignalWithoutStartingProgram) {
     const InterruptCase& c = GetParam();
     TempDir outside;
     HeldPayload held;
-    ASSERT_TRUE(held.pack(outside.path()));
+    ASSERT_TRUE(held.pack(outside.path(), c.compressed));
 
     Launch l = launch(held.launcher, "exit:0");
     held.hold_at(l.env, c.held);
@@ -95,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnpackInterruptTest,
                                            InterruptCase{"WritingTerm", Held::writing, SIGTERM, "SIGTERM"},
                                            // Signals otherwise passed on to the main program.
                                            InterruptCase{"OpeningHup", Held::opening, SIGHUP, nullptr},
-                                           InterruptCase{"WritingAlrm", Held::writing, SIGALRM, "SIGALRM"}),
+                                           InterruptCase{"WritingAlrm", Held::writing, SIGALRM, "SIGALRM"},
+                                           InterruptCase{"CompressedOpeningTerm", Held::opening, SIGTERM,
+                                                         "SIGTERM", true},
+                                           InterruptCase{"CompressedWritingInt", Held::writing, SIGINT, nullptr,
+                                                         true}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 // Ctrl-C while the first launcher of a shell loop unpacks ends the loop

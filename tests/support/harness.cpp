@@ -98,12 +98,13 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-bool pack_raw(std::string_view payload_bytes, const fs::path& out) {
+bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options) {
     TempDir scratch;
     fs::path payload_file = scratch.path() / "payload.bin";
     write_file(payload_file, payload_bytes);
-    Launch launch{MOLVEX_PACK_PATH, {"molvex-pack", "--raw", payload_file.string(), "-o", out.string()},
-                  {"PATH=/usr/bin:/bin"}, std::nullopt};
+    Launch launch{MOLVEX_PACK_PATH, {"molvex-pack"}, {"PATH=/usr/bin:/bin"}, std::nullopt};
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    launch.argv.insert(launch.argv.end(), {"--raw", payload_file.string(), "-o", out.string()});
     Result result = run(launch);
     EXPECT_EQ(result.exit_code(), 0) << "molvex-pack --raw failed: " << result.err;
     return result.exit_code() == 0;

@@ -52,9 +52,10 @@ private:
     fs::path path_;
 };
 
-// Packs payload bytes into a launcher at out with `molvex-pack --raw`.
-// Fails the current test (and returns false) if the packer fails.
-bool pack_raw(std::string_view payload_bytes, const fs::path& out);
+// Packs payload bytes into a launcher at out with `molvex-pack --raw`,
+// and the packer's `options` (such as --compress) before it. Fails the
+// current test (and returns false) if the packer fails.
+bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options = {});
 
 // The file contents, or an empty text.
 std::string read_file(const fs::path& path);
