@@ -31,6 +31,7 @@
 #include "messages.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
+#include "sample_bytes.hpp"
 #include "self_service.hpp"
 #include "size_text.hpp"
 
@@ -43,32 +44,6 @@ Result pack_with(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"molvex-pack"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(Launch{MOLVEX_PACK_PATH, argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
-}
-
-// Bytes without any repetition that zstd could use: blocks of them are
-// stored as they are.
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string data(size, '\0');
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& byte : data) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        byte = static_cast<char>(state >> 56);
-    }
-    return data;
-}
-
-// Text that compresses well but differs from line to line, so that a block
-// decoded into the wrong place shows.
-std::string text_bytes(std::size_t size, unsigned seed) {
-    std::string data;
-    data.reserve(size + 64);
-    for (unsigned line = 0; data.size() < size; ++line) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "line %u of text %u\n", line, seed);
-        data += buffer;
-    }
-    data.resize(size);
-    return data;
 }
 
 std::string message(const char* format, unsigned long long first, unsigned long long second, const char* why) {

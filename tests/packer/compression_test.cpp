@@ -18,6 +18,7 @@
 #include "pack_fixture.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
+#include "sample_bytes.hpp"
 
 namespace {
 
@@ -25,30 +26,6 @@ namespace fs = std::filesystem;
 using namespace molvex::test;
 
 constexpr std::size_t BLOCK = COMPRESSED_BLOCK_SIZE;
-
-// Text that compresses well, different on every line.
-std::string text_bytes(std::size_t size, unsigned seed) {
-    std::string data;
-    data.reserve(size + 64);
-    for (unsigned line = 0; data.size() < size; ++line) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "line %u of file %u\n", line, seed);
-        data += buffer;
-    }
-    data.resize(size);
-    return data;
-}
-
-// Bytes that do not compress: their blocks are stored.
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string data(size, '\0');
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& byte : data) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        byte = static_cast<char>(state >> 56);
-    }
-    return data;
-}
 
 std::string format(const char* format, auto... values) {
     char text[512];
