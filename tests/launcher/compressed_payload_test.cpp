@@ -723,7 +723,7 @@ protected:
     fs::path cache() const { return root_ / "cache"; }
 
     fs::path pack_app(const std::string& name, bool reuse) {
-        const fs::path app = root_ / name;
+        fs::path app = root_ / name;
         std::vector<std::string> args{"--compress", "--main", "main", (root_ / "tree").string(), "-o", app.string()};
         if (reuse) args.insert(args.end(), {"--cache", "--cache-dir", cache().string()});
         Result packed = pack_with(args);

@@ -158,7 +158,7 @@ TEST(Compression, OutputIsTheSameWhateverTheThreads) {
     const fs::path tree = work.path() / "tree";
     make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
     for (unsigned i = 0; i < 6; ++i) {
-        make_file(tree / ("text" + std::to_string(i)), text_bytes(3 * BLOCK + 1000 * i, i));
+        make_file(tree / ("text" + std::to_string(i)), text_bytes(3 * BLOCK + std::size_t{1000} * i, i));
         make_file(tree / ("random" + std::to_string(i)), random_bytes(BLOCK / 2 + i, i));
     }
     std::vector<std::string> files;
