@@ -97,13 +97,12 @@ Options:
                 DIR. Without it, the only owner-executable regular file
                 directly in DIR is the main program.
   --compress[=LEVEL]
-                compress the payload with zstd at LEVEL, @LEVEL_MIN@ to @LEVEL_MAX@
-                (default @LEVEL_DEFAULT@), in blocks of @BLOCK_SIZE@; a block that does
-                not shrink by at least 1/32 is stored as it is. OUT is then
-                smaller and every start that unpacks (each start in per-run
-                mode, the first in reuse mode) decodes it, which costs about
-                what `zstd -d` of the same data costs. OUT carries the
-                launcher that holds the decoder.
+                compress the payload with zstd at LEVEL, @LEVEL_MIN@ to @LEVEL_MAX@ (default
+                @LEVEL_DEFAULT@), in blocks of @BLOCK_SIZE@; a block that does not shrink by at
+                least 1/32 is stored as it is. OUT is then smaller, and every
+                start that unpacks (each start in per-run mode, the first in
+                reuse mode) decodes it, which costs less than `zstd -d` of the
+                same data. OUT carries the launcher that holds the decoder.
   --threads N   compress with N threads (default: one per processor); the
                 output is the same whatever N is.
   --cache       reuse mode: OUT unpacks into the cache entry
