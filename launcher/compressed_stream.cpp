@@ -4,9 +4,6 @@
 // but the C library at run time. One decoding context serves the whole
 // run, set up in memory that this file maps and hands back before the main
 // program starts; the decoder allocates nothing itself.
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_stream.hpp"
+#include "zstd_block.hpp"
 
 // zstd's static library asks for these hooks of its tracing and takes a
 // null address for "no tracing"; defined here, they cost the start no
@@ -74,30 +72,6 @@ unsigned char* map_decoder(std::size_t carry, std::size_t block_bytes, void** me
     return static_cast<unsigned char*>(*memory) + decoder + carry;
 }
 
-// Each frame must carry its checksum, which the decoder checks: a damaged
-// block then fails here and never reaches a file.
-const char* decode_frame(const unsigned char* frame, std::size_t frame_size, unsigned char* out,
-                         std::size_t out_size) {
-    ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, frame, frame_size) != 0) return BLOCK_DAMAGE_FRAME_HEADER;
-    if (header.checksumFlag == 0) return BLOCK_DAMAGE_NO_CHECKSUM;
-    std::size_t result = ZSTD_decompressDCtx(context, out, out_size, frame, frame_size);
-    if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
-    return result == out_size ? nullptr : BLOCK_DAMAGE_SIZE;
-}
-
-// Fills `out` with block `index`'s stream bytes from `stored`; nullptr
-// when it could, else why not.
-const char* read_block(std::uint64_t index, const unsigned char* stored, unsigned char* out) {
-    std::uint32_t field = read_le32(block_table + index * COMPRESSED_TABLE_FIELD);
-    std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
-    if (field & COMPRESSED_BLOCK_STORED) {
-        std::memcpy(out, stored, bytes);
-        return nullptr;
-    }
-    return decode_frame(stored, field & COMPRESSED_BLOCK_COUNT_MASK, out, bytes);
-}
-
 [[noreturn]] void end_out_of_memory(void (*before_failure)()) {
     std::puts(MSG_OUT_OF_MEMORY);
     before_failure();
@@ -149,7 +123,9 @@ bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) 
     }
     if (kept > CARRY_CAPACITY) end_damaged_block(index, DAMAGE_NAME_TOO_LONG, before_failure);
     std::memmove(block_area - kept, window->cursor, kept);
-    if (const char* why = read_block(index, stored, block_area)) end_damaged_block(index, why, before_failure);
+    if (const char* why = read_compressed_block(context, field, stored, block_area, bytes)) {
+        end_damaged_block(index, why, before_failure);
+    }
     window->cursor = block_area - kept;
     window->limit = block_area + bytes;
     return true;
@@ -176,14 +152,16 @@ const unsigned char* decode_whole_payload(std::uint64_t* size, char* problem, st
     }
     unsigned char* out = stream;
     for (std::uint64_t index = 0; index < block_count; ++index) {
-        if (const char* why = read_block(index, next_frame, out)) {
+        std::uint32_t field = read_le32(block_table + index * COMPRESSED_TABLE_FIELD);
+        std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
+        if (const char* why = read_compressed_block(context, field, next_frame, out, bytes)) {
             std::snprintf(problem, capacity, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
                           static_cast<unsigned long long>(block_count), why);
             munmap(memory, mapped);
             return nullptr;
         }
-        next_frame += read_le32(block_table + index * COMPRESSED_TABLE_FIELD) & COMPRESSED_BLOCK_COUNT_MASK;
-        out += compressed_block_stream_bytes(stream_size, block_size, index);
+        next_frame += field & COMPRESSED_BLOCK_COUNT_MASK;
+        out += bytes;
     }
     *size = stream_size;
     return stream;

@@ -30,6 +30,7 @@
 #include "reuse_format.hpp"
 #include "reuse_settings.hpp"
 #include "stop_settings.hpp"
+#include "whole_number.hpp"
 
 namespace fs = std::filesystem;
 using namespace molvex;
@@ -42,7 +43,7 @@ constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_FAILED = 2;
 
 // More compression threads than this would only cost memory.
-constexpr long MAX_THREADS = 256;
+constexpr std::uint64_t MAX_THREADS = 256;
 
 constexpr char USAGE[] = R"(Usage:
   molvex-pack [COMPRESS] [CACHE] [STOP] [--main REL] DIR -o OUT
@@ -352,18 +353,16 @@ int read_compression_settings(Options* options, bool makes_executable) {
             "--compress applies to making an executable; --payload-only writes the payload uncompressed, as "
             "--list, --info, --verify and --extract read it");
     }
-    auto number = [](const std::string& text, long min, long max, long* value) {
-        if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-        *value = std::stol(text);
-        return *value >= min && *value <= max;
+    auto number = [](const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t* value) {
+        return read_whole_number(text, max, value) && *value >= min && *value <= max;
     };
-    long level = COMPRESSION_DEFAULT_LEVEL;
+    std::uint64_t level = COMPRESSION_DEFAULT_LEVEL;
     if (!options->compress->empty() &&
         !number(*options->compress, COMPRESSION_MIN_LEVEL, COMPRESSION_MAX_LEVEL, &level)) {
         return usage_error("--compress=" + printable(*options->compress) + ": LEVEL must be a whole number from " +
                            std::to_string(COMPRESSION_MIN_LEVEL) + " to " + std::to_string(COMPRESSION_MAX_LEVEL));
     }
-    long threads = default_compression_threads();
+    std::uint64_t threads = default_compression_threads();
     if (options->threads && !number(*options->threads, 1, MAX_THREADS, &threads)) {
         return usage_error("--threads " + printable(*options->threads) + ": N must be a whole number from 1 to " +
                            std::to_string(MAX_THREADS));

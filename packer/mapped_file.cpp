@@ -21,29 +21,31 @@ bool MappedFile::open(const std::filesystem::path& path, std::string* err) {
         *err = with_errno("cannot read " + quote_path(path), errno);
         return false;
     }
+    bool mapped = map(fd, path, err);
+    ::close(fd);
+    return mapped;
+}
+
+bool MappedFile::map(int fd, const std::filesystem::path& name, std::string* err) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        *err = with_errno("cannot examine " + quote_path(path), errno);
-        ::close(fd);
+        *err = with_errno("cannot examine " + quote_path(name), errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        *err = quote_path(path) + " is not a regular file";
-        ::close(fd);
+        *err = quote_path(name) + " is not a regular file";
         return false;
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
         void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped == MAP_FAILED) {
-            *err = with_errno("cannot read " + quote_path(path), errno);
+            *err = with_errno("cannot read " + quote_path(name), errno);
             size_ = 0;
-            ::close(fd);
             return false;
         }
         data_ = static_cast<const unsigned char*>(mapped);
     }
-    ::close(fd);
     return true;
 }
 

@@ -19,6 +19,9 @@ public:
 
     /// Maps the regular file at `path`; an empty file gives empty bytes().
     bool open(const std::filesystem::path& path, std::string* err);
+    /// Maps the regular file open as `fd` (which stays open), named `name`
+    /// in messages.
+    bool map(int fd, const std::filesystem::path& name, std::string* err);
     std::span<const unsigned char> bytes() const { return {data_, size_}; }
 
 private:

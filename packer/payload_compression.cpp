@@ -1,12 +1,8 @@
 #include "payload_compression.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +13,7 @@
 #include "compressed_format.hpp"
 #include "error_text.hpp"
 #include "interrupt.hpp"
-#include "messages.hpp"
+#include "zstd_block.hpp"
 
 namespace molvex {
 
@@ -61,24 +57,9 @@ void compress_block(ZSTD_CCtx* context, std::span<const unsigned char> block, Bl
     if (!compression_pays(block.size(), size)) frame->bytes.clear();
 }
 
-bool write_all(int fd, const unsigned char* bytes, std::size_t size, std::string* err) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            *err = with_errno("cannot write a scratch file", written < 0 ? errno : ENOSPC);
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 ScratchFile::~ScratchFile() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -94,24 +75,6 @@ bool ScratchFile::create(const std::filesystem::path& dir, std::string* err) {
         return false;
     }
     ::unlink(name.c_str());
-    return true;
-}
-
-bool ScratchFile::map(std::string* err) {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        *err = with_errno("cannot examine a scratch file", errno);
-        return false;
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return true;
-    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (mapped == MAP_FAILED) {
-        size_ = 0;
-        *err = with_errno("cannot read a scratch file", errno);
-        return false;
-    }
-    data_ = static_cast<const unsigned char*>(mapped);
     return true;
 }
 
@@ -136,7 +99,7 @@ bool CompressedPayload::compress(std::span<const unsigned char> stream, const Co
                               compressed_block_stream_bytes(stream.size(), COMPRESSED_BLOCK_SIZE, index));
     };
     const std::uint64_t round = std::uint64_t{threads} * BLOCKS_PER_THREAD_AND_ROUND;
-    std::uint64_t frames_size = 0;
+    FileWriter frames_out(frames_.fd(), "a scratch file");
     for (std::uint64_t first = 0; first < count; first += round) {
         if (pending_interrupt()) {
             *err = "interrupted";
@@ -165,15 +128,14 @@ bool CompressedPayload::compress(std::span<const unsigned char> stream, const Co
                 table_[index] = COMPRESSED_BLOCK_STORED | static_cast<std::uint32_t>(block.size());
                 size_ += block.size();
             } else {
-                if (!write_all(frames_.fd(), frame.bytes.data(), frame.bytes.size(), err)) return false;
+                if (!frames_out.put(frame.bytes.data(), frame.bytes.size(), err)) return false;
                 table_[index] = static_cast<std::uint32_t>(frame.bytes.size());
-                frames_size += frame.bytes.size();
             }
             if (progress) progress->advance(block.size());
         }
     }
-    size_ += COMPRESSED_TABLE_OFFSET + count * COMPRESSED_TABLE_FIELD + frames_size;
-    return frames_.map(err);
+    size_ += COMPRESSED_TABLE_OFFSET + count * COMPRESSED_TABLE_FIELD + frames_out.written();
+    return frames_out.flush(err) && frames_.map(err);
 }
 
 bool CompressedPayload::write(FileWriter* out, std::string* err) const {
@@ -227,30 +189,13 @@ bool DecodedPayload::decode(std::span<const unsigned char> payload, std::string*
     unsigned char* out = data_.get();
     for (std::uint64_t index = 0; index < block_count_; ++index) {
         const std::uint32_t field = read_le32(table + index * COMPRESSED_TABLE_FIELD);
-        const std::uint32_t count = field & COMPRESSED_BLOCK_COUNT_MASK;
         const std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
-        const char* why = nullptr;
-        if (field & COMPRESSED_BLOCK_STORED) {
-            std::copy_n(stored, bytes, out);
-        } else {
-            ZSTD_frameHeader header;
-            std::size_t result = 0;
-            if (ZSTD_getFrameHeader(&header, stored, count) != 0) {
-                why = BLOCK_DAMAGE_FRAME_HEADER;
-            } else if (header.checksumFlag == 0) {
-                why = BLOCK_DAMAGE_NO_CHECKSUM;
-            } else if (result = ZSTD_decompressDCtx(context.get(), out, bytes, stored, count); ZSTD_isError(result)) {
-                why = ZSTD_getErrorName(result);
-            } else if (result != bytes) {
-                why = BLOCK_DAMAGE_SIZE;
-            }
-        }
-        if (why != nullptr) {
+        if (const char* why = read_compressed_block(context.get(), field, stored, out, bytes)) {
             *err = "block " + std::to_string(index + 1) + " of " + std::to_string(block_count_) +
                    " does not decode (" + why + ")";
             return false;
         }
-        stored += count;
+        stored += field & COMPRESSED_BLOCK_COUNT_MASK;
         out += bytes;
     }
     return true;

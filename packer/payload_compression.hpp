@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_writer.hpp"
+#include "mapped_file.hpp"
 #include "progress.hpp"
 
 namespace molvex {
@@ -31,13 +32,12 @@ public:
     bool create(const std::filesystem::path& dir, std::string* err);
     int fd() const { return fd_; }
     /// Maps what was written so far, read-only.
-    bool map(std::string* err);
-    std::span<const unsigned char> bytes() const { return {data_, size_}; }
+    bool map(std::string* err) { return mapped_.map(fd_, "a scratch file", err); }
+    std::span<const unsigned char> bytes() const { return mapped_.bytes(); }
 
 private:
     int fd_ = -1;
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
+    MappedFile mapped_;
 };
 
 /// A payload compressed block by block. The blocks are compressed in

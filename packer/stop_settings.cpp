@@ -1,8 +1,8 @@
 #include "stop_settings.hpp"
 
-#include <algorithm>
 
 #include "error_text.hpp"
+#include "whole_number.hpp"
 
 namespace molvex {
 
@@ -29,16 +29,11 @@ bool parse_grace_period(std::string_view text, std::uint32_t* seconds, std::stri
     }
     const std::string most = std::to_string(GRACE_PERIOD_MAX);
     const std::string unlimited = std::string(GRACE_UNLIMITED_NAME) + " for no limit";
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t value = 0;
+    if (!read_whole_number(text, GRACE_PERIOD_MAX, &value)) {
         *err = in_quotes(text) + " is neither a whole number of seconds from 0 to " + most + " (a year) nor " +
                unlimited;
         return false;
-    }
-    // Digit by digit, stopping as soon as the value is too large, so that no
-    // number of digits overflows.
-    std::uint64_t value = 0;
-    for (auto digit = text.begin(); digit != text.end() && value <= GRACE_PERIOD_MAX; ++digit) {
-        value = value * 10 + static_cast<std::uint64_t>(*digit - '0');
     }
     if (value > GRACE_PERIOD_MAX) {
         *err = in_quotes(text) + " is more than " + most + " seconds (a year); give " + unlimited;
