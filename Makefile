@@ -49,7 +49,7 @@ demo: $(DEMO_DIR)/build.ninja
 	@echo "$(DEMO_DIR)/molvex-demo. Pack a tree of your own with"
 	@echo "  $(DEMO_DIR)/molvex-pack DIR -o OUT"
 	@echo "The full build with every test suite (make build) takes 3 to 9 minutes on two"
-	@echo "cores, depending on how busy they are, and make test about 10 minutes more;"
+	@echo "cores, depending on how busy they are, and make test about 20 minutes more;"
 	@echo "both need GoogleTest."
 
 test: build
