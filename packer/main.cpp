@@ -171,7 +171,8 @@ mode and the directory it unpacks to; its stop signal and grace period
 of its record ("an earlier molvex-pack" for records before version 4); the
 payload's size, its offset in the file and its number of entries; and the
 payload's SHA-256 recorded when it was packed ("not recorded" before record
-version 4). For a payload file, only the last two, with offset 0 and the
+version 4). A compressed payload adds a line before the last: its number
+of blocks and its size unpacked. For a payload file, only the last two, with offset 0 and the
 SHA-256 of the file. --list prints the same lines for a packed executable,
 then one line per entry: kind, flags, size and path, separated by tabs, and
 for a link " -> " and its target. Backslashes and control characters in
@@ -221,13 +222,14 @@ packing runs no compiler or linker.
 
 Exit status:
   0  success
-  1  bad usage or bad input: a missing or unsuitable tree, main program or
-     file, a file cut short, a damaged payload, a payload that --extract
-     cannot unpack safely, a DIR for --extract that is not empty, a cache
-     name or cache root template that is refused, a file that --verify
-     finds changed since it was packed or cannot verify
+  1  bad usage or bad input: an unknown option, a missing or unsuitable
+     tree, main program or file, a file cut short, a damaged payload, a
+     payload that --extract cannot unpack safely, a DIR for --extract that
+     is not empty, a cache name or cache root template that is refused, a
+     file that --verify finds changed since it was packed or cannot verify
   2  the work could not be done: no usable prebuilt launcher, an output or
-     unpacked file that could not be written
+     unpacked file that could not be written, a file that changed while it
+     was packed
 A termination signal removes every temporary file and then ends
 molvex-pack with that signal.
 

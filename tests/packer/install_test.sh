@@ -3,7 +3,7 @@
 # the example project against that installation with each generator a user
 # may pick, and checks that the packed file follows changes to the
 # application's folder, and only those. The installation holds the packer,
-# the prebuilt launcher and the CMake package, nothing else.
+# its manual page, the prebuilt launcher and the CMake package, nothing else.
 #
 # Usage: install_test.sh BUILD_DIR EXAMPLE_DIR CMAKE
 set -euo pipefail
@@ -37,7 +37,7 @@ $actual"
 mv "$work/prefix" "$work/moved-prefix"
 "$work/moved-prefix/bin/molvex-pack" --version > /dev/null || fail "the installed molvex-pack does not run"
 installed=$(cd "$work/moved-prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-[[ $installed == "./bin/molvex-pack ./lib/cmake/MolvexOnefile/MolvexOnefileConfig.cmake ./lib/cmake/MolvexOnefile/MolvexOnefileConfigVersion.cmake ./lib/molvex-onefile/molvex-launcher ./lib/molvex-onefile/molvex-launcher-zstd " ]] ||
+[[ $installed == "./bin/molvex-pack ./lib/cmake/MolvexOnefile/MolvexOnefileConfig.cmake ./lib/cmake/MolvexOnefile/MolvexOnefileConfigVersion.cmake ./lib/molvex-onefile/molvex-launcher ./lib/molvex-onefile/molvex-launcher-zstd ./share/man/man1/molvex-pack.1 " ]] ||
     fail "the installation holds: $installed"
 
 # Packing needs no compiler: the example's project has no languages, and
