@@ -22,10 +22,10 @@
 #include <ctime>
 
 #include "extract.hpp"
-#include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
 #include "payload_symbols.h"
+#include "temporary_directory.hpp"
 
 namespace {
 

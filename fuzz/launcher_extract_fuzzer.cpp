@@ -44,11 +44,11 @@
 
 #include "extract.cpp"  // NOLINT(bugprone-suspicious-include): see above
 #include "compressed_format.hpp"
-#include "cache_entry.hpp"
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
 #include "payload_model.hpp"
 #include "payload_symbols.h"
+#include "temporary_directory.hpp"
 
 // launcher.cpp's shared state and failure paths, as the extraction sees them.
 char extraction_directory[PATH_CAPACITY];
@@ -205,13 +205,11 @@ const unsigned char* payload_begin() { return current_payload.data(); }
 std::uint64_t payload_size() { return current_payload.size(); }
 std::uint32_t payload_encoding() { return current_encoding; }
 
-// Per-run mode: no entry list, no cache entries to sweep.
+// Per-run mode: no entry list.
 std::uint64_t entry_list_size() { return 0; }
 // The stop settings' defaults; no signal ever reaches the handler here.
 bool stop_signal_as_received() { return false; }
 std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
-bool old_version_present(int, const char*) { return false; }
-bool remove_if_old_version(int, const char*) { return false; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     umask(022);

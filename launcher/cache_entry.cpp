@@ -20,6 +20,7 @@
 #include "path_template.hpp"
 #include "reuse_format.hpp"
 #include "supervision.hpp"
+#include "temporary_directory.hpp"
 #include "trusted_path.hpp"
 
 namespace {

@@ -17,6 +17,8 @@
 #include "messages.hpp"
 #include "path_template.hpp"
 #include "supervision.hpp"
+#include "sweep.hpp"
+#include "temporary_directory.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // cache entry instead, unpacked by the first run, in its own place.
 #include "cache_entry.hpp"
 #include "extract.hpp"
-#include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
 #include "self_service.hpp"
 #include "supervision.hpp"
+#include "temporary_directory.hpp"
 
 int main(int argc, char** argv) {
     occupy_closed_standard_descriptors();

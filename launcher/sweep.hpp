@@ -1,0 +1,20 @@
+// The sweep of abandoned extraction directories: a run that is killed,
+// crashes or loses its machine leaves its extraction directory behind, and
+// a later run of the same user removes it. A directory is recognised by
+// its name (EXTRACTION_TEMPLATE), its owner, its process id, and the lock
+// and mark that create_extraction_directory gives it; in reuse mode also
+// the cache entries of other builds (cache_entry.hpp). The launcher reads a
+// few names itself and forks the sweep only when there is something to
+// remove, so that a start without leftovers costs no process.
+#pragma once
+
+// Once the main program runs: removes, in a process of its own that nobody
+// waits for, the extraction directories that runs which are gone left in
+// the temporary directory (killed, crashed, powered off): directories of
+// this user, not links, named exactly as EXTRACTION_TEMPLATE names them,
+// whose process id is not alive and whose lock is free. In reuse mode the
+// directory is the cache root, and the entries of other builds of the same
+// application (with their lock files) go too, once nothing holds their
+// lock. At most 256 removals and 5 seconds per run. The launcher forks that
+// process only when a first look at the directory finds such a name.
+void start_sweep();
