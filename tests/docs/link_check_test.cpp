@@ -142,8 +142,8 @@ TEST(CheckLinks, ReportsEveryBrokenLinkOfATreeAndNothingElse) {
                   "README.md:4: #no-such-heading: no heading in README.md has the anchor #no-such-heading",
                   "README.md:9: ../outside.md: it leads out of the repository",
                   "docs/guide.md:3: ../README.md/: no such file or folder: README.md/",
-                  "examples/demo/README.md:1: ../../README.md#nothing-here: no heading in README.md has "
-                  "the anchor #nothing-here",
+                  std::string("examples/demo/README.md:1: ../../README.md#nothing-here: ") +
+                      "no heading in README.md has the anchor #nothing-here",
               }));
 }
 

@@ -414,7 +414,7 @@ std::vector<BrokenLink> check_links(const fs::path& root, const std::vector<fs::
                               : path_part.starts_with('/') ? top / path_part.substr(1)
                                                            : source.parent_path() / path_part;
             target = target.lexically_normal();
-            auto report = [&](std::string problem) {
+            auto report = [&](const std::string& problem) {
                 broken.push_back({file, link.line, link.target, problem});
             };
             const fs::path inside = target.lexically_relative(top);
