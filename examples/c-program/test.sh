@@ -4,27 +4,11 @@
 # system's copies.
 #
 #   test.sh MOLVEX_PACK WORK_DIR
-#
-# Exit code 77 (skipped) with the reason on standard error when build.sh
-# misses a tool.
 set -euo pipefail
 
-pack=$1
-work=$2
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-status=0
-bash "$here/build.sh" "$pack" "$work" || status=$?
-if ((status == 77)); then
-    echo "SKIPPED: build.sh cannot build the C example here (reason above)" >&2
-    exit 77
-fi
-((status == 0)) || fail "build.sh failed with exit code $status"
+# shellcheck source=../recipe_test.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../recipe_test.sh"
+build_recipe
 
 output=$("$work/greeter.run" --where "packed world") || fail "greeter.run failed with exit code $?: $output"
 printf '%s\n' "$output"

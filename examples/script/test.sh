@@ -7,16 +7,9 @@
 #   test.sh MOLVEX_PACK WORK_DIR
 set -euo pipefail
 
-pack=$1
-work=$2
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-bash "$here/build.sh" "$pack" "$work" || fail "build.sh failed with exit code $?"
+# shellcheck source=../recipe_test.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../recipe_test.sh"
+build_recipe
 work=$(cd "$work" && pwd -P)
 run=$work/phrasebook.run
 
