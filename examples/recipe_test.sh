@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by each recipe's test.sh: its arguments, fail, and building the
 # recipe with its own build.sh just as a person would.
 #

@@ -63,30 +63,11 @@ mkdir -p "$tree/bin" "$tree/lib"
 "$cc" -O2 -Wall -Wextra ${CFLAGS:-} -I"$src" -o "$tree/bin/greeter" "$src/main.c" \
     -L"$tree/lib" -lgreet -Wl,--enable-new-dtags -Wl,-rpath,'$ORIGIN/../lib'
 
-# Every library the program needs, directly or through another, as the
-# loader would find it here; copied under the name the program asks for
-# (libzstd.so.1, not the file libzstd.so.1.5.4 that this name links to).
-# The C library and its parts (libm, libpthread, ...), the loader and the
-# vDSO are left out: the loader's path is fixed in the program
-# (/lib64/ld-linux-x86-64.so.2), so the loader is always the target's, and
-# the C library must be the very build that loader belongs to; the vDSO is
-# the running kernel's.
-is_c_library() {
-    case $1 in
-        linux-vdso.so.* | ld-linux*.so.* | libc.so.* | libm.so.* | libmvec.so.* | libdl.so.* | \
-            libpthread.so.* | librt.so.* | libresolv.so.* | libutil.so.* | libanl.so.* | \
-            libBrokenLocale.so.* | libthread_db.so.* | libnss_*.so.* | libc_malloc_debug.so.*)
-            return 0 ;;
-    esac
-    return 1
-}
-libraries=$(ldd "$tree/bin/greeter") || fail "ldd failed on $tree/bin/greeter: $libraries"
-while read -r name arrow path _; do
-    is_c_library "$(basename "$name")" && continue
-    [[ $arrow == "=>" && $path == /* ]] || fail "ldd finds no file for $name: $name $arrow $path"
-    # libgreet is found in the tree already, through the run path.
-    [[ -e $tree/lib/$name ]] || cp -L "$path" "$tree/lib/$name"
-done <<<"$libraries"
+# Every library the program needs, directly or through another; libgreet
+# is in the tree already, found through the run path.
+# shellcheck source=../collect_libraries.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../collect_libraries.sh"
+collect_libraries "$tree/lib" "$tree/bin/greeter"
 
 "$pack" --main bin/greeter "$tree" -o "$out/greeter.run"
 echo "packed $out/greeter.run: $(cd "$tree" && find . -type f | sort | sed 's|^\./||' | paste -sd " ")"

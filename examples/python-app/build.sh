@@ -96,50 +96,14 @@ tar -C "$stdlib" -cf - \
     --exclude='./lib-dynload/_ctypes_test.*' --exclude='./lib-dynload/_xxtestfuzz.*' \
     --exclude='./lib-dynload/xx*' . | tar -C "$library" -xf -
 
-# The libraries that the interpreter and the extension modules need, copied
-# under the names they ask for (libz.so.1, not the file libz.so.1.2.13 that
-# this name links to). Left out are the C library and its parts (libm,
-# libpthread, ...), the loader and the vDSO: the loader's path is fixed in
-# the interpreter (/lib64/ld-linux-x86-64.so.2), so the loader is always
-# the target's, and the C library must be the very build that loader
-# belongs to; the vDSO is the running kernel's.
-is_c_library() {
-    case $1 in
-        linux-vdso.so.* | ld-linux*.so.* | libc.so.* | libm.so.* | libmvec.so.* | libdl.so.* | \
-            libpthread.so.* | librt.so.* | libresolv.so.* | libutil.so.* | libanl.so.* | \
-            libBrokenLocale.so.* | libthread_db.so.* | libnss_*.so.* | libc_malloc_debug.so.*)
-            return 0 ;;
-    esac
-    return 1
-}
-# The interpreter's are listed by ldd; an extension module's by the loader
-# itself (ldd is a script that runs it with --list after checks of its own,
-# which takes ten times as long, half a second for each ten modules). A
-# line that is neither a library nor the remark on a file that needs none
-# is an error, like "libx.so.1 => not found".
-loader=/lib64/ld-linux-x86-64.so.2
-collect_libraries() {
-    local file libraries name arrow path
-    for file; do
-        if [[ $file == *.so && -x $loader ]]; then
-            libraries=$("$loader" --list "$file" 2>&1) || fail "$loader --list $file failed: $libraries"
-        elif ! libraries=$(ldd "$file" 2>&1); then
-            # A statically linked interpreter needs no library.
-            [[ $libraries == *"not a dynamic executable"* ]] && continue
-            fail "ldd $file failed: $libraries"
-        fi
-        while read -r name arrow path _; do
-            [[ "$name $arrow" == "statically linked" ]] && continue
-            is_c_library "${name##*/}" && continue
-            [[ $arrow == "=>" && $path == /* ]] || fail "$file needs a library that is not found: $name $arrow $path"
-            [[ -e $tree/python/lib/$name ]] || cp -L "$path" "$tree/python/lib/$name"
-        done <<<"$libraries"
-    done
-}
+# The libraries that the interpreter and the extension modules need, the C
+# library's own left out.
+# shellcheck source=../collect_libraries.sh
+source "$here/../collect_libraries.sh"
 shopt -s nullglob
 extension_modules=("$library"/lib-dynload/*.so)
 shopt -u nullglob
-collect_libraries "$tree/python/bin/python3" "${extension_modules[@]}"
+collect_libraries "$tree/python/lib" "$tree/python/bin/python3" "${extension_modules[@]}"
 # Debugging information is of no use to the application, and a Python
 # built from source keeps it: pyenv's libpython3.11 shrinks from 23 MB to
 # 6 MB without it. Left in where there is no strip.
