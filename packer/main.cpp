@@ -616,10 +616,14 @@ int pack(const Options& options) {
     std::vector<std::string> warnings;
     std::optional<fs::path> output;
     if (options.output) output = fs::path(*options.output);
-    bool collected =
+    const TreeStatus collected =
         collect_payload_entries(*options.input, options.main_name, output, &entries, &warnings, &err);
     print_warnings(warnings);
-    if (!collected) return report(EXIT_BAD_INPUT, err);
+    if (collected != TreeStatus::ok) {
+        // A change while the tree was read is no fault of the input as it
+        // stood when it was checked, like a change while it is copied.
+        return report(collected == TreeStatus::changed ? EXIT_FAILED : EXIT_BAD_INPUT, err);
+    }
     Progress progress(STDERR_FILENO);
     fs::path out = *options.output;
     if (options.mode == Mode::payload_only) {

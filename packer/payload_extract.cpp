@@ -16,6 +16,7 @@
 #include "payload_format.hpp"
 #include "payload_listing.hpp"
 #include "payload_reader.hpp"
+#include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,33 +25,6 @@ namespace molvex {
 namespace {
 
 constexpr std::size_t WRITE_CHUNK = 1 << 20;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(-1); }
-
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The components of `name` that lead somewhere: "" (from "//") and "."
 // stay where they are, as they do in the launcher's path.

@@ -1,5 +1,6 @@
 #include "payload_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -39,25 +41,53 @@ bool check_name_length(const std::string& text, const char* what, const fs::path
 
 // Opening the file proves now, while the tree is read, that its data can be
 // read later; a failure is then a fault of the input, not of the output.
-bool check_readable(const fs::path& path, std::string* err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        *err = with_errno("cannot read " + quote_path(path), errno);
-        return false;
+// The identity comes from the open file: it is the one that the copy must
+// find again. `seen` is what fstatat said a moment earlier.
+TreeStatus open_listed_file(int dir_fd, const char* base, const fs::path& path, const struct stat& seen,
+                            struct stat* opened, std::string* err) {
+    UniqueFd fd(::openat(dir_fd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (means_changed(error)) {
+            *err = changed_message(path, had_size(static_cast<std::uint64_t>(seen.st_size)));
+            return TreeStatus::changed;
+        }
+        *err = with_errno("cannot read " + quote_path(path), error);
+        return TreeStatus::bad_input;
     }
-    ::close(fd);
-    return true;
+    if (::fstat(fd.get(), opened) != 0) {
+        *err = with_errno("cannot examine " + quote_path(path), errno);
+        return TreeStatus::bad_input;
+    }
+    if (!S_ISREG(opened->st_mode) || opened->st_dev != seen.st_dev || opened->st_ino != seen.st_ino) {
+        *err = changed_message(path, had_size(static_cast<std::uint64_t>(seen.st_size)));
+        return TreeStatus::changed;
+    }
+    return TreeStatus::ok;
 }
 
-bool read_link(const fs::path& path, std::string* target, std::string* err) {
-    std::error_code ec;
-    fs::path content = fs::read_symlink(path, ec);
-    if (ec) {
-        *err = "cannot read the symbolic link " + quote_path(path) + ": " + ec.message();
-        return false;
+// The link's text, read into room for one byte more than fstatat said it
+// has, so that a link replaced meanwhile by a longer one is noticed.
+TreeStatus read_link(int dir_fd, const char* base, const fs::path& path, const struct stat& seen,
+                     std::string* target, std::string* err) {
+    std::string text(static_cast<std::size_t>(seen.st_size) + 1, '\0');
+    const ssize_t length = ::readlinkat(dir_fd, base, text.data(), text.size());
+    if (length < 0) {
+        const int error = errno;
+        if (error == EINVAL || means_changed(error)) {
+            *err = changed_message(path, "it was a symbolic link");
+            return TreeStatus::changed;
+        }
+        *err = with_errno("cannot read the symbolic link " + quote_path(path), error);
+        return TreeStatus::bad_input;
     }
-    *target = content.string();
-    return true;
+    if (static_cast<std::size_t>(length) != text.size() - 1) {
+        *err = changed_message(path, "it was a symbolic link");
+        return TreeStatus::changed;
+    }
+    text.pop_back();
+    *target = std::move(text);
+    return TreeStatus::ok;
 }
 
 // Whether the link `name`, a path relative to the tree's root, with the
@@ -101,38 +131,76 @@ struct WalkState {
     std::vector<TreeEntry>* entries;
     std::vector<Warning>* warnings;
     std::size_t longest_name;
+    std::shared_ptr<const TreeRoot> root;
 };
 
-bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std::string* err) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        *err = "cannot read the directory " + quote_path(dir) + ": " + ec.message();
-        return false;
+struct DirClose {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+// Walks the folder open as `dir_fd` (taken over), named `dir` in messages.
+// The listing and every entry are reached through that descriptor; the
+// walk holds one descriptor per level.
+TreeStatus walk(UniqueFd dir_fd, const fs::path& dir, const std::string& prefix, WalkState* state,
+                std::string* err) {
+    std::unique_ptr<DIR, DirClose> stream(::fdopendir(dir_fd.get()));
+    if (!stream) {
+        *err = with_errno("cannot read the directory " + quote_path(dir), errno);
+        return TreeStatus::bad_input;
     }
+    dir_fd.release();  // the stream owns it now
+    const int fd = ::dirfd(stream.get());
     bool empty = true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (;;) {
+        errno = 0;
+        const dirent* listed = ::readdir(stream.get());
+        if (listed == nullptr) {
+            if (errno != 0) {
+                *err = with_errno("cannot read the directory " + quote_path(dir), errno);
+                return TreeStatus::bad_input;
+            }
+            break;
+        }
+        const char* base = listed->d_name;
+        if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) continue;
         empty = false;
-        const fs::path& path = it->path();
+        const fs::path path = dir / base;
         std::string name = prefix;
         if (!name.empty()) name += '/';
-        name += path.filename().string();
+        name += base;
 
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
+        if (::fstatat(fd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             *err = with_errno("cannot examine " + quote_path(path), errno);
-            return false;
+            return TreeStatus::bad_input;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!walk(path, name, state, err)) return false;
+            UniqueFd sub(::openat(fd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) {
+                const int error = errno;
+                if (means_changed(error)) {
+                    *err = changed_message(path, "it was a directory");
+                    return TreeStatus::changed;
+                }
+                *err = with_errno("cannot read the directory " + quote_path(path), error);
+                return TreeStatus::bad_input;
+            }
+            struct stat opened;
+            if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+                *err = changed_message(path, "it was a directory");
+                return TreeStatus::changed;
+            }
+            if (TreeStatus status = walk(std::move(sub), path, name, state, err); status != TreeStatus::ok) {
+                return status;
+            }
             continue;
         }
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             *err = quote_path(path) + " is " + kind_of_special_file(st.st_mode) +
                    "; only regular files, symbolic links and directories can be packed";
-            return false;
+            return TreeStatus::bad_input;
         }
-        if (!check_name_length(name, "name in the payload", path, err)) return false;
+        if (!check_name_length(name, "name in the payload", path, err)) return TreeStatus::bad_input;
         if (name.size() > state->longest_name) {
             state->warnings->push_back(
                 {name, quote_path(path) + ": its name in the payload is " + std::to_string(name.size()) +
@@ -145,8 +213,11 @@ bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std:
         entry.name = std::move(name);
         if (S_ISLNK(st.st_mode)) {
             entry.flags = ENTRY_FLAG_LINK;
-            if (!read_link(path, &entry.link_target, err)) return false;
-            if (!check_name_length(entry.link_target, "link target", path, err)) return false;
+            if (TreeStatus status = read_link(fd, base, path, st, &entry.link_target, err);
+                status != TreeStatus::ok) {
+                return status;
+            }
+            if (!check_name_length(entry.link_target, "link target", path, err)) return TreeStatus::bad_input;
             if (leads_out_of_tree(entry.name, entry.link_target)) {
                 state->warnings->push_back({entry.name, in_quotes(entry.name) + " is a link to " +
                                                             in_quotes(entry.link_target) +
@@ -154,22 +225,23 @@ bool walk(const fs::path& dir, const std::string& prefix, WalkState* state, std:
                                                             "target machine"});
             }
         } else {
-            if (!check_readable(path, err)) return false;
-            entry.flags = (st.st_mode & S_IXUSR) ? ENTRY_FLAG_EXECUTABLE : 0;
-            entry.size = static_cast<std::uint64_t>(st.st_size);
+            struct stat opened;
+            if (TreeStatus status = open_listed_file(fd, base, path, st, &opened, err); status != TreeStatus::ok) {
+                return status;
+            }
+            entry.flags = (opened.st_mode & S_IXUSR) ? ENTRY_FLAG_EXECUTABLE : 0;
+            entry.size = static_cast<std::uint64_t>(opened.st_size);
             entry.source = path;
+            entry.identity = {opened.st_dev, opened.st_ino};
+            entry.root = state->root;
         }
         state->entries->push_back(std::move(entry));
-    }
-    if (ec) {
-        *err = "cannot read the directory " + quote_path(dir) + ": " + ec.message();
-        return false;
     }
     // The launcher makes directories only for the entries below them.
     if (empty && !prefix.empty()) {
         state->warnings->push_back({prefix, quote_path(dir) + " is an empty directory; it is not carried"});
     }
-    return true;
+    return TreeStatus::ok;
 }
 
 // Says why `main_name`, which matches no regular file found by read_tree, is
@@ -193,8 +265,8 @@ std::string explain_missing_main(const fs::path& root, const std::string& main_n
 
 }  // namespace
 
-bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
-               std::string* err, std::size_t directory_length) {
+TreeStatus read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
+                     std::string* err, std::size_t directory_length) {
     std::error_code ec;
     fs::file_status status = fs::status(root, ec);
     if (ec || !fs::exists(status)) {
@@ -202,23 +274,38 @@ bool read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vecto
         if (ec && ec != std::errc::no_such_file_or_directory) {
             *err = "cannot examine " + quote_path(root) + ": " + ec.message();
         }
-        return false;
+        return TreeStatus::bad_input;
     }
     if (!fs::is_directory(status)) {
         *err = quote_path(root) + " is not a directory";
-        return false;
+        return TreeStatus::bad_input;
+    }
+    // The root is the one level opened by its path, links and all: the
+    // user named it. Everything below is reached from this descriptor.
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) {
+        *err = with_errno("cannot read the directory " + quote_path(root), errno);
+        return TreeStatus::bad_input;
+    }
+    UniqueFd listing(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing.get() < 0) {
+        *err = with_errno("cannot read the directory " + quote_path(root), errno);
+        return TreeStatus::bad_input;
     }
     std::vector<TreeEntry> found;
     std::vector<Warning> found_warnings;
-    WalkState state{&found, &found_warnings, longest_placeable_name(directory_length)};
-    if (!walk(root, "", &state, err)) return false;
+    WalkState state{&found, &found_warnings, longest_placeable_name(directory_length),
+                    std::make_shared<const TreeRoot>(std::move(root_fd), root)};
+    if (TreeStatus walked = walk(std::move(listing), root, "", &state, err); walked != TreeStatus::ok) {
+        return walked;
+    }
     std::sort(found.begin(), found.end(),
               [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
     // Directory order differs between file systems; messages should not.
     std::sort(found_warnings.begin(), found_warnings.end());
     *entries = std::move(found);
     for (Warning& warning : found_warnings) warnings->push_back(std::move(warning.text));
-    return true;
+    return TreeStatus::ok;
 }
 
 bool place_main_program(const fs::path& root, const std::optional<std::string>& main_name,
@@ -287,13 +374,12 @@ void leave_out_output(const fs::path& root, const fs::path& output, std::vector<
 
 void check_main_program_format(const TreeEntry& main, std::vector<std::string>* warnings) {
     unsigned char start[4] = {};
-    ssize_t got = -1;
-    int fd = ::open(main.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-        got = ::read(fd, start, sizeof start);
-        ::close(fd);
-    }
-    if (got < 0) return;  // the payload's writing names the problem
+    TreeFileOpener opener;
+    UniqueFd fd;
+    std::string problem;
+    if (!opener.open(main, &fd, &problem)) return;  // the payload's writing names the problem
+    const ssize_t got = ::read(fd.get(), start, sizeof start);
+    if (got < 0) return;
     bool elf = got == 4 && std::memcmp(start,
                                        "\x7f"
                                        "ELF",
@@ -306,14 +392,14 @@ void check_main_program_format(const TreeEntry& main, std::vector<std::string>* 
     }
 }
 
-bool collect_payload_entries(const fs::path& root, const std::optional<std::string>& main_name,
-                             const std::optional<fs::path>& output, std::vector<TreeEntry>* entries,
-                             std::vector<std::string>* warnings, std::string* err) {
-    if (!read_tree(root, entries, warnings, err)) return false;
+TreeStatus collect_payload_entries(const fs::path& root, const std::optional<std::string>& main_name,
+                                   const std::optional<fs::path>& output, std::vector<TreeEntry>* entries,
+                                   std::vector<std::string>* warnings, std::string* err) {
+    if (TreeStatus status = read_tree(root, entries, warnings, err); status != TreeStatus::ok) return status;
     if (output) leave_out_output(root, *output, entries, warnings);
-    if (!place_main_program(root, main_name, entries, err)) return false;
+    if (!place_main_program(root, main_name, entries, err)) return TreeStatus::bad_input;
     check_main_program_format(entries->front(), warnings);
-    return true;
+    return TreeStatus::ok;
 }
 
 }  // namespace molvex

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extraction_limits.hpp"
+#include "tree_files.hpp"
 
 namespace molvex {
 
@@ -22,16 +24,32 @@ struct TreeEntry {
     std::uint64_t size = 0;
     /// Links: the link's content, verbatim.
     std::string link_target;
-    /// Files: where the data is read from when the payload is written.
+    /// Files: the path that messages name the file by.
     std::filesystem::path source;
+    /// Files: the file that the scan saw, and the root that its name is
+    /// opened from again when the payload is written (TreeFileOpener).
+    FileIdentity identity;
+    std::shared_ptr<const TreeRoot> root;
 
     bool is_link() const;
+};
+
+/// How reading a tree ended.
+enum class TreeStatus {
+    ok,
+    /// The tree cannot be packed: the message names what and why.
+    bad_input,
+    /// Something that the scan had just found was another thing when it was
+    /// opened (changed_message()).
+    changed,
 };
 
 /// Reads every regular file and symbolic link below `root`, sorted by the
 /// bytes of their names. Symbolic links are recorded, never followed, also
 /// when they point at directories; hard links are read as the separate files
-/// they appear to be. Fails, naming the path, on anything that cannot be
+/// they appear to be. Each folder is opened from the one above it (without
+/// following a link), and each file's identity is kept for the copy.
+/// Fails, naming the path, on anything that cannot be
 /// carried: a fifo, socket or device, a name or link target of NAME_CAPACITY
 /// bytes or more, a directory or file that cannot be read.
 ///
@@ -42,7 +60,7 @@ struct TreeEntry {
 /// directory of `directory_length` bytes, and symbolic links whose target
 /// is absolute or climbs out of the tree (judged by the target's text), as
 /// they point to whatever the target machine has there.
-bool read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
+TreeStatus read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
                std::vector<std::string>* warnings, std::string* err,
                std::size_t directory_length = TYPICAL_EXTRACTION_DIRECTORY_LENGTH);
 
@@ -60,13 +78,13 @@ bool place_main_program(const std::filesystem::path& root, const std::optional<s
 void leave_out_output(const std::filesystem::path& root, const std::filesystem::path& output,
                       std::vector<TreeEntry>* entries, std::vector<std::string>* warnings);
 
-/// Warns when `main` starts neither with the ELF magic nor with "#!": the
+/// Warns when `main` (reached as TreeFileOpener does) starts neither with the ELF magic nor with "#!": the
 /// kernel would refuse to execute it when the packed file runs.
 void check_main_program_format(const TreeEntry& main, std::vector<std::string>* warnings);
 
 /// read_tree, leave_out_output for `output` if given, place_main_program and
 /// check_main_program_format: the entries in payload order.
-bool collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
+TreeStatus collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
                              const std::optional<std::filesystem::path>& output,
                              std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
                              std::string* err);

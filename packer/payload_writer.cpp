@@ -31,39 +31,14 @@ bool put_le64(FileWriter* out, std::uint64_t value, std::string* err) {
     return out->put(field, sizeof field, err);
 }
 
-class SourceFile {
-public:
-    ~SourceFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open(const std::filesystem::path& path, std::string* err) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd_ < 0) {
-            *err = with_errno("cannot read " + quote_path(path), errno);
-            return false;
-        }
-        return true;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 std::string changed_message(const TreeEntry& entry) {
-    return quote_path(entry.source) + " changed while it was being packed (it had " + readable_size(entry.size) +
-           ")";
+    return molvex::changed_message(entry.source, had_size(entry.size));
 }
 
-bool copy_file_data(const TreeEntry& entry, FileWriter* out, std::vector<unsigned char>* chunk,
-                    Progress* progress, std::string* err) {
-    SourceFile source;
-    if (!source.open(entry.source, err)) return false;
-    struct stat st;
-    if (::fstat(source.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *err = changed_message(entry);
-        return false;
-    }
+bool copy_file_data(const TreeEntry& entry, TreeFileOpener* opener, FileWriter* out,
+                    std::vector<unsigned char>* chunk, Progress* progress, std::string* err) {
+    UniqueFd source;
+    if (!opener->open(entry, &source, err)) return false;
     // The size field is already written, so the data must match it exactly:
     // read one byte more than expected to notice a file that has grown.
     std::uint64_t remaining = entry.size;
@@ -74,7 +49,7 @@ bool copy_file_data(const TreeEntry& entry, FileWriter* out, std::vector<unsigne
         }
         std::size_t want =
             remaining < chunk->size() ? static_cast<std::size_t>(remaining) + 1 : chunk->size();
-        ssize_t n = ::read(source.fd(), chunk->data(), want);
+        ssize_t n = ::read(source.get(), chunk->data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             *err = with_errno("cannot read " + quote_path(entry.source), errno);
@@ -139,6 +114,7 @@ bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::str
     }
     const std::uint64_t start = out->written();
     std::vector<unsigned char> chunk(CHUNK_SIZE);
+    TreeFileOpener opener;
     if (!out->put(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE, err)) return false;
     for (const TreeEntry& entry : entries) {
         if (!put_string(out, entry.name, err) || !out->put(&entry.flags, 1, err)) return false;
@@ -146,7 +122,7 @@ bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::str
             if (!put_string(out, entry.link_target, err)) return false;
             continue;
         }
-        if (!put_le64(out, entry.size, err) || !copy_file_data(entry, out, &chunk, progress, err)) {
+        if (!put_le64(out, entry.size, err) || !copy_file_data(entry, &opener, out, &chunk, progress, err)) {
             return false;
         }
     }

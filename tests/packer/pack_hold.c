@@ -2,7 +2,10 @@
    what happens while it packs (a termination signal, the progress line)
    need it busy for as long as they say.
 
-     MOLVEX_HOLD_SUFFIX  opens of a path that ends in this text are counted
+     MOLVEX_HOLD_SUFFIX  opens of a path that ends in this text are counted;
+                         an openat of a relative name counts as an open of
+                         the path of its directory's descriptor (as
+                         /proc/self/fd names it), a slash and the name
      MOLVEX_HOLD_AT      the count at which an open is held (default 1; the
                          packer opens each file once while it reads the
                          tree and once while it writes the payload)
@@ -54,6 +57,18 @@ static mode_t mode_argument(int flags, va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
 }
 
+/* The path that an openat of `name` relative to `dir_fd` opens, in `path`;
+   `name` itself where it is absolute or relative to the working directory. */
+static const char* path_at(int dir_fd, const char* name, char* path, size_t size) {
+    if (dir_fd == AT_FDCWD || !name || name[0] == '/') return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    ssize_t length = readlink(link, path, size - 1);
+    if (length < 0) return name;
+    snprintf(path + length, size - (size_t)length, "/%s", name);
+    return path;
+}
+
 int open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
@@ -72,4 +87,26 @@ int open64(const char* path, int flags, ...) {
     hold_if_asked(path);
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
     return real(path, flags, mode);
+}
+
+int openat(int dir_fd, const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    char path[8192];
+    hold_if_asked(path_at(dir_fd, name, path, sizeof path));
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    return real(dir_fd, name, flags, mode);
+}
+
+int openat64(int dir_fd, const char* name, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    char path[8192];
+    hold_if_asked(path_at(dir_fd, name, path, sizeof path));
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
+    return real(dir_fd, name, flags, mode);
 }

@@ -40,7 +40,7 @@ std::vector<TreeEntry> collect(const fs::path& root, const std::optional<std::st
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    EXPECT_TRUE(molvex::collect_payload_entries(root, main_name, std::nullopt, &entries, &warnings, &err))
+    EXPECT_EQ(molvex::collect_payload_entries(root, main_name, std::nullopt, &entries, &warnings, &err), molvex::TreeStatus::ok)
         << err;
     return entries;
 }
@@ -186,7 +186,7 @@ TEST(PayloadTree, WarnsAboutEmptyDirectoriesAndCarriesHardLinksAsFiles) {
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings{"kept"};
     std::string err;
-    ASSERT_TRUE(molvex::read_tree(d, &entries, &warnings, &err)) << err;
+    ASSERT_EQ(molvex::read_tree(d, &entries, &warnings, &err), molvex::TreeStatus::ok) << err;
     std::vector<Expected> expected = {
         {"app", ENTRY_FLAG_EXECUTABLE, ""}, {"lib/data", 0, ""}, {"other", 0, ""}};
     EXPECT_EQ(summary(entries), expected);
@@ -224,7 +224,7 @@ TEST_P(LinkTarget, OutsideTheTreeDrawsAWarning) {
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    ASSERT_TRUE(molvex::read_tree(tree.path(), &entries, &warnings, &err)) << err;
+    ASSERT_EQ(molvex::read_tree(tree.path(), &entries, &warnings, &err), molvex::TreeStatus::ok) << err;
     std::vector<std::string> expected;
     if (c.outside) {
         expected.push_back("'" + c.name + "' is a link to '" + c.target +
@@ -268,7 +268,7 @@ TEST(PayloadTree, WarningsComeInTheOrderOfTheirPaths) {
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    ASSERT_TRUE(molvex::read_tree(d, &entries, &warnings, &err)) << err;
+    ASSERT_EQ(molvex::read_tree(d, &entries, &warnings, &err), molvex::TreeStatus::ok) << err;
     const std::string outside = ", outside the tree; it will point there on the target machine";
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "'a\\tb' is a link to '/tmp/a\\nb'" + outside,
@@ -292,7 +292,7 @@ TEST(PayloadTree, WarnsAboutNamesTooLongForTheExtractionDirectory) {
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    ASSERT_TRUE(molvex::read_tree(tree.path(), &entries, &warnings, &err, directory_length)) << err;
+    ASSERT_EQ(molvex::read_tree(tree.path(), &entries, &warnings, &err, directory_length), molvex::TreeStatus::ok) << err;
     EXPECT_EQ(entries.size(), 3u);
     EXPECT_EQ(warnings,
               std::vector<std::string>{
@@ -301,7 +301,7 @@ TEST(PayloadTree, WarnsAboutNamesTooLongForTheExtractionDirectory) {
                   "the launcher can place names of at most 13 bytes, and it stops at this one"});
 
     warnings.clear();
-    ASSERT_TRUE(molvex::read_tree(tree.path(), &entries, &warnings, &err)) << err;
+    ASSERT_EQ(molvex::read_tree(tree.path(), &entries, &warnings, &err), molvex::TreeStatus::ok) << err;
     EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
