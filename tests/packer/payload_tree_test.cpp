@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,64 @@ TEST(PayloadTree, AFileThatChangedSinceTheTreeWasReadIsRefused) {
     EXPECT_FALSE(molvex::write_payload_file(entries, out, &err));
     EXPECT_NE(err.find("changed while it was being packed"), std::string::npos) << err;
 }
+
+// What happens to lib/sub/data between the scan and the copy; the data
+// that takes its place has the same size, so that only its identity or the
+// way to it tells it apart.
+struct Replacement {
+    const char* label;
+    std::function<void(const fs::path& tree, const fs::path& elsewhere)> act;
+};
+
+void PrintTo(const Replacement& c, std::ostream* os) { *os << c.label; }
+
+class Replaced : public testing::TestWithParam<Replacement> {};
+
+TEST_P(Replaced, SinceTheScanIsRefusedAsAChange) {
+    TempDir tree, elsewhere, scratch;
+    make_file(tree.path() / "app", "#!", EXECUTABLE);
+    make_file(tree.path() / "lib/sub/data", "scanned", PLAIN);
+    make_file(elsewhere.path() / "data", "swapped", PLAIN);
+    std::vector<TreeEntry> entries = collect(tree.path());
+
+    GetParam().act(tree.path(), elsewhere.path());
+    std::string err;
+    EXPECT_FALSE(molvex::write_payload_file(entries, scratch.path() / "payload", &err));
+    EXPECT_EQ(err, "'" + (tree.path() / "lib/sub/data").string() +
+                       "' changed while it was being packed (it had 7 bytes)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Replaced,
+    testing::Values(
+        Replacement{"ByAnotherFileOfTheSameSize",
+                    [](const fs::path& tree, const fs::path& elsewhere) {
+                        fs::rename(elsewhere / "data", tree / "lib/sub/data");
+                    }},
+        Replacement{"ByALinkToAFileOfTheSameSize",
+                    [](const fs::path& tree, const fs::path& elsewhere) {
+                        fs::remove(tree / "lib/sub/data");
+                        fs::create_symlink(elsewhere / "data", tree / "lib/sub/data");
+                    }},
+        Replacement{"ByAFifo",
+                    [](const fs::path& tree, const fs::path&) {
+                        fs::remove(tree / "lib/sub/data");
+                        ASSERT_EQ(::mkfifo((tree / "lib/sub/data").c_str(), 0644), 0);
+                    }},
+        Replacement{"ThroughAFolderSwappedForALink",
+                    [](const fs::path& tree, const fs::path& elsewhere) {
+                        fs::rename(tree / "lib/sub", tree / "lib/old");
+                        fs::create_symlink(elsewhere, tree / "lib/sub");
+                    }},
+        Replacement{"ThroughAFolderSwappedForACopy",
+                    [](const fs::path& tree, const fs::path& elsewhere) {
+                        fs::rename(tree / "lib", tree / "old");
+                        fs::create_directories(tree / "lib");
+                        fs::rename(elsewhere, tree / "lib/sub");
+                    }},
+        Replacement{"ByNothing",
+                    [](const fs::path& tree, const fs::path&) { fs::remove(tree / "lib/sub/data"); }}),
+    [](const testing::TestParamInfo<Replacement>& info) { return std::string(info.param.label); });
 
 TEST(PayloadTree, WarnsAboutEmptyDirectoriesAndCarriesHardLinksAsFiles) {
     TempDir tree;
