@@ -1,3 +1,5 @@
+// What molvex-pack reads when its input changes under it.
+//
 // Root packs a tree one of whose folders another user may write. That user
 // swaps a folder of the tree for a symbolic link to a folder of secrets
 // while molvex-pack is held (pack_hold.c) at a chosen open: whatever the
@@ -165,6 +167,30 @@ INSTANTIATE_TEST_SUITE_P(
         // Between the scan's look at sub and its open.
         Moment{"WhileTheScanOpensTheFolder", "/data/sub", 1, {}, "data/sub", "it was a directory"}),
     [](const testing::TestParamInfo<Moment>& info) { return std::string(info.param.label); });
+
+// --extract reads its input through the one descriptor it opened: a file
+// renamed over the input's path while it unpacks does not mix in.
+TEST(ExtractWhileTheInputIsReplaced, UnpacksTheFileItOpened) {
+    TempDir work, tmpdir, gates;
+    const fs::path input = work.path() / "in.run", other = work.path() / "other.run", into = work.path() / "x";
+    make_file(work.path() / "first/app", "#!/bin/sh\n", EXECUTABLE);
+    make_file(work.path() / "first/data", "first data");
+    make_file(work.path() / "second/app", "#!/bin/sh\n", EXECUTABLE);
+    make_file(work.path() / "second/data", "other data");
+    ASSERT_EQ(pack({(work.path() / "first").string(), "-o", input.string()}).exit_code(), 0);
+    ASSERT_EQ(pack({(work.path() / "second").string(), "-o", other.string()}).exit_code(), 0);
+
+    Gate gate(gates.path() / "gate");
+    Process extracting(held_pack_launch({{"--extract", input.string(), into.string()}}, tmpdir.path(), gate,
+                                        "/x/app", 1));
+    ASSERT_TRUE(gate.wait_held());
+    fs::rename(other, input);
+    gate.open_it();
+    Result result = extracting.wait();
+
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(read_file(into / "data"), "first data");
+}
 
 }  // namespace
 }  // namespace molvex::test
