@@ -186,7 +186,8 @@ TreeStatus walk(UniqueFd dir_fd, const fs::path& dir, const std::string& prefix,
                 return TreeStatus::bad_input;
             }
             struct stat opened;
-            if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+                opened.st_ino != st.st_ino) {
                 *err = changed_message(path, "it was a directory");
                 return TreeStatus::changed;
             }
@@ -226,7 +227,8 @@ TreeStatus walk(UniqueFd dir_fd, const fs::path& dir, const std::string& prefix,
             }
         } else {
             struct stat opened;
-            if (TreeStatus status = open_listed_file(fd, base, path, st, &opened, err); status != TreeStatus::ok) {
+            if (TreeStatus status = open_listed_file(fd, base, path, st, &opened, err);
+                status != TreeStatus::ok) {
                 return status;
             }
             entry.flags = (opened.st_mode & S_IXUSR) ? ENTRY_FLAG_EXECUTABLE : 0;
@@ -265,8 +267,8 @@ std::string explain_missing_main(const fs::path& root, const std::string& main_n
 
 }  // namespace
 
-TreeStatus read_tree(const fs::path& root, std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
-                     std::string* err, std::size_t directory_length) {
+TreeStatus read_tree(const fs::path& root, std::vector<TreeEntry>* entries,
+                     std::vector<std::string>* warnings, std::string* err, std::size_t directory_length) {
     std::error_code ec;
     fs::file_status status = fs::status(root, ec);
     if (ec || !fs::exists(status)) {

@@ -61,8 +61,8 @@ enum class TreeStatus {
 /// is absolute or climbs out of the tree (judged by the target's text), as
 /// they point to whatever the target machine has there.
 TreeStatus read_tree(const std::filesystem::path& root, std::vector<TreeEntry>* entries,
-               std::vector<std::string>* warnings, std::string* err,
-               std::size_t directory_length = TYPICAL_EXTRACTION_DIRECTORY_LENGTH);
+                     std::vector<std::string>* warnings, std::string* err,
+                     std::size_t directory_length = TYPICAL_EXTRACTION_DIRECTORY_LENGTH);
 
 /// Moves the main program to the front of `entries` (sorted as read_tree
 /// leaves them) and marks it executable. `main_name` is a path relative to
@@ -84,9 +84,10 @@ void check_main_program_format(const TreeEntry& main, std::vector<std::string>* 
 
 /// read_tree, leave_out_output for `output` if given, place_main_program and
 /// check_main_program_format: the entries in payload order.
-TreeStatus collect_payload_entries(const std::filesystem::path& root, const std::optional<std::string>& main_name,
-                             const std::optional<std::filesystem::path>& output,
-                             std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
-                             std::string* err);
+TreeStatus collect_payload_entries(const std::filesystem::path& root,
+                                   const std::optional<std::string>& main_name,
+                                   const std::optional<std::filesystem::path>& output,
+                                   std::vector<TreeEntry>* entries, std::vector<std::string>* warnings,
+                                   std::string* err);
 
 }  // namespace molvex

@@ -36,7 +36,8 @@ bool TreeFileOpener::open(const TreeEntry& entry, UniqueFd* file, std::string* e
     }
     std::vector<std::string_view> way;
     std::string_view rest = entry.name;
-    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+         rest.remove_prefix(slash + 1)) {
         way.push_back(rest.substr(0, slash));
     }
     std::size_t kept = 0;
@@ -46,7 +47,8 @@ bool TreeFileOpener::open(const TreeEntry& entry, UniqueFd* file, std::string* e
     for (std::size_t level = kept; level < way.size(); ++level) {
         const int above = level == 0 ? root_->fd() : folders_[level - 1].get();
         names_.emplace_back(way[level]);
-        UniqueFd folder(::openat(above, names_.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd folder(
+            ::openat(above, names_.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder.get() < 0) {
             const int error = errno;
             names_.pop_back();

@@ -89,11 +89,12 @@ protected:
 
     // Runs the shell command `script` as the other user.
     static void as_other_user(const std::string& script) {
-        Result done = run(Launch{SETPRIV,
-                                 {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                  "--clear-groups", "/bin/sh", "-c", script},
-                                 SYSTEM_PATH,
-                                 std::nullopt});
+        Result done =
+            run(Launch{SETPRIV,
+                       {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                        "--clear-groups", "/bin/sh", "-c", script},
+                       SYSTEM_PATH,
+                       std::nullopt});
         ASSERT_EQ(done.exit_code(), 0) << script << ": " << done.err;
     }
 
@@ -128,8 +129,8 @@ TEST_P(SwappedByAnotherUser, IsRefusedWithNoOutputAndNoSecretByteAnywhere) {
     fs::create_directories(tree / "data");
     ASSERT_EQ(::chown((tree / "data").c_str(), uid_, gid_), 0);
     const std::string data = (tree / "data").string();
-    as_other_user("mkdir " + data + "/sub && printf '" + DECOY + "' > " + data + "/sub/shadow && printf a > " +
-                  data + "/a");
+    as_other_user("mkdir " + data + "/sub && printf '" + DECOY + "' > " + data +
+                  "/sub/shadow && printf a > " + data + "/a");
 
     TempDir tmpdir, gates;
     Gate gate(gates.path() / "gate");
@@ -142,8 +143,8 @@ TEST_P(SwappedByAnotherUser, IsRefusedWithNoOutputAndNoSecretByteAnywhere) {
     Result result = packer.wait();
 
     EXPECT_EQ(result.exit_code(), 2) << result.err;
-    EXPECT_EQ(result.err, "molvex-pack: '" + (tree / c.changed).string() + "' changed while it was being packed (" +
-                              c.seen + ")\n");
+    EXPECT_EQ(result.err, "molvex-pack: '" + (tree / c.changed).string() +
+                              "' changed while it was being packed (" + c.seen + ")\n");
     EXPECT_EQ(list_directory(out), std::vector<std::string>{});
     EXPECT_EQ(list_directory(tmpdir.path()), std::vector<std::string>{});
     EXPECT_EQ(files_holding(scratch_, SECRET), std::vector<fs::path>{secrets / "shadow"});
@@ -158,7 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The third open of the main program is the copy's, after the scan
         // and the check of its first bytes.
         Moment{"WhileTheMainProgramIsCopied", "/tree/app", 3, {}, "data/sub/shadow", DECOY_SIZE},
-        Moment{"WhileTheMainProgramIsCopiedForCompression", "/tree/app", 3, {"--compress"}, "data/sub/shadow",
+        Moment{"WhileTheMainProgramIsCopiedForCompression",
+               "/tree/app",
+               3,
+               {"--compress"},
+               "data/sub/shadow",
                DECOY_SIZE},
         // data is open then, and sub is reached from it.
         Moment{"WhileAFileBesideTheFolderIsCopied", "/data/a", 2, {}, "data/sub/shadow", DECOY_SIZE},
@@ -172,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
 // renamed over the input's path while it unpacks does not mix in.
 TEST(ExtractWhileTheInputIsReplaced, UnpacksTheFileItOpened) {
     TempDir work, tmpdir, gates;
-    const fs::path input = work.path() / "in.run", other = work.path() / "other.run", into = work.path() / "x";
+    const fs::path input = work.path() / "in.run", other = work.path() / "other.run",
+                   into = work.path() / "x";
     make_file(work.path() / "first/app", "#!/bin/sh\n", EXECUTABLE);
     make_file(work.path() / "first/data", "first data");
     make_file(work.path() / "second/app", "#!/bin/sh\n", EXECUTABLE);
@@ -181,8 +187,8 @@ TEST(ExtractWhileTheInputIsReplaced, UnpacksTheFileItOpened) {
     ASSERT_EQ(pack({(work.path() / "second").string(), "-o", other.string()}).exit_code(), 0);
 
     Gate gate(gates.path() / "gate");
-    Process extracting(held_pack_launch({{"--extract", input.string(), into.string()}}, tmpdir.path(), gate,
-                                        "/x/app", 1));
+    Process extracting(
+        held_pack_launch({{"--extract", input.string(), into.string()}}, tmpdir.path(), gate, "/x/app", 1));
     ASSERT_TRUE(gate.wait_held());
     fs::rename(other, input);
     gate.open_it();
