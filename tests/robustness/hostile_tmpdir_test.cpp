@@ -191,6 +191,27 @@ TEST_P(OwnerBitsMasked, PerRunStartWorksAndLeavesNothing) {
     EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
 }
 
+// kill -9 while the main program runs: the next start's sweep removes the
+// folder that the umask would have left without the owner's bits.
+TEST_P(OwnerBitsMasked, KilledRunsFolderIsSweptByTheNextStart) {
+    fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
+    const PackedLauncher& launcher = tree_launcher(false);
+    ASSERT_TRUE(launcher.packed);
+    const std::string setup = std::string("umask ") + GetParam().umask;
+    HeldProbe held = hold_probe(launch(launcher, tmpdir, "wait", setup, true), report_dir_ / "report");
+    ASSERT_TRUE(held.ready) << held.process->wait().err;
+    const pid_t probe = held.probe.release();
+    held.process->signal(SIGKILL);
+    EXPECT_EQ(held.process->wait().term_signal(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !process_exists(probe); })) << "the main program outlived its launcher";
+    ASSERT_EQ(list_directory(tmpdir).size(), 1u);
+
+    Result next = run(launch(launcher, tmpdir, "exit:0", setup, true));
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_TRUE(eventually([&] { return list_directory(tmpdir).empty(); }))
+        << "left: " << testing::PrintToString(list_directory(tmpdir));
+}
+
 TEST_P(OwnerBitsMasked, ReuseStartMakesAnEntryThatTheNextStartRunsFrom) {
     fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
     const PackedLauncher& launcher = tree_launcher(true);
