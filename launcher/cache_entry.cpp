@@ -20,6 +20,7 @@
 #include "path_template.hpp"
 #include "reuse_format.hpp"
 #include "supervision.hpp"
+#include "sweep.hpp"
 #include "temporary_directory.hpp"
 #include "trusted_path.hpp"
 
@@ -182,6 +183,13 @@ int open_entry() {
     return fd;
 }
 
+// Whether a step in the cache root that failed with error_number is worth
+// another try: the file system is full (space, inodes, quota), and the
+// sweep that a start makes for room removed something there.
+bool room_for_more(int error_number) {
+    return (error_number == ENOSPC || error_number == EDQUOT) && sweep_for_room(root_fd);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool same_file(int a_fd, int b_fd) {
@@ -239,9 +247,12 @@ bool adopt_if_intact(int fd) {
 
 // Whether the cache root takes the payload unpacked. A file system mounted
 // noexec is the user's to fix; one that is read-only, full or closed to
-// this user merely makes the cache unavailable here.
+// this user merely makes the cache unavailable here. Full, it is swept
+// first (sweep_for_room): the folders of killed first runs and the idle
+// entries of other builds may be what fills it.
 bool room_for_entry() {
     UnpackingRoom room = check_unpacking_room(root_fd);
+    if (room.problem == RoomProblem::too_small && sweep_for_room(root_fd)) room = check_unpacking_room(root_fd);
     if (room.problem == RoomProblem::none) return true;
     if (room.problem == RoomProblem::noexec) return warn_unusable(cache_root, CACHE_REASON_NOEXEC);
     return fall_back();
@@ -262,7 +273,7 @@ std::size_t unpack_into_staging_directory() {
     receive_extraction_directory(root_fd);
     // Made here, not with the first entry: a payload without entries
     // still gets its (empty) entry.
-    if (create_extraction_directory() < 0) {
+    if (create_extraction_directory() < 0 && (!room_for_more(errno) || create_extraction_directory() < 0)) {
         fall_back();
         return 0;
     }
@@ -347,7 +358,9 @@ bool install_entry(int replaced_fd) {
 // none: a file that was there already keeps whatever it holds, so a file
 // of the user's never gets the mark. -1 with errno set on failure.
 int open_lock_file() {
-    int fd = openat(root_fd, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int CREATE_LOCK = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(root_fd, lock_name, CREATE_LOCK, 0600);
+    if (fd < 0 && room_for_more(errno)) fd = openat(root_fd, lock_name, CREATE_LOCK, 0600);
     if (fd >= 0) {
         // Best effort: without its mark, the entry is never swept.
         ssize_t written = write(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1);

@@ -24,7 +24,8 @@
 // here is silent: no home folder (neither HOME nor a password entry), a
 // relative one, a folder that cannot be made, opened or written (no
 // permission, a read-only file system without an intact entry), no room
-// for the entry.
+// for the entry even once the cache root has been swept (sweep_for_room,
+// sweep.hpp).
 
 // Expands the cache root's template and forms the entry's path, which
 // becomes the extraction directory. False, silently, when the template

@@ -19,6 +19,8 @@
 #include "messages.hpp"
 #include "payload_stream.hpp"
 #include "supervision.hpp"
+#include "sweep.hpp"
+#include "temporary_directory.hpp"
 
 namespace {
 
@@ -249,6 +251,26 @@ bool remember_directory(std::size_t length, int fd) {
     return true;
 }
 
+// Whether a step that failed with error_number is worth another try: the
+// file system is full (space, inodes, quota), and the sweep that a start
+// makes for room (sweep_for_room) removed what runs that are gone left
+// where this run unpacks. errno is kept.
+bool room_made_by_sweep(int error_number) {
+    return (error_number == ENOSPC || error_number == EDQUOT) && sweep_for_room(temporary_directory_fd);
+}
+
+// Makes the folder name below dir_fd, mode UNPACKED_DIRECTORY_MODE whatever
+// the umask: one that took the owner's bits (0277, 0200) would leave a
+// folder that nothing can be made in. False with errno set.
+bool make_folder(int dir_fd, const char* name) {
+    int result = mkdirat(dir_fd, name, UNPACKED_DIRECTORY_MODE);
+    if (result != 0 && room_made_by_sweep(errno)) result = mkdirat(dir_fd, name, UNPACKED_DIRECTORY_MODE);
+    if (result != 0) return false;
+    // Only a process of this user could have put a link in its place since
+    // (the extraction directory is private to it).
+    return !new_folders_lack_owner_bits() || fchmodat(dir_fd, name, UNPACKED_DIRECTORY_MODE, 0) == 0;
+}
+
 bool is_link_at(int dir_fd, const char* name) {
     struct stat status;
     return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
@@ -288,7 +310,7 @@ int folder_descriptor(std::size_t length, bool* owned) {
         component[size] = '\0';
         int next = openat(fd, component, OPEN_FOLDER);
         if (next < 0 && errno == ENOENT) {
-            if (mkdirat(fd, component, UNPACKED_DIRECTORY_MODE) == 0 || errno == EEXIST) {
+            if (make_folder(fd, component) || errno == EEXIST) {
                 next = openat(fd, component, OPEN_FOLDER);
             }
         }
@@ -333,13 +355,18 @@ void make_executable(int fd) {
 void extract_link(int folder_fd, const char* base) {
     if (read_string() == 0) fail_refused(REFUSAL_EMPTY_LINK);
     unlinkat(folder_fd, base, 0);
-    if (symlinkat(entry_name, folder_fd, base) != 0) fail_open(errno);
+    if (symlinkat(entry_name, folder_fd, base) != 0 &&
+        (!room_made_by_sweep(errno) || symlinkat(entry_name, folder_fd, base) != 0)) {
+        fail_open(errno);
+    }
 }
 
 void write_all(int fd, const unsigned char* bytes, std::size_t chunk) {
     for (std::size_t written = 0; written < chunk;) {
         ssize_t result = write(fd, bytes + written, chunk - written);
         if (result < 0 && errno == EINTR) continue;
+        // Where a sweep made room, the write goes on from where it stopped.
+        if (result < 0 && room_made_by_sweep(errno)) continue;
         if (result <= 0) fail_unpack(result < 0 ? errno : ENOSPC);
         written += static_cast<std::size_t>(result);
     }
@@ -347,7 +374,9 @@ void write_all(int fd, const unsigned char* bytes, std::size_t chunk) {
 
 void extract_file(int folder_fd, const char* base, std::size_t name_length, unsigned char flags) {
     std::uint64_t remaining = read_size();
-    int fd = openat(folder_fd, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE);
+    constexpr int CREATE_FILE = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(folder_fd, base, CREATE_FILE, UNPACKED_FILE_MODE);
+    if (fd < 0 && room_made_by_sweep(errno)) fd = openat(folder_fd, base, CREATE_FILE, UNPACKED_FILE_MODE);
     if (fd < 0) {
         int error_number = errno;
         if (error_number == ELOOP && is_link_at(folder_fd, base)) fail_through_link(name_length);
@@ -374,7 +403,10 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
 void extract_entry(std::size_t name_length, bool first) {
     unsigned char flags = read_flags();
     if (const char* why = entry_refusal(entry_name, name_length, false, 1)) fail_refused(why);
-    if (extraction_directory_fd < 0 && create_extraction_directory() < 0) fail_open(errno);
+    if (extraction_directory_fd < 0 && create_extraction_directory() < 0 &&
+        (!room_made_by_sweep(errno) || create_extraction_directory() < 0)) {
+        fail_open(errno);
+    }
     std::size_t base_start = name_length;
     while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
     bool owned = false;

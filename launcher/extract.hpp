@@ -11,9 +11,11 @@ bool check_payload_header();
 // created through descriptors, relative to its folder, and no link is
 // followed on the way. Names that reach outside or name nothing
 // (entry_refusal) and entries whose way leads through a link that an
-// earlier entry made end the run. Returns after the terminator; every failure ends the
-// process with a message and exit code 2, after removing what this run
-// extracted.
+// earlier entry made end the run. A step that fails for want of room
+// (ENOSPC, EDQUOT) is tried once more where the sweep for room
+// (sweep.hpp) removed something. Returns after the terminator; every
+// failure ends the process with a message and exit code 2, after removing
+// what this run extracted.
 void extract_payload();
 
 // Reuse mode: whether every entry of the payload stands below dir_fd (a

@@ -36,6 +36,10 @@ bool main_folder_noted = false;
 std::size_t created_lengths[PATH_CAPACITY / 2];
 volatile std::sig_atomic_t created_count = 0;
 
+// Whether mkdir gave the extraction directory less than
+// UNPACKED_DIRECTORY_MODE.
+bool folders_lack_owner_bits = false;
+
 }  // namespace
 
 void receive_extraction_directory(int directory_fd) {
@@ -46,6 +50,8 @@ void receive_extraction_directory(int directory_fd) {
 }
 
 const char* extraction_directory_name() { return extraction_directory + name_offset; }
+
+bool new_folders_lack_owner_bits() { return folders_lack_owner_bits; }
 
 void note_created_level(std::size_t length) {
     created_lengths[created_count] = length;
@@ -103,8 +109,13 @@ int create_extraction_directory() {
     }
     flock(fd, LOCK_SH);
     // Locked: the mark goes, and the mode is what mkdir gave less the mark
-    // (a set-group-ID bit inherited from the parent stays).
-    fchmod(fd, (lent ? made.st_mode : extraction_identity.st_mode) & 07777 & ~BEING_MADE_MARK);
+    // (a set-group-ID bit inherited from the parent stays), with the
+    // owner's bits that a umask such as 0277 or 0200 took given back:
+    // without them nothing could be made inside. The folders below lose
+    // the same bits to mkdir (new_folders_lack_owner_bits).
+    mode_t made_mode = (lent ? made.st_mode : extraction_identity.st_mode) & 07777 & ~BEING_MADE_MARK;
+    folders_lack_owner_bits = (made_mode & UNPACKED_DIRECTORY_MODE) != UNPACKED_DIRECTORY_MODE;
+    fchmod(fd, made_mode | UNPACKED_DIRECTORY_MODE);
     if (gate >= 0) close(gate);
     extraction_directory_fd = fd;
     extraction_directory_created = 1;

@@ -40,12 +40,19 @@ const char* extraction_directory_name();
 // made, with the handled signals held back.
 void note_created_level(std::size_t length);
 
-// Makes the extraction directory (mode 0700) below the temporary directory,
-// opens it and takes a shared lock (flock) on it, held until the process
-// ends; the descriptor is not inherited by the main program. It must be
-// new: when anything stands at its path the run ends. Returns its
-// descriptor, or -1 with errno set.
+// Makes the extraction directory (mode 0700 whatever the umask) below the
+// temporary directory, opens it and takes a shared lock (flock) on it, held
+// until the process ends; the descriptor is not inherited by the main
+// program. It must be new: when anything stands at its path the run ends.
+// Returns its descriptor, or -1 with errno set.
 int create_extraction_directory();
+
+// Whether mkdir gave the extraction directory less than
+// UNPACKED_DIRECTORY_MODE (a umask that takes the owner's bits, such as
+// 0277, 0222 or 0200): every folder made below it then lacks the same bits
+// until they are given back, as create_extraction_directory gave them back
+// to the extraction directory. False until it has been made.
+bool new_folders_lack_owner_bits();
 
 // Removes the extraction directory, if this run made it, through the
 // descriptor of the temporary directory (never a directory that has taken

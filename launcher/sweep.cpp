@@ -217,22 +217,28 @@ bool abandoned_name_present() {
     return found;
 }
 
-// The sweep itself, in a process of its own. The process ends right
-// after it, which closes what it opened.
-void sweep() {
-    NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
-    if (reader.fd < 0) return;
+// The sweep itself, of the directory dir_fd, in a process of its own or,
+// when a start would be refused for want of room, in the launcher. It
+// closes what it opened. Returns how many directories it removed. A
+// termination request ends it early: the run is to end at once.
+int sweep(int dir_fd) {
+    NameReader reader{openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
+    if (reader.fd < 0) return 0;
     // Without it, marked directories stay (sweep_candidate).
-    int gate_fd = openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int gate_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     time_t deadline = monotonic_seconds() + SWEEP_SECONDS;
     int removed = 0;
     while (const char* name = next_name(&reader)) {
         if (sweep_candidate(reader.fd, gate_fd, name) || remove_if_old_version(reader.fd, name)) ++removed;
-        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline) break;
+        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline || termination_requested) break;
     }
     if (gate_fd >= 0) close(gate_fd);
     close(reader.fd);
+    return removed;
 }
+
+// Whether this start has swept for room already (sweep_for_room).
+bool swept_for_room = false;
 
 }  // namespace
 
@@ -272,6 +278,15 @@ void start_sweep() {
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
     }
-    sweep();
+    sweep(temporary_directory_fd);
     _exit(0);
+}
+
+bool sweep_for_room(int dir_fd) {
+    if (swept_for_room || dir_fd < 0) return false;
+    swept_for_room = true;
+    int saved_errno = errno;
+    bool removed = sweep(dir_fd) > 0;
+    errno = saved_errno;
+    return removed;
 }

@@ -18,3 +18,16 @@
 // lock. At most 256 removals and 5 seconds per run. The launcher forks that
 // process only when a first look at the directory finds such a name.
 void start_sweep();
+
+// Where a start would be refused for want of room in dir_fd (the
+// directory that receives the extraction directory, or the cache root):
+// too little space for the payload, or a step of the unpacking that failed
+// with ENOSPC or EDQUOT (no space, no inodes, no quota). A run that was
+// killed there may have left all that stands in the way, and without a
+// start that gets as far as its main program nothing else would remove
+// it: the directory is swept at once, in the launcher and by the rules of
+// start_sweep (at most 256 removals and 5 seconds; a termination request
+// ends it), before the start is refused. Once per start; errno is kept.
+// True when this call removed something, so that the refused step is
+// worth another try.
+bool sweep_for_room(int dir_fd);

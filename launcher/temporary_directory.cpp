@@ -15,6 +15,7 @@
 #include "payload_stream.hpp"
 #include "size_text.hpp"
 #include "supervision.hpp"
+#include "sweep.hpp"
 #include "trusted_path.hpp"
 
 volatile std::sig_atomic_t temporary_directory_fd = -1;
@@ -68,8 +69,13 @@ void refuse_untrusted(char* receiving) {
 
 // The checks of a file system for unpacking that need nothing but the
 // directory's descriptor; directory names the directory in the message.
-void check_file_system(int fd, const char* directory) {
+// receiving: it is the directory that receives the extraction directory,
+// where runs that were killed leave theirs.
+void check_file_system(int fd, const char* directory, bool receiving) {
     UnpackingRoom room = check_unpacking_room(fd);
+    // What they left may be all that takes the room: swept, then looked at
+    // again.
+    if (room.problem == RoomProblem::too_small && receiving && sweep_for_room(fd)) room = check_unpacking_room(fd);
     switch (room.problem) {
         case RoomProblem::none:
             return;
@@ -156,8 +162,9 @@ void prepare_temporary_directory() {
             refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
         }
     }
-    check_file_system(fd, existing);
-    if (existing_length == receiving_length && std::strcmp(existing, receiving) == 0) {
+    bool receiving_exists = existing_length == receiving_length && std::strcmp(existing, receiving) == 0;
+    check_file_system(fd, existing, receiving_exists);
+    if (receiving_exists) {
         receive_extraction_directory(fd);
         return;
     }

@@ -19,8 +19,9 @@ extern volatile std::sig_atomic_t temporary_directory_fd;
 // the directory that receives the extraction directory must be safe from
 // other users (owned by this user or root, and writable by nobody else
 // unless it has the sticky bit). Missing levels of it are made (mode 0700)
-// and noted for removal. Every refusal ends the run with its message and
-// exit code 2, with nothing left behind.
+// and noted for removal. Too little room is looked at again after a sweep
+// of what killed runs left there (sweep_for_room, sweep.hpp). Every refusal
+// ends the run with its message and exit code 2, with nothing left behind.
 void prepare_temporary_directory();
 
 // Whether a file system takes the payload unpacked: it must allow

@@ -209,8 +209,10 @@ TEST_F(Extraction, WritesEveryEntryAsThePayloadSays) {
     EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
 }
 
-// Directories 0700 and files 0666, less the umask; executable entries get
-// owner execute, and group and others execute where they may read.
+// Directories 0700 whatever the umask (under 0222 nothing could be made in
+// them otherwise, but for root), files 0666 less the umask; executable
+// entries get owner execute, and group and others execute where they may
+// read.
 struct Modes {
     mode_t umask;
     mode_t directory, file, executable;
@@ -242,7 +244,7 @@ TEST_P(ExtractedModes, FollowUmaskAndExecutableFlag) {
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ExtractedModes,
                          ::testing::Values(Modes{022, 0700, 0644, 0755}, Modes{027, 0700, 0640, 0750},
-                                           Modes{077, 0700, 0600, 0700}, Modes{0222, 0500, 0444, 0555}),
+                                           Modes{077, 0700, 0600, 0700}, Modes{0222, 0700, 0444, 0555}),
                          [](const ::testing::TestParamInfo<Modes>& info) {
                              return "umask_" + std::to_string(info.param.umask / 64) +
                                     std::to_string(info.param.umask / 8 % 8) + std::to_string(info.param.umask % 8);

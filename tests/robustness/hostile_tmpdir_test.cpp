@@ -1,7 +1,8 @@
 // Temporary directories that other users share or that are odd in other
 // ways, and main programs that leave trees the removal must still finish:
 // a shared directory without the sticky bit is refused before anything is
-// made, umasks that take the owner's bits leave nothing, a crafted payload
+// made, umasks that take the owner's bits still let a run make its folders
+// and leave nothing, a crafted payload
 // cannot write through its own link, and chains of folders far deeper than
 // any stack or descriptor limit are removed.
 #include <gtest/gtest.h>
@@ -25,6 +26,12 @@ namespace molvex::test {
 namespace {
 
 constexpr uid_t NOBODY = 65534;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode;
+}
 constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
 // A directory every user may use, as /tmp is: mode 1777, or mode as given.
@@ -37,14 +44,18 @@ fs::path shared_directory(const TempDir& parent, const std::string& name, mode_t
 
 class HostileTmpdir : public ::testing::Test {
 protected:
+    // Reachable for the unprivileged user too.
+    static void reachable_for_nobody(const PackedLauncher& launcher) {
+        for (fs::path level = launcher.path.parent_path(); level != launcher.home.path().parent_path();
+             level = level.parent_path()) {
+            chmod(level.c_str(), 0755);
+        }
+    }
+
     static const PackedLauncher& probe_launcher() {
         static std::unique_ptr<PackedLauncher> packed = [] {
             auto launcher = pack_launcher(probe_payload().bytes());
-            // Reachable for the unprivileged user too.
-            for (fs::path level = launcher->path.parent_path(); level != launcher->home.path().parent_path();
-                 level = level.parent_path()) {
-                chmod(level.c_str(), 0755);
-            }
+            reachable_for_nobody(*launcher);
             return launcher;
         }();
         return *packed;
@@ -55,9 +66,13 @@ protected:
     // as_nobody.
     Launch launch(const fs::path& tmpdir, const std::string& mode, const std::string& setup, bool as_nobody,
                   std::vector<std::string> extra_env = {}) const {
+        return launch(probe_launcher(), tmpdir, mode, setup, as_nobody, std::move(extra_env));
+    }
+    Launch launch(const PackedLauncher& launcher, const fs::path& tmpdir, const std::string& mode,
+                  const std::string& setup, bool as_nobody, std::vector<std::string> extra_env = {}) const {
         Launch l{"/bin/sh", {}, probe_environment(tmpdir, report_dir_ / "report", mode), std::nullopt};
         for (std::string& e : extra_env) l.env.push_back(std::move(e));
-        std::vector<std::string> shell = {"sh", "-c", setup + "; exec \"$0\"", probe_launcher().path.string()};
+        std::vector<std::string> shell = {"sh", "-c", setup + "; exec \"$0\"", launcher.path.string()};
         if (as_nobody) {
             l.executable = SETPRIV;
             l.argv = {"setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
@@ -103,30 +118,137 @@ TEST_F(HostileTmpdir, SharedDirectoryNeedsTheStickyBit) {
     EXPECT_EQ(list_directory(sticky), std::vector<std::string>{});
 }
 
-// Umasks that take the owner's bits from what the run makes: with 0400 the
-// run works (folders without the read bit), with 0500 and 0777 nothing can
-// be made inside the extraction directory. Either way the removal gives
-// the owner's bits back where it must and leaves nothing.
+// Umasks that take the owner's bits from what the run makes (0277, 0222
+// and 0200 the write bit, which every folder needs for what goes into it;
+// 0400 the read bit; 0500 and 0777 more): every folder the run makes still
+// has the owner's read, write and search bits, so the run works in both
+// modes, while files keep 0666 less the umask, and an executable entry the
+// execute bits of payload_format.hpp (written out here). A per-run start
+// leaves nothing; in reuse mode the entry that the first start made is
+// checked and started from by the second.
 struct UmaskCase {
     const char* name;
     const char* umask;
-    int exit_code;
+    mode_t file_mode;
+    mode_t executable_mode;
 };
 
 void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
 
-class OwnerBitsMasked : public HostileTmpdir, public ::testing::WithParamInterface<UmaskCase> {};
+class OwnerBitsMasked : public HostileTmpdir, public ::testing::WithParamInterface<UmaskCase> {
+protected:
+    static const PackedLauncher& tree_launcher(bool reuse) {
+        static std::unique_ptr<PackedLauncher> packed[2];
+        std::unique_ptr<PackedLauncher>& launcher = packed[reuse ? 1 : 0];
+        if (!launcher) {
+            launcher = std::make_unique<PackedLauncher>();
+            launcher->path = fs::canonical(launcher->home.path()) / "launcher";
+            std::vector<std::string> options;
+            if (reuse) options = {"--cache", "--cache-dir", (launcher->home.path() / "cache").string()};
+            launcher->packed = pack_raw(payload().bytes(), launcher->path, options);
+            reachable_for_nobody(*launcher);
+            if (reuse) {
+                fs::create_directory(launcher->home.path() / "cache");
+                chmod((launcher->home.path() / "cache").c_str(), 0700);
+                EXPECT_EQ(chown((launcher->home.path() / "cache").c_str(), NOBODY, NOBODY), 0);
+            }
+        }
+        return *launcher;
+    }
 
-TEST_P(OwnerBitsMasked, LeaveNothing) {
+    static Payload payload() {
+        return probe_payload()
+            .file("lib/data", "data")
+            .file("lib/tools/tool", "#!/bin/sh\n", ENTRY_FLAG_EXECUTABLE)
+            .link("lib/tools/link", "tool");
+    }
+
+    // The modes of the unpacked tree below directory.
+    void expect_modes(const fs::path& directory) const {
+        const UmaskCase& c = GetParam();
+        for (const char* folder : {"", "lib", "lib/tools"}) {
+            EXPECT_EQ(mode_of(directory / folder), S_IFDIR | 0700) << "folder '" << folder << "'";
+        }
+        EXPECT_EQ(mode_of(directory / "lib/data"), S_IFREG | c.file_mode);
+        EXPECT_EQ(mode_of(directory / "probe"), S_IFREG | c.executable_mode);
+        EXPECT_EQ(mode_of(directory / "lib/tools/tool"), S_IFREG | c.executable_mode);
+        EXPECT_TRUE(fs::is_symlink(directory / "lib/tools/link"));
+    }
+};
+
+TEST_P(OwnerBitsMasked, PerRunStartWorksAndLeavesNothing) {
     fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
-    Result result = run(launch(tmpdir, "exit:0", std::string("umask ") + GetParam().umask, true));
-    EXPECT_EQ(result.exit_code(), GetParam().exit_code) << result.err;
+    const PackedLauncher& launcher = tree_launcher(false);
+    ASSERT_TRUE(launcher.packed);
+    HeldProbe held = hold_probe(launch(launcher, tmpdir, "wait:3", std::string("umask ") + GetParam().umask, true),
+                                report_dir_ / "report");
+    ASSERT_TRUE(held.ready) << held.process->wait().err;
+    EXPECT_EQ(held.directory.parent_path(), tmpdir);
+    expect_modes(held.directory);
+    Result stopped = held.stop();
+    EXPECT_EQ(stopped.exit_code(), 3) << stopped.err;
+    EXPECT_EQ(stopped.err, "");
     EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
 }
 
+// kill -9 while the main program runs: the next start's sweep removes the
+// folder that the umask would have left without the owner's bits.
+TEST_P(OwnerBitsMasked, KilledRunsFolderIsSweptByTheNextStart) {
+    fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
+    const PackedLauncher& launcher = tree_launcher(false);
+    ASSERT_TRUE(launcher.packed);
+    const std::string setup = std::string("umask ") + GetParam().umask;
+    HeldProbe held = hold_probe(launch(launcher, tmpdir, "wait", setup, true), report_dir_ / "report");
+    ASSERT_TRUE(held.ready) << held.process->wait().err;
+    const pid_t probe = held.probe.release();
+    held.process->signal(SIGKILL);
+    EXPECT_EQ(held.process->wait().term_signal(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !process_exists(probe); })) << "the main program outlived its launcher";
+    ASSERT_EQ(list_directory(tmpdir).size(), 1u);
+
+    Result next = run(launch(launcher, tmpdir, "exit:0", setup, true));
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_TRUE(eventually([&] { return list_directory(tmpdir).empty(); }))
+        << "left: " << testing::PrintToString(list_directory(tmpdir));
+}
+
+TEST_P(OwnerBitsMasked, ReuseStartMakesAnEntryThatTheNextStartRunsFrom) {
+    fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
+    const PackedLauncher& launcher = tree_launcher(true);
+    ASSERT_TRUE(launcher.packed);
+    const fs::path cache = launcher.home.path() / "cache";
+    for (const std::string& name : list_directory(cache)) fs::remove_all(cache / name);
+    const std::string setup = std::string("umask ") + GetParam().umask;
+    fs::path entry;
+    ino_t first_entry = 0;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first start" : "the second start");
+        fs::remove(report_dir_ / "report");
+        Result result = run(launch(launcher, tmpdir, "exit:4", setup, true));
+        EXPECT_EQ(result.exit_code(), 4) << result.err;
+        EXPECT_EQ(result.err, "");
+        Report report = read_report(report_dir_ / "report");
+        fs::path directory = fs::path(report.fields["exe"]).parent_path();
+        EXPECT_EQ(directory.parent_path(), cache) << "not started from the cache";
+        if (start == 0) entry = directory;
+        EXPECT_EQ(directory, entry);
+        expect_modes(entry);
+        // A check that failed would have put a new entry in its place.
+        struct stat status {};
+        ASSERT_EQ(stat(entry.c_str(), &status), 0);
+        if (start == 0) first_entry = status.st_ino;
+        EXPECT_EQ(status.st_ino, first_entry) << "the entry was made again";
+        EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Launcher, OwnerBitsMasked,
-                         ::testing::Values(UmaskCase{"no_read", "0400", 0}, UmaskCase{"no_read_no_search", "0500", 2},
-                                           UmaskCase{"nothing", "0777", 2}),
+                         ::testing::Values(UmaskCase{"no_write_for_anyone", "0277", 0400, 0500},
+                                           UmaskCase{"no_write", "0222", 0444, 0555},
+                                           UmaskCase{"no_owner_write", "0200", 0466, 0577},
+                                           UmaskCase{"no_read", "0400", 0266, 0377},
+                                           UmaskCase{"no_read_no_search", "0500", 0266, 0377},
+                                           UmaskCase{"nothing", "0777", 0, 0100}),
                          [](const ::testing::TestParamInfo<UmaskCase>& info) { return std::string(info.param.name); });
 
 // A main program that leaves a chain of folders far deeper than the stack
