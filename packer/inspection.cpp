@@ -1,6 +1,8 @@
 #include "inspection.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "elf_section.hpp"
 #include "error_text.hpp"
@@ -21,6 +23,36 @@ Sha256::Digest digest_of(std::span<const unsigned char> bytes) {
 
 void put(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
 
+std::uint32_t encoding_of(const InspectedFile& inspected) {
+    return inspected.settings ? inspected.settings->encoding : MOLVEX_ENCODING_STORED;
+}
+
+// Reads the payload's entries front to back, handing each to `visit` (which
+// may read its data through the parser). Fails with the damage as
+// InspectedFile tells it, or with what `visit` failed on.
+bool read_entries(std::span<const unsigned char> payload, std::uint32_t encoding,
+                  const std::function<bool(const PayloadRecord&, PayloadParser*, std::string*)>& visit,
+                  std::string* damage, bool* undecodable) {
+    StreamReader stream;
+    std::string err;
+    if (!stream.open(payload, encoding, &err)) {
+        *damage = "compressed payload: " + err;
+        *undecodable = true;
+        return false;
+    }
+    PayloadParser parser(&stream);
+    PayloadRecord record;
+    for (bool ended = false;;) {
+        if (!parser.next(&record, &ended, &err)) {
+            *undecodable = parser.stream_damaged();
+            *damage = (*undecodable ? "compressed payload: " : "") + err;
+            return false;
+        }
+        if (ended) return true;
+        if (!visit(record, &parser, damage)) return false;
+    }
+}
+
 }  // namespace
 
 bool inspect_file(const std::filesystem::path& path, InspectedFile* inspected, std::string* err) {
@@ -35,14 +67,21 @@ bool inspect_file(const std::filesystem::path& path, InspectedFile* inspected, s
         }
         inspected->settings = std::move(settings);
     }
-    const std::uint32_t encoding = inspected->settings ? inspected->settings->encoding : MOLVEX_ENCODING_STORED;
-    std::string damage;
-    if (!payload_stream(inspected->payload, encoding, &inspected->decoded, &inspected->stream, &damage)) {
-        inspected->damage = "compressed payload: " + damage;
-        return true;
+    const std::uint32_t encoding = encoding_of(*inspected);
+    if (encoding != MOLVEX_ENCODING_STORED) {
+        StreamReader stream;
+        if (stream.open(inspected->payload, encoding, err)) {
+            inspected->compressed = true;
+            inspected->block_count = stream.block_count();
+            inspected->stream_size = stream.size();
+        }
     }
-    // parse_payload() names every damage it fails on.
-    parse_payload(inspected->stream, &inspected->records, &inspected->damage);
+    auto count = [&](const PayloadRecord&, PayloadParser*, std::string*) {
+        ++inspected->entries;
+        return true;
+    };
+    read_entries(inspected->payload, encoding, count, &inspected->damage, &inspected->undecodable);
+    if (inspected->undecodable) inspected->entries = 0;
     return true;
 }
 
@@ -56,10 +95,10 @@ std::string info_header(const InspectedFile& inspected) {
     if (inspected.damage.empty()) {
         header += format_text(LISTING_PAYLOAD, readable_size(inspected.payload.size()).c_str(),
                               static_cast<unsigned long long>(inspected.payload_offset),
-                              static_cast<unsigned long long>(inspected.records.size()));
-        if (inspected.stream.data() != inspected.payload.data()) {
-            header += format_text(LISTING_COMPRESSED, static_cast<unsigned long long>(inspected.decoded.block_count()),
-                                  readable_size(inspected.stream.size()).c_str());
+                              static_cast<unsigned long long>(inspected.entries));
+        if (inspected.compressed) {
+            header += format_text(LISTING_COMPRESSED, static_cast<unsigned long long>(inspected.block_count),
+                                  readable_size(inspected.stream_size).c_str());
         }
     }
     if (!inspected.settings) {
@@ -76,7 +115,18 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
     InspectedFile inspected;
     if (!inspect_file(path, &inspected, err)) return false;
     if (inspected.settings) put(out, info_header(inspected));
-    for (const PayloadRecord& record : inspected.records) put(out, listing_line(record) + "\n");
+    // The entries as the first reading found them: up to the damage, and
+    // none of a payload that does not decode.
+    if (!inspected.undecodable) {
+        std::uint64_t left = inspected.entries;
+        std::string damage;
+        bool undecodable = false;
+        auto print = [&](const PayloadRecord& record, PayloadParser*, std::string*) {
+            put(out, listing_line(record) + "\n");
+            return --left > 0;
+        };
+        if (left > 0) read_entries(inspected.payload, encoding_of(inspected), print, &damage, &undecodable);
+    }
     if (!inspected.damage.empty()) {
         *err = quote_path(path) + ": damaged payload: " + inspected.damage;
         return false;
@@ -123,24 +173,32 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
                     ", which records no digest; its contents cannot be verified");
     }
 
-    DecodedPayload decoded;
-    std::span<const unsigned char> stream;
-    if (!payload_stream(payload, settings.encoding, &decoded, &stream, err)) {
-        return fail("damaged compressed payload: " + *err);
+    // In reuse mode the list follows the payload in its segment, and holds
+    // each entry without its data, then the terminator.
+    const std::uint64_t list_offset = static_cast<std::uint64_t>(payload.data() - bytes.data()) + payload.size();
+    const std::span<const unsigned char> list =
+        list_offset <= bytes.size() ? bytes.subspan(list_offset) : std::span<const unsigned char>();
+    std::uint64_t list_at = 0;
+    bool list_matches = true;
+    auto compare = [&](const PayloadRecord& record, PayloadParser*, std::string*) {
+        const std::vector<unsigned char> expected = entry_list(std::span(&record, 1));
+        const std::size_t length = expected.size() - 1;  // without the terminator
+        list_matches = list_matches && list.size() - list_at >= length &&
+                       std::equal(expected.begin(), expected.end() - 1,
+                                  list.begin() + static_cast<std::ptrdiff_t>(list_at));
+        if (list_matches) list_at += length;
+        return true;
+    };
+    std::string damage;
+    bool undecodable = false;
+    if (!read_entries(payload, settings.encoding, compare, &damage, &undecodable)) {
+        if (undecodable) return fail("damaged " + damage);
+        return fail("damaged payload: " + damage);
     }
-    std::vector<PayloadRecord> records;
-    if (!parse_payload(stream, &records, err)) return fail("damaged payload: " + *err);
     if (settings.mode == MOLVEX_MODE_REUSE) {
-        // The list follows the payload in its segment.
-        const std::uint64_t list_offset =
-            static_cast<std::uint64_t>(payload.data() - bytes.data()) + payload.size();
-        const std::vector<unsigned char> expected = entry_list(records);
-        if (settings.entry_list_size != expected.size() || list_offset > bytes.size() ||
-            bytes.size() - list_offset < expected.size() ||
-            !std::equal(expected.begin(), expected.end(),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(list_offset))) {
-            return fail("its entry list does not match its payload");
-        }
+        list_matches = list_matches && settings.entry_list_size == list_at + 1 && list.size() > list_at &&
+                       list[list_at] == 0;
+        if (!list_matches) return fail("its entry list does not match its payload");
     }
     const std::string actual = digest_text(digest_of(payload));
     const std::string recorded = digest_text(*settings.digest);
