@@ -4,7 +4,9 @@
 #include <functional>
 #include <vector>
 
+#include "build_id.hpp"
 #include "elf_section.hpp"
+#include "launcher_image.hpp"
 #include "error_text.hpp"
 #include "listing_format.hpp"
 #include "payload_listing.hpp"
@@ -19,6 +21,16 @@ Sha256::Digest digest_of(std::span<const unsigned char> bytes) {
     Sha256::Digest digest;
     sha256_digest(bytes.data(), bytes.size(), digest.data());
     return digest;
+}
+
+std::string hex_digits(std::span<const unsigned char> bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += HEX[byte >> 4];
+        text += HEX[byte & 0xf];
+    }
+    return text;
 }
 
 void put(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
@@ -200,11 +212,31 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
                        list[list_at] == 0;
         if (!list_matches) return fail("its entry list does not match its payload");
     }
-    const std::string actual = digest_text(digest_of(payload));
+    const Sha256::Digest payload_digest = digest_of(payload);
+    const std::string actual = digest_text(payload_digest);
     const std::string recorded = digest_text(*settings.digest);
     if (actual != recorded) {
         return fail("its payload's sha256 is " + actual + ", not the " + recorded +
                     " recorded when it was packed");
+    }
+    // The rest of the file: the launcher, its record and settings, the
+    // entry list and the section headers.
+    BuildIdPlaces places{static_cast<std::uint64_t>(payload.data() - bytes.data()), payload.size(), 0, 0, 0};
+    std::span<const unsigned char> record;
+    if (!find_elf_section(bytes, RECORD_SECTION, &record, err) ||
+        !find_build_id(bytes, &places.build_id_offset, &places.build_id_size, err)) {
+        return fail(*err);
+    }
+    places.record_offset = static_cast<std::uint64_t>(record.data() - bytes.data());
+    BuildIdHash hash;
+    build_id_start(&hash, places);
+    build_id_update(&hash, bytes.data(), bytes.size());
+    unsigned char found[SHA1_DIGEST_SIZE];
+    build_id_finish(&hash, payload_digest.data(), found);
+    const std::span<const unsigned char> written = bytes.subspan(places.build_id_offset, places.build_id_size);
+    if (!std::equal(written.begin(), written.end(), found)) {
+        return fail(format_text(VERIFY_BUILD_ID_MISMATCH, hex_digits(std::span(found, places.build_id_size)).c_str(),
+                                hex_digits(written).c_str()));
     }
     *verdict = format_text(VERIFY_INTACT, printable(path.string()).c_str(), actual.c_str(),
                            printable(settings.packer_version.value_or("")).c_str());
