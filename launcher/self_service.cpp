@@ -14,6 +14,7 @@ extern char** environ;
 #include <cstdlib>
 #include <cstring>
 
+#include "build_id.hpp"
 #include "compressed_format.hpp"
 #include "launcher.hpp"
 #include "listing_format.hpp"
@@ -202,14 +203,16 @@ const char* escaped(const char* text, std::size_t length, int slot) {
 
 const char* escaped(const char* text, int slot) { return escaped(text, std::strlen(text), slot); }
 
-void digest_text(const unsigned char* digest, char* text) {
+void hex_text(const unsigned char* bytes, std::size_t size, char* text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-        text[2 * i] = HEX[digest[i] >> 4];
-        text[2 * i + 1] = HEX[digest[i] & 0xf];
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = HEX[bytes[i] >> 4];
+        text[2 * i + 1] = HEX[bytes[i] & 0xf];
     }
-    text[2 * SHA256_DIGEST_SIZE] = '\0';
+    text[2 * size] = '\0';
 }
+
+void digest_text(const unsigned char* digest, char* text) { hex_text(digest, SHA256_DIGEST_SIZE, text); }
 
 // The record: its version, a mode and a stop signal it knows, and texts
 // with their terminators.
@@ -335,6 +338,49 @@ struct EntryList {
     }
 };
 
+// What the file's own reading of itself goes through: a few pages at a
+// time, whatever its size.
+unsigned char file_buffer[1 << 16];
+
+[[noreturn]] void refuse_unreadable(int error_number) {
+    std::fprintf(stderr, MSG_OWN_FILE_UNREADABLE, std::strerror(error_number));
+    std::exit(EXIT_REFUSED);
+}
+
+// The file outside its payload, as its build id (build_id.hpp) says it
+// was packed. Read from the file rather than from the loaded image, which
+// holds neither the section headers nor what follows them.
+void check_outside_payload() {
+    const unsigned char* written = nullptr;
+    BuildIdPlaces places{payload_file_offset(), payload_size(), record_file_offset(), 0, 0};
+    if (!own_build_id(&written, &places.build_id_size, &places.build_id_offset) ||
+        places.build_id_size > SHA1_DIGEST_SIZE) {
+        refuse_unreadable(ENOEXEC);
+    }
+    int fd = open_own_file();
+    if (fd < 0) refuse_unreadable(errno != 0 ? errno : ENOENT);
+    BuildIdHash hash;
+    build_id_start(&hash, places);
+    for (;;) {
+        ssize_t got = read(fd, file_buffer, sizeof file_buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) refuse_unreadable(errno);
+        if (got == 0) break;
+        build_id_update(&hash, file_buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    unsigned char found[SHA1_DIGEST_SIZE];
+    build_id_finish(&hash, payload_digest(), found);
+    if (std::memcmp(found, written, places.build_id_size) == 0) return;
+    char found_text[2 * SHA1_DIGEST_SIZE + 1], written_text[2 * SHA1_DIGEST_SIZE + 1];
+    hex_text(found, places.build_id_size, found_text);
+    hex_text(written, places.build_id_size, written_text);
+    char reason[256];
+    std::snprintf(reason, sizeof reason, VERIFY_BUILD_ID_MISMATCH, found_text, written_text);
+    std::fprintf(stderr, MSG_FILE_DAMAGED, reason);
+    std::exit(EXIT_REFUSED);
+}
+
 [[noreturn]] void serve_verify() {
     const unsigned char* list = payload_begin() + payload_size();
     EntryList expected{list, list + entry_list_size(), true};
@@ -356,6 +402,7 @@ struct EntryList {
         std::fprintf(stderr, MSG_DIGEST_MISMATCH, found, recorded);
         std::exit(EXIT_REFUSED);
     }
+    check_outside_payload();
     const char* own_path = program_path();
     std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
                 escaped(packer_version(), 1));
