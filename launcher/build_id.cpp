@@ -44,10 +44,10 @@ void build_id_update(BuildIdHash* hash, const unsigned char* bytes, std::size_t 
         std::uint64_t until = 0;
         const Part part = part_at(hash->places, hash->at, &until);
         std::size_t take = until - hash->at < size ? static_cast<std::size_t>(until - hash->at) : size;
-        if (part == Part::hashed) sha1_update(&hash->sha1, bytes, take);
+        if (part == Part::hashed) hash_stream_update(&hash->sha1, bytes, take);
         if (part == Part::zero) {
             if (take > sizeof ZEROS) take = sizeof ZEROS;
-            sha1_update(&hash->sha1, ZEROS, take);
+            hash_stream_update(&hash->sha1, ZEROS, take);
         }
         hash->at += take;
         bytes += take;
@@ -56,6 +56,6 @@ void build_id_update(BuildIdHash* hash, const unsigned char* bytes, std::size_t 
 }
 
 void build_id_finish(BuildIdHash* hash, const unsigned char* payload_digest, unsigned char* digest) {
-    sha1_update(&hash->sha1, payload_digest, SHA256_DIGEST_SIZE);
-    sha1_finish(&hash->sha1, digest);
+    hash_stream_update(&hash->sha1, payload_digest, SHA256_DIGEST_SIZE);
+    hash_stream_finish(&hash->sha1, digest);
 }

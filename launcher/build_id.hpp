@@ -29,7 +29,7 @@ struct BuildIdPlaces {
 };
 
 struct BuildIdHash {
-    Sha1Stream sha1;
+    HashStream sha1;
     BuildIdPlaces places;
     std::uint64_t at;  // the file offset of the next byte
 };

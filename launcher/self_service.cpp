@@ -22,6 +22,7 @@ extern char** environ;
 #include "payload_format.hpp"
 #include "payload_stream.hpp"
 #include "payload_symbols.h"
+#include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
 #include "size_text.hpp"
 
@@ -338,6 +339,24 @@ struct EntryList {
     }
 };
 
+// Reuse mode: the record's content key, which names the cache entry and
+// which the build id leaves out (it is written last), is the payload's.
+void check_content_key() {
+    HashStream hash;
+    sha256_start(&hash);
+    hash_stream_update(&hash, reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1);
+    hash_stream_update(&hash, payload_begin(), payload_size());
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    hash_stream_finish(&hash, digest);
+    char key[CACHE_KEY_LENGTH + 1];
+    hex_text(digest, CACHE_KEY_BYTES, key);
+    if (std::strcmp(key, cache_key()) == 0) return;
+    char reason[256];
+    std::snprintf(reason, sizeof reason, VERIFY_KEY_MISMATCH, escaped(cache_key(), 0), key);
+    std::fprintf(stderr, MSG_FILE_DAMAGED, reason);
+    std::exit(EXIT_REFUSED);
+}
+
 // What the file's own reading of itself goes through: a few pages at a
 // time, whatever its size.
 unsigned char file_buffer[1 << 16];
@@ -402,6 +421,7 @@ void check_outside_payload() {
         std::fprintf(stderr, MSG_DIGEST_MISMATCH, found, recorded);
         std::exit(EXIT_REFUSED);
     }
+    if (reuse_mode()) check_content_key();
     check_outside_payload();
     const char* own_path = program_path();
     std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,

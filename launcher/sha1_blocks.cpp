@@ -111,42 +111,10 @@ __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ni(std::uint32_t* sta
     state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-void sha1_start(Sha1Stream* hash) {
-    std::memcpy(hash->state, SHA1_INITIAL_STATE, sizeof hash->state);
+void sha1_start(HashStream* hash) {
+    std::memcpy(hash->state, SHA1_INITIAL_STATE, sizeof SHA1_INITIAL_STATE);
+    hash->words = 5;
     hash->pending_size = 0;
     hash->total = 0;
     hash->blocks = cpu_has_sha_extensions() ? sha1_blocks_sha_ni : sha1_blocks_portable;
-}
-
-void sha1_update(Sha1Stream* hash, const unsigned char* bytes, std::size_t size) {
-    hash->total += size;
-    if (hash->pending_size > 0) {
-        std::size_t take = SHA1_BLOCK_SIZE - hash->pending_size;
-        if (take > size) take = size;
-        std::memcpy(hash->pending + hash->pending_size, bytes, take);
-        hash->pending_size += take;
-        bytes += take;
-        size -= take;
-        if (hash->pending_size < SHA1_BLOCK_SIZE) return;
-        hash->blocks(hash->state, hash->pending, 1);
-        hash->pending_size = 0;
-    }
-    hash->blocks(hash->state, bytes, size / SHA1_BLOCK_SIZE);
-    bytes += size / SHA1_BLOCK_SIZE * SHA1_BLOCK_SIZE;
-    hash->pending_size = size % SHA1_BLOCK_SIZE;
-    if (hash->pending_size > 0) std::memcpy(hash->pending, bytes, hash->pending_size);
-}
-
-void sha1_finish(Sha1Stream* hash, unsigned char* digest) {
-    // The rest, the 0x80 byte and the length in bits, in one or two blocks.
-    unsigned char last[2 * SHA1_BLOCK_SIZE] = {};
-    std::memcpy(last, hash->pending, hash->pending_size);
-    last[hash->pending_size] = 0x80;
-    const std::size_t last_size = hash->pending_size + 1 + 8 <= SHA1_BLOCK_SIZE ? SHA1_BLOCK_SIZE : 2 * SHA1_BLOCK_SIZE;
-    const std::uint64_t bits = hash->total * 8;
-    for (int i = 0; i < 8; ++i) last[last_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    hash->blocks(hash->state, last, last_size / SHA1_BLOCK_SIZE);
-    for (int i = 0; i < 5; ++i) {
-        for (int byte = 0; byte < 4; ++byte) digest[4 * i + byte] = static_cast<unsigned char>(hash->state[i] >> (24 - 8 * byte));
-    }
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hash_stream.hpp"
+
 inline constexpr std::size_t SHA1_BLOCK_SIZE = 64;
 inline constexpr std::size_t SHA1_DIGEST_SIZE = 20;
 inline constexpr std::uint32_t SHA1_INITIAL_STATE[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
@@ -19,16 +21,5 @@ void sha1_blocks_portable(std::uint32_t* state, const unsigned char* data, std::
 // (sha256_blocks.hpp).
 void sha1_blocks_sha_ni(std::uint32_t* state, const unsigned char* data, std::size_t count);
 
-// A SHA-1 of bytes given piece by piece, with the fastest block function.
-struct Sha1Stream {
-    std::uint32_t state[5];
-    unsigned char pending[SHA1_BLOCK_SIZE];
-    std::size_t pending_size;
-    std::uint64_t total;
-    void (*blocks)(std::uint32_t*, const unsigned char*, std::size_t);
-};
-
-void sha1_start(Sha1Stream* hash);
-void sha1_update(Sha1Stream* hash, const unsigned char* bytes, std::size_t size);
-// The digest of everything given; the hash is spent afterwards.
-void sha1_finish(Sha1Stream* hash, unsigned char* digest);
+// Begins a SHA-1 with the fastest block function.
+void sha1_start(HashStream* hash);

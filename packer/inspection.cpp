@@ -11,6 +11,7 @@
 #include "listing_format.hpp"
 #include "payload_listing.hpp"
 #include "payload_writer.hpp"
+#include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
 
 namespace molvex {
@@ -218,6 +219,17 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
     if (actual != recorded) {
         return fail("its payload's sha256 is " + actual + ", not the " + recorded +
                     " recorded when it was packed");
+    }
+    // The content key names the cache entry, and the build id leaves it
+    // out: it is written last.
+    if (settings.mode == MOLVEX_MODE_REUSE) {
+        Sha256 key_hash;
+        key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
+        key_hash.update(payload);
+        const std::string key = content_key_text(key_hash.finish());
+        if (key != settings.content_key) {
+            return fail(format_text(VERIFY_KEY_MISMATCH, printable(settings.content_key).c_str(), key.c_str()));
+        }
     }
     // The rest of the file: the launcher, its record and settings, the
     // entry list and the section headers.

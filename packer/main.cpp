@@ -197,9 +197,9 @@ is not cut short, that its record is readable, that the record's version
 holds a digest (records before version 4 do not, and such files cannot be
 verified), that the payload reads whole, in reuse mode that the entry list
 behind the payload is the payload's, that the payload's SHA-256 is the one
-recorded, and that the rest of the file (the launcher, its record and
-settings, the entry list, the section headers) has the SHA-1 of its build
-id. An intact file gets one line on standard output:
+recorded, in reuse mode that the record's content key is the payload's,
+and that the rest of the file (the launcher, its record and settings, the
+entry list, the section headers) has the SHA-1 of its build id. An intact file gets one line on standard output:
   myapp.run: intact, payload sha256 9b71d2..., packed by molvex-pack @VERSION@
 A problem is told on standard error, with exit status 1. A payload file has
 no record to check it against and is refused. A pass shows that FILE is as

@@ -320,6 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"PackerVersionInTheRecord", Kind::per_run,
                [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_PACKER_OFFSET] ^= 1; },
                outside},
+        // Left out of the build id, written last: checked on its own.
+        Damage{"ContentKeyInTheRecord", Kind::reuse,
+               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_KEY_OFFSET + 3] ^= 1; },
+               [](const std::string&) {
+                   const std::string whole = format_message(MSG_FILE_DAMAGED, "its cache key is ");
+                   return whole.substr(0, whole.size() - 2);
+               }},
         Damage{"CacheNameInTheRecord", Kind::reuse,
                [](std::string& bytes, const Layout& at) { flip(bytes, at.record + MOLVEX_RECORD_NAME_OFFSET); },
                outside},
