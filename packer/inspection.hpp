@@ -73,8 +73,11 @@ bool print_info(const std::filesystem::path& path, std::FILE* out, std::string* 
 /// order: a file cut short, a record that cannot be read or whose payload
 /// size is not its section's, a record version that holds no digest, a
 /// damaged payload, in reuse mode an entry list that is not the payload's,
-/// and a payload whose SHA-256 is not the one recorded. A payload file has
-/// no record and is refused.
+/// a payload whose SHA-256 is not the one recorded, in reuse mode a content
+/// key that is not the payload's, and a file whose bytes outside the
+/// payload do not give its build id (build_id.hpp). A payload file has no
+/// record and is refused. The file's own VERIFY checks the same, in the
+/// same order, and comes to the same verdict.
 bool verify_packed_file(const std::filesystem::path& path, std::string* verdict, std::string* err);
 
 }  // namespace molvex
