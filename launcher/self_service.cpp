@@ -96,6 +96,7 @@ struct PayloadWalk {
 
     // A NUL-terminated text of fewer than NAME_CAPACITY bytes at cursor.
     bool text(char* value, std::size_t* length) {
+        *length = 0;
         std::uint64_t start = offset();
         if (!hold(NAME_CAPACITY)) return false;
         std::size_t left = static_cast<std::size_t>(in_window() < NAME_CAPACITY ? in_window() : NAME_CAPACITY);

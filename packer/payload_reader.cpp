@@ -166,10 +166,7 @@ bool PayloadParser::parse_next(PayloadRecord* record, bool* ended, std::string* 
     }
     record->flags = view()[0];
     consume(1);
-    if (record->is_link()) {
-        if (!read_string("link target", &record->link_target, err)) return false;
-        return true;
-    }
+    if (record->is_link()) return read_string("link target", &record->link_target, err);
     const std::uint64_t field_offset = offset_;
     if (!read_le64_field("size field", &record->size, err)) return false;
     if (record->size > remaining()) {

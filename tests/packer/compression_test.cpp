@@ -264,7 +264,7 @@ constexpr std::uint64_t TWO_GIB = std::uint64_t{2} << 30;
 const fs::path& two_gib_of_zeros() {
     static TempDir home;
     static const fs::path file = [] {
-        const fs::path made = home.path() / "zeros.run";
+        fs::path made = home.path() / "zeros.run";
         Result result = run(Launch{MOLVEX_ZEROS_FILE_TOOL,
                                    {"zeros-file", MOLVEX_ZSTD_LAUNCHER, made.string(), std::to_string(TWO_GIB)},
                                    {},
