@@ -101,14 +101,19 @@ bool open_compressed_payload(PayloadWindow* window) {
     return true;
 }
 
-bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) {
-    if (next_block == block_count) return false;
+namespace {
+
+// Moves the window on to the next block, which must exist. Returns why it
+// could not, with the block's index in `failed`: the reason a block does not
+// decode, or MSG_OUT_OF_MEMORY.
+const char* read_next_block(PayloadWindow* window, std::uint64_t* failed) {
     auto kept = static_cast<std::size_t>(window->limit - window->cursor);
     if (block_area == nullptr) {
         block_area = map_decoder(CARRY_CAPACITY, block_size, &mapping, &mapping_size);
-        if (block_area == nullptr) end_out_of_memory(before_failure);
+        if (block_area == nullptr) return MSG_OUT_OF_MEMORY;
     }
     std::uint64_t index = next_block++;
+    *failed = index;
     std::uint32_t field = read_le32(block_table + index * COMPRESSED_TABLE_FIELD);
     std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
     const unsigned char* stored = next_frame;
@@ -119,16 +124,39 @@ bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) 
     if ((field & COMPRESSED_BLOCK_STORED) && kept == 0) {
         window->cursor = stored;
         window->limit = stored + bytes;
-        return true;
+        return nullptr;
     }
-    if (kept > CARRY_CAPACITY) end_damaged_block(index, DAMAGE_NAME_TOO_LONG, before_failure);
+    if (kept > CARRY_CAPACITY) return DAMAGE_NAME_TOO_LONG;
     std::memmove(block_area - kept, window->cursor, kept);
-    if (const char* why = read_compressed_block(context, field, stored, block_area, bytes)) {
-        end_damaged_block(index, why, before_failure);
-    }
+    if (const char* why = read_compressed_block(context, field, stored, block_area, bytes)) return why;
     window->cursor = block_area - kept;
     window->limit = block_area + bytes;
+    return nullptr;
+}
+
+}  // namespace
+
+bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) {
+    if (next_block == block_count) return false;
+    std::uint64_t index = 0;
+    const char* why = read_next_block(window, &index);
+    if (why == MSG_OUT_OF_MEMORY) end_out_of_memory(before_failure);
+    if (why != nullptr) end_damaged_block(index, why, before_failure);
     return true;
+}
+
+int advance_compressed_window_telling(PayloadWindow* window, char* problem, std::size_t capacity) {
+    if (next_block == block_count) return 0;
+    std::uint64_t index = 0;
+    const char* why = read_next_block(window, &index);
+    if (why == nullptr) return 1;
+    if (why == MSG_OUT_OF_MEMORY) {
+        std::snprintf(problem, capacity, "%s\n", MSG_OUT_OF_MEMORY);
+    } else {
+        std::snprintf(problem, capacity, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
+                      static_cast<unsigned long long>(block_count), why);
+    }
+    return -1;
 }
 
 std::uint64_t compressed_bytes_behind_window() { return stream_behind; }
@@ -140,29 +168,4 @@ void close_compressed_payload() {
     munmap(mapping, mapping_size);
     block_area = nullptr;
     context = nullptr;
-}
-
-const unsigned char* decode_whole_payload(std::uint64_t* size, char* problem, std::size_t capacity) {
-    void* memory = nullptr;
-    std::size_t mapped = 0;
-    unsigned char* stream = map_decoder(0, stream_size, &memory, &mapped);
-    if (stream == nullptr) {
-        std::snprintf(problem, capacity, "%s\n", MSG_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    unsigned char* out = stream;
-    for (std::uint64_t index = 0; index < block_count; ++index) {
-        std::uint32_t field = read_le32(block_table + index * COMPRESSED_TABLE_FIELD);
-        std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
-        if (const char* why = read_compressed_block(context, field, next_frame, out, bytes)) {
-            std::snprintf(problem, capacity, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
-                          static_cast<unsigned long long>(block_count), why);
-            munmap(memory, mapped);
-            return nullptr;
-        }
-        next_frame += field & COMPRESSED_BLOCK_COUNT_MASK;
-        out += bytes;
-    }
-    *size = stream_size;
-    return stream;
 }

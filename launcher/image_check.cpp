@@ -19,6 +19,7 @@
 #include "image_layout.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "payload_format.hpp"
 #include "size_text.hpp"
 
 // The ELF header of this executable as loaded, defined by the linker under
@@ -123,6 +124,13 @@ void check_record_fits(int failure_exit_code) {
 
 }  // namespace
 
+// As own_file_status finds the file.
+int open_own_file() {
+    if (getauxval(AT_BASE) != 0) return open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (std::strchr(program_invocation_name, '/') == nullptr) return -1;
+    return open_if_own_file(program_invocation_name);
+}
+
 void check_own_image(int failure_exit_code) {
     check_file_complete(failure_exit_code, false);
     check_record_fits(failure_exit_code);
@@ -133,8 +141,42 @@ void check_whole_own_image(int failure_exit_code) {
     check_record_fits(failure_exit_code);
 }
 
-std::uint64_t payload_file_offset() {
-    std::uint64_t payload = reinterpret_cast<std::uintptr_t>(payload_begin()) - load_bias();
-    const Elf64_Phdr* segment = segment_holding(program_headers(), __ehdr_start.e_phnum, payload);
-    return segment == nullptr ? 0 : segment->p_offset + (payload - segment->p_vaddr);
+namespace {
+
+std::uint64_t file_offset_of(const void* loaded) {
+    std::uint64_t address = reinterpret_cast<std::uintptr_t>(loaded) - load_bias();
+    const Elf64_Phdr* segment = segment_holding(program_headers(), __ehdr_start.e_phnum, address);
+    return segment == nullptr ? 0 : segment->p_offset + (address - segment->p_vaddr);
+}
+
+}  // namespace
+
+std::uint64_t payload_file_offset() { return file_offset_of(payload_begin()); }
+
+std::uint64_t record_file_offset() { return file_offset_of(record_begin()); }
+
+// The note that ld --build-id writes, in a PT_NOTE segment: name "GNU",
+// type NT_GNU_BUILD_ID.
+bool own_build_id(const unsigned char** bytes, std::size_t* size, std::uint64_t* file_offset) {
+    const Elf64_Phdr* headers = program_headers();
+    for (std::size_t i = 0; i < __ehdr_start.e_phnum; ++i) {
+        if (headers[i].p_type != PT_NOTE) continue;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the segment's address as loaded
+        const auto* notes = reinterpret_cast<const unsigned char*>(load_bias() + headers[i].p_vaddr);
+        for (std::uint64_t at = 0; at + 12 <= headers[i].p_filesz;) {
+            std::uint32_t name_size = read_le32(notes + at), desc_size = read_le32(notes + at + 4);
+            std::uint64_t name_at = at + 12, desc_at = name_at + ((name_size + 3) & ~3u);
+            std::uint64_t next = desc_at + ((desc_size + 3) & ~3u);
+            if (next > headers[i].p_filesz) break;
+            if (read_le32(notes + at + 8) == NT_GNU_BUILD_ID && name_size == 4 &&
+                std::memcmp(notes + name_at, "GNU", 4) == 0) {
+                *bytes = notes + desc_at;
+                *size = desc_size;
+                *file_offset = headers[i].p_offset + desc_at;
+                return true;
+            }
+            at = next;
+        }
+    }
+    return false;
 }

@@ -88,6 +88,14 @@ void check_own_image(int failure_exit_code);
 void check_whole_own_image(int failure_exit_code);
 // Where the payload starts in the launcher's file (image_check.cpp).
 std::uint64_t payload_file_offset();
+// Where the record lies in the launcher's file.
+std::uint64_t record_file_offset();
+// The build id note's bytes as loaded, their size and their offset in the
+// file; false when the image has no such note.
+bool own_build_id(const unsigned char** bytes, std::size_t* size, std::uint64_t* file_offset);
+// The file this launcher runs from, opened for reading; -1 when it cannot
+// be found.
+int open_own_file();
 
 // The settings that molvex-pack wrote beside the payload. reuse_mode()
 // tells whether the launcher runs from a cache entry; the three texts name
@@ -112,6 +120,8 @@ std::uint32_t grace_period_seconds();
 // record is damaged).
 std::uint32_t record_version();
 const unsigned char* payload_digest();
+// The record's first byte.
+const unsigned char* record_begin();
 const char* packer_version();
 // Whether the record's mode, stop signal and encoding are values this
 // launcher knows.

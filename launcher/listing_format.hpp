@@ -39,6 +39,13 @@ inline constexpr const char LISTING_LINK[] = "link\t0x%02x\t-\t%s -> %s\n";
 // The verdict of a check of the whole file: the file's path, the digest and
 // the packer's version.
 inline constexpr const char VERIFY_INTACT[] = "%s: intact, payload sha256 %s, packed by molvex-pack %s\n";
+// Reuse mode: the record's content key is not the payload's
+// (reuse_format.hpp): the key recorded and the payload's.
+inline constexpr const char VERIFY_KEY_MISMATCH[] = "its cache key is %s, not the %s of its payload";
+// The part of the file outside its payload is not as it was packed: the
+// SHA-1 found and the build id (build_id.hpp), each in lower-case hex.
+inline constexpr const char VERIFY_BUILD_ID_MISMATCH[] =
+    "the SHA-1 of everything but its payload is %s, not the build id %s written when it was packed";
 
 // Names and targets in listings: backslash, tab and newline as \\, \t and
 // \n, other control characters as \xHH, every other byte as it is. Writes

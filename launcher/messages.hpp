@@ -112,6 +112,12 @@ inline constexpr const char MSG_ENTRY_LIST_MISMATCH[] =
     "Error, this file is damaged: the entry list beside its payload does not match the payload.\n";
 inline constexpr const char MSG_DIGEST_MISMATCH[] =
     "Error, this file is damaged: its payload's sha256 is %s, not the %s recorded when it was packed.\n";
+// The file is not as it was packed outside its payload
+// (VERIFY_BUILD_ID_MISMATCH, listing_format.hpp); the file cannot be read
+// for that check, with the system's text.
+inline constexpr const char MSG_FILE_DAMAGED[] = "Error, this file is damaged: %s.\n";
+inline constexpr const char MSG_OWN_FILE_UNREADABLE[] =
+    "Error, this file cannot be checked whole: it cannot read its own file (%s).\n";
 inline constexpr const char MSG_SELF_SERVICE_ONE_ONLY[] =
     "Error, set only one of MOLVEX_ONEFILE_INFO, MOLVEX_ONEFILE_LIST, MOLVEX_ONEFILE_VERIFY and "
     "MOLVEX_ONEFILE_EXTRACT.\n";

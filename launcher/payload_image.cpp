@@ -14,6 +14,8 @@ extern const unsigned char MOLVEX_RECORD[MOLVEX_RECORD_SIZE] __attribute__((visi
 
 const unsigned char* payload_begin() { return MOLVEX_PAYLOAD_ADDRESS; }
 
+const unsigned char* record_begin() { return MOLVEX_RECORD; }
+
 std::uint64_t payload_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET); }
 
 std::uint32_t payload_encoding() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_ENCODING_OFFSET); }

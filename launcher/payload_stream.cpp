@@ -22,7 +22,7 @@ __attribute__((weak)) bool advance_compressed_window(PayloadWindow*, void (*)())
 __attribute__((weak)) std::uint64_t compressed_bytes_behind_window() { return 0; }
 __attribute__((weak)) std::uint64_t compressed_stream_size() { return 0; }
 __attribute__((weak)) void close_compressed_payload() {}
-__attribute__((weak)) const unsigned char* decode_whole_payload(std::uint64_t*, char*, std::size_t) { return nullptr; }
+__attribute__((weak)) int advance_compressed_window_telling(PayloadWindow*, char*, std::size_t) { return 0; }
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
@@ -110,19 +110,26 @@ void close_payload_stream() {
     if (compressed) close_compressed_payload();
 }
 
-const unsigned char* whole_payload(std::uint64_t* size, char* problem, std::size_t capacity) {
-    *size = payload_size();
+bool open_inspected_payload(PayloadWindow* window, char* problem, std::size_t capacity) {
+    const unsigned char* begin = payload_begin();
     std::uint32_t encoding = payload_encoding();
-    if (encoding == MOLVEX_ENCODING_STORED) return payload_begin();
+    if (encoding == MOLVEX_ENCODING_STORED) {
+        compressed = false;
+        *window = {begin, begin + payload_size(), false};
+        return true;
+    }
     if (encoding != MOLVEX_ENCODING_ZSTD || !have_decoder()) {
         std::snprintf(problem, capacity, MSG_ENCODING_UNKNOWN, static_cast<unsigned>(encoding));
-        return nullptr;
+        return false;
     }
-    if (const char* layout = compressed_layout_problem(payload_begin(), payload_size())) {
+    if (const char* layout = compressed_layout_problem(begin, payload_size())) {
         std::snprintf(problem, capacity, MSG_COMPRESSED_LAYOUT_DAMAGED, layout);
-        return nullptr;
+        return false;
     }
-    PayloadWindow window;
-    compressed = open_compressed_payload(&window);
-    return decode_whole_payload(size, problem, capacity);
+    compressed = open_compressed_payload(window);
+    return compressed;
+}
+
+int advance_inspected_window(PayloadWindow* window, char* problem, std::size_t capacity) {
+    return compressed ? advance_compressed_window_telling(window, problem, capacity) : 0;
 }

@@ -52,11 +52,16 @@ std::uint64_t unpacked_payload_size();
 // while the main program runs.
 void close_payload_stream();
 
-// A compressed payload decoded whole into memory, for the self-service's
-// inspection; the stored payload itself otherwise. nullptr, with the whole
-// message (MSG_*) in `problem`, when the encoding is unknown, the header or
-// block table is damaged, a block does not decode or memory is short.
-const unsigned char* whole_payload(std::uint64_t* size, char* problem, std::size_t capacity);
+// The self-service's reading: as open_payload_stream and
+// advance_payload_window, but the window starts at the payload's header
+// (the stream's, for a compressed payload), which the reader checks, and
+// damage is told in `problem`, a whole message (MSG_*), rather than ending
+// the process. False where the encoding is unknown or a compressed
+// payload's header or block table is damaged.
+bool open_inspected_payload(PayloadWindow* window, char* problem, std::size_t capacity);
+// 1 when the window moved on, 0 at the payload's end, -1 where the next
+// block does not decode or memory is short, as `problem` then says.
+int advance_inspected_window(PayloadWindow* window, char* problem, std::size_t capacity);
 
 // The compressed payload's side, defined where the decoder is linked in
 // (compressed_stream.cpp); the functions above call them for a payload
@@ -73,4 +78,4 @@ std::uint64_t compressed_bytes_behind_window();
 std::uint64_t compressed_stream_size();
 // Hands the decoder's memory back.
 void close_compressed_payload();
-const unsigned char* decode_whole_payload(std::uint64_t* size, char* problem, std::size_t capacity);
+int advance_compressed_window_telling(PayloadWindow* window, char* problem, std::size_t capacity);

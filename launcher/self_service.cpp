@@ -14,6 +14,7 @@ extern char** environ;
 #include <cstdlib>
 #include <cstring>
 
+#include "build_id.hpp"
 #include "compressed_format.hpp"
 #include "launcher.hpp"
 #include "listing_format.hpp"
@@ -21,6 +22,7 @@ extern char** environ;
 #include "payload_format.hpp"
 #include "payload_stream.hpp"
 #include "payload_symbols.h"
+#include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
 #include "size_text.hpp"
 
@@ -29,110 +31,152 @@ namespace {
 constexpr int EXIT_SERVED = 0;
 constexpr int EXIT_REFUSED = 1;
 
-// One entry of the payload as it lies in the image.
+// One entry of the payload, its texts copied out of the window, which
+// moves on as the entry is read.
 struct EntryView {
-    const char* name;
+    char name[NAME_CAPACITY];
     std::size_t name_length;
     unsigned char flags;
-    const char* target;  // links
+    char target[NAME_CAPACITY];  // links
     std::size_t target_length;
     std::uint64_t size;  // files
-    // Where the entry's bytes start and end in the payload (its data
-    // excluded for the comparison with the entry list: up to data).
-    const unsigned char* start;
-    const unsigned char* data;
-    const unsigned char* end;
 };
 
-// Walks the payload front to back without ever reading past its end.
+// The whole message of a compressed payload that does not decode.
+char stream_problem[256];
+
+// Walks the payload front to back through the window of payload_stream.hpp
+// (a compressed payload a block at a time, so that a walk keeps one block
+// whatever the payload's size), without ever reading past its end. Offsets
+// are offsets in the payload's stream.
 struct PayloadWalk {
-    const unsigned char* begin;
-    const unsigned char* cursor;
-    const unsigned char* limit;
+    PayloadWindow window{};
     // Why the walk stopped early, or nullptr.
     const char* damage = nullptr;
     // Whether `damage` is a whole message (a compressed payload that does
     // not decode) rather than a reason at damage_offset.
     bool damage_is_message = false;
     std::uint64_t damage_offset = 0;
+    // The data of the last entry that is still to be read.
+    std::uint64_t data_left = 0;
 
-    bool fail(const unsigned char* at, const char* why) {
-        damage = why;
-        damage_offset = static_cast<std::uint64_t>(at - begin);
+    std::uint64_t in_window() const { return static_cast<std::uint64_t>(window.limit - window.cursor); }
+    std::uint64_t remaining() const { return in_window() + payload_bytes_behind_window(); }
+    std::uint64_t offset() const { return unpacked_payload_size() - remaining(); }
+
+    bool stream_failed() {
+        damage = stream_problem;
+        damage_is_message = true;
         return false;
     }
 
-    // A NUL-terminated text of fewer than NAME_CAPACITY bytes at cursor.
-    bool text(const char** value, std::size_t* length) {
-        const unsigned char* start = cursor;
-        std::size_t left = static_cast<std::size_t>(limit - cursor);
-        const void* nul = std::memchr(cursor, 0, left < NAME_CAPACITY ? left : NAME_CAPACITY);
-        if (nul == nullptr) return fail(start, left < NAME_CAPACITY ? DAMAGE_RUNS_PAST : DAMAGE_NAME_TOO_LONG);
-        *value = reinterpret_cast<const char*>(cursor);
-        *length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - cursor);
-        cursor += *length + 1;
+    // A compressed payload that does not decode is refused for that,
+    // wherever the block lies: the rest is decoded to find out.
+    bool fail(std::uint64_t at, const char* why) {
+        damage = why;
+        damage_offset = at;
+        for (;;) {
+            window.cursor = window.limit;
+            int moved = advance_inspected_window(&window, stream_problem, sizeof stream_problem);
+            if (moved == 0) return false;
+            if (moved < 0) return stream_failed();
+        }
+    }
+
+    // Makes the window hold `needed` bytes (at most NAME_CAPACITY, which
+    // the window carries over), or all that are left.
+    bool hold(std::size_t needed) {
+        while (in_window() < needed) {
+            int moved = advance_inspected_window(&window, stream_problem, sizeof stream_problem);
+            if (moved == 0) return true;
+            if (moved < 0) return stream_failed();
+        }
         return true;
     }
 
-    // The next entry; false at the terminator (damage == nullptr) or at
-    // damage.
-    bool next(EntryView* entry) {
-        if (damage != nullptr) return false;
-        entry->start = cursor;
-        if (!text(&entry->name, &entry->name_length)) return false;
-        if (entry->name_length == 0) return false;  // the terminator
-        if (cursor == limit) return fail(entry->start, DAMAGE_RUNS_PAST);
-        entry->flags = *cursor++;
-        entry->size = 0;
-        entry->target = nullptr;
-        entry->target_length = 0;
-        if ((entry->flags & ENTRY_FLAG_LINK) != 0) {
-            if (!text(&entry->target, &entry->target_length)) return false;
-            entry->data = entry->end = cursor;
-            return true;
+    // A NUL-terminated text of fewer than NAME_CAPACITY bytes at cursor.
+    bool text(char* value, std::size_t* length) {
+        *length = 0;
+        std::uint64_t start = offset();
+        if (!hold(NAME_CAPACITY)) return false;
+        std::size_t left = static_cast<std::size_t>(in_window() < NAME_CAPACITY ? in_window() : NAME_CAPACITY);
+        const void* nul = std::memchr(window.cursor, 0, left);
+        if (nul == nullptr) return fail(start, left < NAME_CAPACITY ? DAMAGE_RUNS_PAST : DAMAGE_NAME_TOO_LONG);
+        *length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - window.cursor);
+        std::memcpy(value, window.cursor, *length + 1);
+        window.cursor += *length + 1;
+        return true;
+    }
+
+    // The next `count` bytes, handed to `take` window by window unless it
+    // is nullptr.
+    bool pass(std::uint64_t count, void (*take)(const unsigned char*, std::size_t, void*), void* context) {
+        while (count > 0) {
+            if (in_window() == 0 && !hold(1)) return false;
+            std::uint64_t chunk = in_window() < count ? in_window() : count;
+            if (chunk == 0) return fail(offset(), DAMAGE_RUNS_PAST);
+            if (take != nullptr) take(window.cursor, static_cast<std::size_t>(chunk), context);
+            window.cursor += chunk;
+            count -= chunk;
         }
-        if (static_cast<std::size_t>(limit - cursor) < PAYLOAD_SIZE_FIELD) return fail(entry->start, DAMAGE_RUNS_PAST);
-        entry->size = read_le64(cursor);
-        cursor += PAYLOAD_SIZE_FIELD;
-        entry->data = cursor;
-        if (entry->size > static_cast<std::uint64_t>(limit - cursor)) return fail(entry->start, DAMAGE_RUNS_PAST);
-        cursor += entry->size;
-        entry->end = cursor;
+        return true;
+    }
+
+    // The data of the file entry that next() gave last.
+    bool read_data(void (*take)(const unsigned char*, std::size_t, void*), void* context) {
+        std::uint64_t count = data_left;
+        data_left = 0;
+        return pass(count, take, context);
+    }
+
+    // The next entry; false at the terminator (damage == nullptr) or at
+    // damage. Data that was not read is passed over.
+    bool next(EntryView* entry) {
+        if (damage != nullptr || !read_data(nullptr, nullptr)) return false;
+        std::uint64_t start = offset();
+        if (!text(entry->name, &entry->name_length)) return false;
+        if (entry->name_length == 0) return false;  // the terminator
+        if (!hold(1)) return false;
+        if (in_window() == 0) return fail(start, DAMAGE_RUNS_PAST);
+        entry->flags = *window.cursor++;
+        entry->size = 0;
+        entry->target_length = 0;
+        entry->target[0] = '\0';
+        if ((entry->flags & ENTRY_FLAG_LINK) != 0) return text(entry->target, &entry->target_length);
+        if (!hold(PAYLOAD_SIZE_FIELD)) return false;
+        if (in_window() < PAYLOAD_SIZE_FIELD) return fail(start, DAMAGE_RUNS_PAST);
+        entry->size = read_le64(window.cursor);
+        window.cursor += PAYLOAD_SIZE_FIELD;
+        if (entry->size > remaining()) return fail(start, DAMAGE_RUNS_PAST);
+        data_left = entry->size;
         return true;
     }
 };
 
-// A compressed payload is decoded whole, once, and walked in memory; its
-// damage offsets are then offsets in the decoded bytes.
+// A walk from the payload's start, past its header.
 PayloadWalk walk_payload() {
-    static const unsigned char* begin = nullptr;
-    static std::uint64_t size = 0;
-    static char problem[256];
-    static const unsigned char nothing[1] = {0};
-    if (begin == nullptr && problem[0] == '\0') begin = whole_payload(&size, problem, sizeof problem);
-    if (begin == nullptr) {
-        PayloadWalk walk{nothing, nothing, nothing};
-        walk.damage = problem;
-        walk.damage_is_message = true;
+    PayloadWalk walk;
+    if (!open_inspected_payload(&walk.window, stream_problem, sizeof stream_problem)) {
+        walk.stream_failed();
         return walk;
     }
-    PayloadWalk walk{begin, begin, begin + size};
-    if (size < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
-        walk.fail(begin, DAMAGE_NO_HEADER);
-        walk.cursor = walk.limit;
+    if (!walk.hold(PAYLOAD_HEADER_SIZE)) return walk;
+    if (walk.in_window() < PAYLOAD_HEADER_SIZE ||
+        std::memcmp(walk.window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
+        walk.fail(0, DAMAGE_NO_HEADER);
         return walk;
     }
-    walk.cursor += PAYLOAD_HEADER_SIZE;
+    walk.window.cursor += PAYLOAD_HEADER_SIZE;
     return walk;
 }
 
 // After the terminator: the length field, which counts the bytes up to
 // and including the terminator, and nothing else.
 bool check_payload_end(PayloadWalk* walk) {
-    std::uint64_t counted = static_cast<std::uint64_t>(walk->cursor - walk->begin);
-    if (static_cast<std::size_t>(walk->limit - walk->cursor) != PAYLOAD_LENGTH_FIELD ||
-        read_le64(walk->cursor) != counted) {
-        return walk->fail(walk->cursor, DAMAGE_LENGTH_FIELD);
+    std::uint64_t counted = walk->offset();
+    if (!walk->hold(PAYLOAD_LENGTH_FIELD)) return false;
+    if (walk->remaining() != PAYLOAD_LENGTH_FIELD || read_le64(walk->window.cursor) != counted) {
+        return walk->fail(counted, DAMAGE_LENGTH_FIELD);
     }
     return true;
 }
@@ -161,14 +205,16 @@ const char* escaped(const char* text, std::size_t length, int slot) {
 
 const char* escaped(const char* text, int slot) { return escaped(text, std::strlen(text), slot); }
 
-void digest_text(const unsigned char* digest, char* text) {
+void hex_text(const unsigned char* bytes, std::size_t size, char* text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-        text[2 * i] = HEX[digest[i] >> 4];
-        text[2 * i + 1] = HEX[digest[i] & 0xf];
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = HEX[bytes[i] >> 4];
+        text[2 * i + 1] = HEX[bytes[i] & 0xf];
     }
-    text[2 * SHA256_DIGEST_SIZE] = '\0';
+    text[2 * size] = '\0';
 }
+
+void digest_text(const unsigned char* digest, char* text) { hex_text(digest, SHA256_DIGEST_SIZE, text); }
 
 // The record: its version, a mode and a stop signal it knows, and texts
 // with their terminators.
@@ -225,7 +271,6 @@ void print_header(std::uint64_t entries, bool payload_intact) {
 // Walks the whole payload: its entries are counted, and walk->damage tells
 // whether it is damaged.
 std::uint64_t walk_whole_payload(PayloadWalk* walk) {
-    *walk = walk_payload();
     EntryView entry;
     std::uint64_t count = 0;
     while (walk->next(&entry)) ++count;
@@ -250,8 +295,10 @@ PayloadWalk print_checked_header() {
 }
 
 [[noreturn]] void serve_list() {
-    print_checked_header();
-    PayloadWalk walk = walk_payload();
+    PayloadWalk walk = print_checked_header();
+    // A payload that does not decode lists no entries.
+    if (walk.damage_is_message) refuse_damaged(walk);
+    walk = walk_payload();
     EntryView entry;
     while (walk.next(&entry)) {
         const char* name = escaped(entry.name, entry.name_length, 0);
@@ -268,27 +315,101 @@ PayloadWalk print_checked_header() {
 }
 
 // Reuse mode: the entry list behind the payload holds each entry without
-// its data, then the terminator, and nothing else.
-bool entry_list_matches() {
-    const unsigned char* list = payload_begin() + payload_size();
-    const unsigned char* list_end = list + entry_list_size();
-    PayloadWalk walk = walk_payload();
-    EntryView entry;
-    while (walk.next(&entry)) {
-        std::size_t length = static_cast<std::size_t>(entry.data - entry.start);
-        if (static_cast<std::size_t>(list_end - list) < length || std::memcmp(list, entry.start, length) != 0) {
-            return false;
-        }
-        list += length;
+// its data, then the terminator, and nothing else. Compared entry by entry
+// as the payload is walked.
+struct EntryList {
+    const unsigned char* at;
+    const unsigned char* end;
+    bool matches;
+
+    void expect(const void* bytes, std::size_t length) {
+        matches = matches && static_cast<std::size_t>(end - at) >= length && std::memcmp(at, bytes, length) == 0;
+        if (matches) at += length;
     }
-    return list_end - list == 1 && *list == 0;
+
+    void expect(const EntryView& entry) {
+        expect(entry.name, entry.name_length + 1);
+        expect(&entry.flags, 1);
+        if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
+            expect(entry.target, entry.target_length + 1);
+            return;
+        }
+        unsigned char size[PAYLOAD_SIZE_FIELD];
+        write_le64(size, entry.size);
+        expect(size, sizeof size);
+    }
+};
+
+// Reuse mode: the record's content key, which names the cache entry and
+// which the build id leaves out (it is written last), is the payload's.
+void check_content_key() {
+    HashStream hash;
+    sha256_start(&hash);
+    hash_stream_update(&hash, reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1);
+    hash_stream_update(&hash, payload_begin(), payload_size());
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    hash_stream_finish(&hash, digest);
+    char key[CACHE_KEY_LENGTH + 1];
+    hex_text(digest, CACHE_KEY_BYTES, key);
+    if (std::strcmp(key, cache_key()) == 0) return;
+    char reason[256];
+    std::snprintf(reason, sizeof reason, VERIFY_KEY_MISMATCH, escaped(cache_key(), 0), key);
+    std::fprintf(stderr, MSG_FILE_DAMAGED, reason);
+    std::exit(EXIT_REFUSED);
+}
+
+// What the file's own reading of itself goes through: a few pages at a
+// time, whatever its size.
+unsigned char file_buffer[1 << 16];
+
+[[noreturn]] void refuse_unreadable(int error_number) {
+    std::fprintf(stderr, MSG_OWN_FILE_UNREADABLE, std::strerror(error_number));
+    std::exit(EXIT_REFUSED);
+}
+
+// The file outside its payload, as its build id (build_id.hpp) says it
+// was packed. Read from the file rather than from the loaded image, which
+// holds neither the section headers nor what follows them.
+void check_outside_payload() {
+    const unsigned char* written = nullptr;
+    BuildIdPlaces places{payload_file_offset(), payload_size(), record_file_offset(), 0, 0};
+    if (!own_build_id(&written, &places.build_id_size, &places.build_id_offset) ||
+        places.build_id_size > SHA1_DIGEST_SIZE) {
+        refuse_unreadable(ENOEXEC);
+    }
+    int fd = open_own_file();
+    if (fd < 0) refuse_unreadable(errno != 0 ? errno : ENOENT);
+    BuildIdHash hash;
+    build_id_start(&hash, places);
+    for (;;) {
+        ssize_t got = read(fd, file_buffer, sizeof file_buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) refuse_unreadable(errno);
+        if (got == 0) break;
+        build_id_update(&hash, file_buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    unsigned char found[SHA1_DIGEST_SIZE];
+    build_id_finish(&hash, payload_digest(), found);
+    if (std::memcmp(found, written, places.build_id_size) == 0) return;
+    char found_text[2 * SHA1_DIGEST_SIZE + 1], written_text[2 * SHA1_DIGEST_SIZE + 1];
+    hex_text(found, places.build_id_size, found_text);
+    hex_text(written, places.build_id_size, written_text);
+    char reason[256];
+    std::snprintf(reason, sizeof reason, VERIFY_BUILD_ID_MISMATCH, found_text, written_text);
+    std::fprintf(stderr, MSG_FILE_DAMAGED, reason);
+    std::exit(EXIT_REFUSED);
 }
 
 [[noreturn]] void serve_verify() {
+    const unsigned char* list = payload_begin() + payload_size();
+    EntryList expected{list, list + entry_list_size(), true};
     PayloadWalk walk = walk_payload();
-    walk_whole_payload(&walk);
+    EntryView entry;
+    while (walk.next(&entry)) expected.expect(entry);
+    if (walk.damage == nullptr) check_payload_end(&walk);
     if (walk.damage != nullptr) refuse_damaged(walk);
-    if (reuse_mode() && !entry_list_matches()) {
+    if (reuse_mode() && !(expected.matches && expected.end - expected.at == 1 && *expected.at == 0)) {
         std::fputs(MSG_ENTRY_LIST_MISMATCH, stderr);
         std::exit(EXIT_REFUSED);
     }
@@ -301,6 +422,8 @@ bool entry_list_matches() {
         std::fprintf(stderr, MSG_DIGEST_MISMATCH, found, recorded);
         std::exit(EXIT_REFUSED);
     }
+    if (reuse_mode()) check_content_key();
+    check_outside_payload();
     const char* own_path = program_path();
     std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
                 escaped(packer_version(), 1));
@@ -350,17 +473,28 @@ bool is_link_at(int dir_fd, const char* name) {
     std::exit(EXIT_REFUSED);
 }
 
-void write_file_data(int fd, const EntryView& entry, const char* name) {
-    const unsigned char* data = entry.data;
-    std::uint64_t left = entry.size;
+struct DataTarget {
+    int fd;
+    const char* name;
+};
+
+void write_data_piece(const unsigned char* data, std::size_t left, void* context) {
+    const auto* target = static_cast<const DataTarget*>(context);
     while (left > 0) {
-        std::size_t want = left < WRITE_CHUNK ? static_cast<std::size_t>(left) : WRITE_CHUNK;
-        ssize_t written = write(fd, data, want);
+        std::size_t want = left < WRITE_CHUNK ? left : WRITE_CHUNK;
+        ssize_t written = write(target->fd, data, want);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) refuse_unpacking(name, std::strerror(written < 0 ? errno : ENOSPC));
+        if (written <= 0) refuse_unpacking(target->name, std::strerror(written < 0 ? errno : ENOSPC));
         data += written;
-        left -= static_cast<std::uint64_t>(written);
+        left -= static_cast<std::size_t>(written);
     }
+}
+
+void write_file_data(int fd, PayloadWalk* walk, const EntryView& entry, const char* name) {
+    DataTarget target{fd, name};
+    // The payload was walked whole before: a block that does not decode
+    // now is a file changed since.
+    if (!walk->read_data(write_data_piece, &target)) refuse_damaged(*walk);
     if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) {
         struct stat status;
         if (fstat(fd, &status) != 0 || fchmod(fd, executable_mode(status.st_mode)) != 0) {
@@ -369,7 +503,7 @@ void write_file_data(int fd, const EntryView& entry, const char* name) {
     }
 }
 
-void unpack_entry(int root_fd, const EntryView& entry) {
+void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
     char name[NAME_CAPACITY];
     std::memcpy(name, entry.name, entry.name_length);
     name[entry.name_length] = '\0';
@@ -424,7 +558,7 @@ void unpack_entry(int root_fd, const EntryView& entry) {
         }
         refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
     }
-    write_file_data(fd, entry, escaped(entry.name, entry.name_length, 0));
+    write_file_data(fd, walk, entry, escaped(entry.name, entry.name_length, 0));
     if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
     close(dir_fd);
 }
@@ -446,7 +580,7 @@ void unpack_entry(int root_fd, const EntryView& entry) {
 
     int root_fd = open_extract_folder(folder);
     walk = walk_payload();
-    while (walk.next(&entry)) unpack_entry(root_fd, entry);
+    while (walk.next(&entry)) unpack_entry(root_fd, &walk, entry);
     close(root_fd);
     std::exit(EXIT_SERVED);
 }

@@ -111,6 +111,14 @@ bool cpu_has_sha_extensions() {
     return sha && ssse3 && sse41;
 }
 
+void sha256_start(HashStream* hash) {
+    std::memcpy(hash->state, SHA256_INITIAL_STATE, sizeof SHA256_INITIAL_STATE);
+    hash->words = 8;
+    hash->pending_size = 0;
+    hash->total = 0;
+    hash->blocks = cpu_has_sha_extensions() ? sha256_blocks_sha_ni : sha256_blocks_portable;
+}
+
 void sha256_digest(const unsigned char* data, std::uint64_t size, unsigned char* digest) {
     auto* blocks = cpu_has_sha_extensions() ? sha256_blocks_sha_ni : sha256_blocks_portable;
     std::uint32_t state[8];

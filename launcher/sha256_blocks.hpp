@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hash_stream.hpp"
+
 inline constexpr std::size_t SHA256_BLOCK_SIZE = 64;
 inline constexpr std::size_t SHA256_DIGEST_SIZE = 32;
 inline constexpr std::uint32_t SHA256_INITIAL_STATE[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -22,6 +24,9 @@ void sha256_blocks_sha_ni(std::uint32_t* state, const unsigned char* data, std::
 // Whether the processor has the SHA extensions and the SSSE3 and SSE4.1
 // instructions that go with them.
 bool cpu_has_sha_extensions();
+
+// Begins a SHA-256 with the fastest block function.
+void sha256_start(HashStream* hash);
 
 // The digest of size bytes at data, with the fastest block function.
 void sha256_digest(const unsigned char* data, std::uint64_t size, unsigned char* digest);

@@ -1,12 +1,17 @@
 #include "inspection.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
+#include "build_id.hpp"
 #include "elf_section.hpp"
+#include "launcher_image.hpp"
 #include "error_text.hpp"
 #include "listing_format.hpp"
 #include "payload_listing.hpp"
 #include "payload_writer.hpp"
+#include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
 
 namespace molvex {
@@ -19,7 +24,47 @@ Sha256::Digest digest_of(std::span<const unsigned char> bytes) {
     return digest;
 }
 
+std::string hex_digits(std::span<const unsigned char> bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += HEX[byte >> 4];
+        text += HEX[byte & 0xf];
+    }
+    return text;
+}
+
 void put(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+std::uint32_t encoding_of(const InspectedFile& inspected) {
+    return inspected.settings ? inspected.settings->encoding : MOLVEX_ENCODING_STORED;
+}
+
+// Reads the payload's entries front to back, handing each to `visit` (which
+// may read its data through the parser). Fails with the damage as
+// InspectedFile tells it, or with what `visit` failed on.
+bool read_entries(std::span<const unsigned char> payload, std::uint32_t encoding,
+                  const std::function<bool(const PayloadRecord&, PayloadParser*, std::string*)>& visit,
+                  std::string* damage, bool* undecodable) {
+    StreamReader stream;
+    std::string err;
+    if (!stream.open(payload, encoding, &err)) {
+        *damage = "compressed payload: " + err;
+        *undecodable = true;
+        return false;
+    }
+    PayloadParser parser(&stream);
+    PayloadRecord record;
+    for (bool ended = false;;) {
+        if (!parser.next(&record, &ended, &err)) {
+            *undecodable = parser.stream_damaged();
+            *damage = (*undecodable ? "compressed payload: " : "") + err;
+            return false;
+        }
+        if (ended) return true;
+        if (!visit(record, &parser, damage)) return false;
+    }
+}
 
 }  // namespace
 
@@ -35,14 +80,21 @@ bool inspect_file(const std::filesystem::path& path, InspectedFile* inspected, s
         }
         inspected->settings = std::move(settings);
     }
-    const std::uint32_t encoding = inspected->settings ? inspected->settings->encoding : MOLVEX_ENCODING_STORED;
-    std::string damage;
-    if (!payload_stream(inspected->payload, encoding, &inspected->decoded, &inspected->stream, &damage)) {
-        inspected->damage = "compressed payload: " + damage;
-        return true;
+    const std::uint32_t encoding = encoding_of(*inspected);
+    if (encoding != MOLVEX_ENCODING_STORED) {
+        StreamReader stream;
+        if (stream.open(inspected->payload, encoding, err)) {
+            inspected->compressed = true;
+            inspected->block_count = stream.block_count();
+            inspected->stream_size = stream.size();
+        }
     }
-    // parse_payload() names every damage it fails on.
-    parse_payload(inspected->stream, &inspected->records, &inspected->damage);
+    auto count = [&](const PayloadRecord&, PayloadParser*, std::string*) {
+        ++inspected->entries;
+        return true;
+    };
+    read_entries(inspected->payload, encoding, count, &inspected->damage, &inspected->undecodable);
+    if (inspected->undecodable) inspected->entries = 0;
     return true;
 }
 
@@ -56,10 +108,10 @@ std::string info_header(const InspectedFile& inspected) {
     if (inspected.damage.empty()) {
         header += format_text(LISTING_PAYLOAD, readable_size(inspected.payload.size()).c_str(),
                               static_cast<unsigned long long>(inspected.payload_offset),
-                              static_cast<unsigned long long>(inspected.records.size()));
-        if (inspected.stream.data() != inspected.payload.data()) {
-            header += format_text(LISTING_COMPRESSED, static_cast<unsigned long long>(inspected.decoded.block_count()),
-                                  readable_size(inspected.stream.size()).c_str());
+                              static_cast<unsigned long long>(inspected.entries));
+        if (inspected.compressed) {
+            header += format_text(LISTING_COMPRESSED, static_cast<unsigned long long>(inspected.block_count),
+                                  readable_size(inspected.stream_size).c_str());
         }
     }
     if (!inspected.settings) {
@@ -76,7 +128,18 @@ bool list_payload(const std::filesystem::path& path, std::FILE* out, std::string
     InspectedFile inspected;
     if (!inspect_file(path, &inspected, err)) return false;
     if (inspected.settings) put(out, info_header(inspected));
-    for (const PayloadRecord& record : inspected.records) put(out, listing_line(record) + "\n");
+    // The entries as the first reading found them: up to the damage, and
+    // none of a payload that does not decode.
+    if (!inspected.undecodable) {
+        std::uint64_t left = inspected.entries;
+        std::string damage;
+        bool undecodable = false;
+        auto print = [&](const PayloadRecord& record, PayloadParser*, std::string*) {
+            put(out, listing_line(record) + "\n");
+            return --left > 0;
+        };
+        if (left > 0) read_entries(inspected.payload, encoding_of(inspected), print, &damage, &undecodable);
+    }
     if (!inspected.damage.empty()) {
         *err = quote_path(path) + ": damaged payload: " + inspected.damage;
         return false;
@@ -123,30 +186,69 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
                     ", which records no digest; its contents cannot be verified");
     }
 
-    DecodedPayload decoded;
-    std::span<const unsigned char> stream;
-    if (!payload_stream(payload, settings.encoding, &decoded, &stream, err)) {
-        return fail("damaged compressed payload: " + *err);
+    // In reuse mode the list follows the payload in its segment, and holds
+    // each entry without its data, then the terminator.
+    const std::uint64_t list_offset = static_cast<std::uint64_t>(payload.data() - bytes.data()) + payload.size();
+    const std::span<const unsigned char> list =
+        list_offset <= bytes.size() ? bytes.subspan(list_offset) : std::span<const unsigned char>();
+    std::uint64_t list_at = 0;
+    bool list_matches = true;
+    auto compare = [&](const PayloadRecord& record, PayloadParser*, std::string*) {
+        const std::vector<unsigned char> expected = entry_list(std::span(&record, 1));
+        const std::size_t length = expected.size() - 1;  // without the terminator
+        list_matches = list_matches && list.size() - list_at >= length &&
+                       std::equal(expected.begin(), expected.end() - 1,
+                                  list.begin() + static_cast<std::ptrdiff_t>(list_at));
+        if (list_matches) list_at += length;
+        return true;
+    };
+    std::string damage;
+    bool undecodable = false;
+    if (!read_entries(payload, settings.encoding, compare, &damage, &undecodable)) {
+        if (undecodable) return fail("damaged " + damage);
+        return fail("damaged payload: " + damage);
     }
-    std::vector<PayloadRecord> records;
-    if (!parse_payload(stream, &records, err)) return fail("damaged payload: " + *err);
     if (settings.mode == MOLVEX_MODE_REUSE) {
-        // The list follows the payload in its segment.
-        const std::uint64_t list_offset =
-            static_cast<std::uint64_t>(payload.data() - bytes.data()) + payload.size();
-        const std::vector<unsigned char> expected = entry_list(records);
-        if (settings.entry_list_size != expected.size() || list_offset > bytes.size() ||
-            bytes.size() - list_offset < expected.size() ||
-            !std::equal(expected.begin(), expected.end(),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(list_offset))) {
-            return fail("its entry list does not match its payload");
-        }
+        list_matches = list_matches && settings.entry_list_size == list_at + 1 && list.size() > list_at &&
+                       list[list_at] == 0;
+        if (!list_matches) return fail("its entry list does not match its payload");
     }
-    const std::string actual = digest_text(digest_of(payload));
+    const Sha256::Digest payload_digest = digest_of(payload);
+    const std::string actual = digest_text(payload_digest);
     const std::string recorded = digest_text(*settings.digest);
     if (actual != recorded) {
         return fail("its payload's sha256 is " + actual + ", not the " + recorded +
                     " recorded when it was packed");
+    }
+    // The content key names the cache entry, and the build id leaves it
+    // out: it is written last.
+    if (settings.mode == MOLVEX_MODE_REUSE) {
+        Sha256 key_hash;
+        key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
+        key_hash.update(payload);
+        const std::string key = content_key_text(key_hash.finish());
+        if (key != settings.content_key) {
+            return fail(format_text(VERIFY_KEY_MISMATCH, printable(settings.content_key).c_str(), key.c_str()));
+        }
+    }
+    // The rest of the file: the launcher, its record and settings, the
+    // entry list and the section headers.
+    BuildIdPlaces places{static_cast<std::uint64_t>(payload.data() - bytes.data()), payload.size(), 0, 0, 0};
+    std::span<const unsigned char> record;
+    if (!find_elf_section(bytes, RECORD_SECTION, &record, err) ||
+        !find_build_id(bytes, &places.build_id_offset, &places.build_id_size, err)) {
+        return fail(*err);
+    }
+    places.record_offset = static_cast<std::uint64_t>(record.data() - bytes.data());
+    BuildIdHash hash;
+    build_id_start(&hash, places);
+    build_id_update(&hash, bytes.data(), bytes.size());
+    unsigned char found[SHA1_DIGEST_SIZE];
+    build_id_finish(&hash, payload_digest.data(), found);
+    const std::span<const unsigned char> written = bytes.subspan(places.build_id_offset, places.build_id_size);
+    if (!std::equal(written.begin(), written.end(), found)) {
+        return fail(format_text(VERIFY_BUILD_ID_MISMATCH, hex_digits(std::span(found, places.build_id_size)).c_str(),
+                                hex_digits(written).c_str()));
     }
     *verdict = format_text(VERIFY_INTACT, printable(path.string()).c_str(), actual.c_str(),
                            printable(settings.packer_version.value_or("")).c_str());

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "image_record.hpp"
 #include "mapped_file.hpp"
@@ -27,20 +26,22 @@ struct InspectedFile {
     std::uint64_t payload_offset = 0;
     /// The record of a packed executable; a payload file has none.
     std::optional<RecordSettings> settings;
-    /// The payload's entries and data as the launcher reads them: `payload`
-    /// itself, or a compressed payload decoded into `decoded`; empty when
-    /// it does not decode.
-    std::span<const unsigned char> stream;
-    DecodedPayload decoded;
-    /// The payload's entries; those before the damage in a damaged payload.
-    std::vector<PayloadRecord> records;
+    /// The payload's number of entries; of those before the damage in a
+    /// damaged payload.
+    std::uint64_t entries = 0;
+    /// A compressed payload's number of blocks and its stream's size.
+    bool compressed = false;
+    std::uint64_t block_count = 0;
+    std::uint64_t stream_size = 0;
     /// Empty for a payload that parses whole, else where and how it is
-    /// damaged ("offset 19: ...").
+    /// damaged ("offset 19: ..."). A compressed payload that does not
+    /// decode is damaged as a whole: none of its entries are listed.
     std::string damage;
+    bool undecodable = false;
 };
 
 /// Opens `path` as open_payload_file() does, reads the record of a packed
-/// executable and parses the payload. Fails, naming `path`, on what leaves
+/// executable and reads the payload through, a block at a time. Fails, naming `path`, on what leaves
 /// nothing to show: a file that cannot be read, is cut short or holds no
 /// payload, and a record that cannot be read. A damaged payload is no
 /// failure here: it is told in `inspected->damage`.
@@ -72,8 +73,11 @@ bool print_info(const std::filesystem::path& path, std::FILE* out, std::string* 
 /// order: a file cut short, a record that cannot be read or whose payload
 /// size is not its section's, a record version that holds no digest, a
 /// damaged payload, in reuse mode an entry list that is not the payload's,
-/// and a payload whose SHA-256 is not the one recorded. A payload file has
-/// no record and is refused.
+/// a payload whose SHA-256 is not the one recorded, in reuse mode a content
+/// key that is not the payload's, and a file whose bytes outside the
+/// payload do not give its build id (build_id.hpp). A payload file has no
+/// record and is refused. The file's own VERIFY checks the same, in the
+/// same order, and comes to the same verdict.
 bool verify_packed_file(const std::filesystem::path& path, std::string* verdict, std::string* err);
 
 }  // namespace molvex

@@ -8,7 +8,7 @@
 #include "pack_config.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
-#include "sha1.hpp"
+#include "sha1_blocks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,25 +139,33 @@ bool LauncherImage::find_record(std::string* err) {
 }
 
 // The note that ld --build-id writes: name "GNU", type NT_GNU_BUILD_ID.
-bool LauncherImage::find_build_id(std::string* err) {
-    const ElfSection* section = headers_.section(BUILD_ID_SECTION);
+bool find_build_id(std::span<const unsigned char> image, std::uint64_t* offset, std::size_t* size,
+                   std::string* err) {
     std::span<const unsigned char> note;
     constexpr std::size_t HEADER = 12, NAME = 4;
-    if (!section || section->header.sh_type != SHT_NOTE || !section_bytes(bytes(), *section, &note, err) ||
-        note.size() < HEADER + NAME || read_le32(note.data()) != NAME ||
-        read_le32(note.data() + 8) != NT_GNU_BUILD_ID ||
+    std::string why;
+    if (!find_elf_section(image, BUILD_ID_SECTION, &note, &why) || note.size() < HEADER + NAME ||
+        read_le32(note.data()) != NAME || read_le32(note.data() + 8) != NT_GNU_BUILD_ID ||
         std::memcmp(note.data() + HEADER, "GNU", NAME) != 0) {
         *err = "it has no build id note";
         return false;
     }
-    build_id_size_ = read_le32(note.data() + 4);
-    if (build_id_size_ == 0 || build_id_size_ > Sha1::DIGEST_SIZE ||
-        note.size() < HEADER + NAME + build_id_size_) {
+    *size = read_le32(note.data() + 4);
+    if (*size == 0 || *size > SHA1_DIGEST_SIZE || note.size() < HEADER + NAME + *size) {
         *err = "its build id is not a SHA-1 sized note";
         return false;
     }
-    build_id_offset_ = section->header.sh_offset + HEADER + NAME;
+    *offset = static_cast<std::uint64_t>(note.data() - image.data()) + HEADER + NAME;
     return true;
+}
+
+bool LauncherImage::find_build_id(std::string* err) {
+    const ElfSection* section = headers_.section(BUILD_ID_SECTION);
+    if (!section || section->header.sh_type != SHT_NOTE) {
+        *err = "it has no build id note";
+        return false;
+    }
+    return molvex::find_build_id(bytes(), &build_id_offset_, &build_id_size_, err);
 }
 
 }  // namespace molvex

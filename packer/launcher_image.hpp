@@ -28,6 +28,12 @@ std::vector<std::filesystem::path> launcher_candidates(const std::filesystem::pa
 /// exists, of the launcher for compressed or for stored payloads.
 bool find_launcher(bool compressed, std::filesystem::path* launcher, std::string* err);
 
+/// Where the build id's bytes lie in the ELF image `image` (a launcher or
+/// a packed executable): the note that ld --build-id writes, of at most
+/// SHA1_DIGEST_SIZE bytes.
+bool find_build_id(std::span<const unsigned char> image, std::uint64_t* offset, std::size_t* size,
+                   std::string* err);
+
 /// The prebuilt launcher, mapped, with the places in it that packing fills
 /// in. The launcher was linked with a placeholder payload in the section
 /// .lrodata, alone in the last loadable segment; everything that follows it

@@ -82,10 +82,10 @@ Modes:
                         molvex-pack that made it, where its payload lies and
                         the payload's SHA-256 recorded when it was packed;
                         for a payload file, its size and SHA-256
-  --verify FILE         check that a packed executable is whole and that its
-                        payload is the one it was packed with: its SHA-256
-                        is the one recorded, and in reuse mode its entry list
-                        matches it
+  --verify FILE         check that a packed executable is whole and as it was
+                        packed: its payload's SHA-256 is the one recorded, in
+                        reuse mode its entry list matches it, and the rest of
+                        the file has the SHA-1 of its build id
   --extract FILE DIR    unpack the payload of a packed executable or of a
                         payload file into DIR as the launcher would, running
                         nothing; DIR must be empty or is made (mode 0700)
@@ -196,11 +196,16 @@ gives the SHA-256 that --info shows.
 is not cut short, that its record is readable, that the record's version
 holds a digest (records before version 4 do not, and such files cannot be
 verified), that the payload reads whole, in reuse mode that the entry list
-behind the payload is the payload's, and that the payload's SHA-256 is the
-one recorded. An intact file gets one line on standard output:
+behind the payload is the payload's, that the payload's SHA-256 is the one
+recorded, in reuse mode that the record's content key is the payload's,
+and that the rest of the file (the launcher, its record and settings, the
+entry list, the section headers) has the SHA-1 of its build id. An intact file gets one line on standard output:
   myapp.run: intact, payload sha256 9b71d2..., packed by molvex-pack @VERSION@
 A problem is told on standard error, with exit status 1. A payload file has
-no record to check it against and is refused.
+no record to check it against and is refused. A pass shows that FILE is as
+molvex-pack wrote it, so not damaged by accident; it is no evidence against
+deliberate changes, since whoever changes the file can write a new digest
+and build id.
 
 --extract refuses a damaged payload, names that are absolute or hold "..",
 and names whose way leads through a symbolic link that an earlier entry

@@ -12,7 +12,7 @@
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "reuse_format.hpp"
-#include "sha1.hpp"
+#include "build_id.hpp"
 #include "sha256.hpp"
 
 namespace molvex {
@@ -133,17 +133,17 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     if (!head_bytes(launcher, payload_size, encoding, tail, stop, reuse, &head, err)) return false;
 
     // The payload's bytes are hashed once, for its digest; the build id
-    // covers the rest of the file and then that digest, so that packing
-    // costs no second pass over the payload.
-    Sha1 file_hash;
+    // covers the rest of the file and then that digest (build_id.hpp), so
+    // that packing costs no second pass over the payload.
+    BuildIdHash file_hash;
+    build_id_start(&file_hash, {launcher.payload_offset(), payload_size, launcher.record_offset(),
+                                launcher.build_id_offset(), launcher.build_id_size()});
     Sha256 payload_hash;
     const std::uint64_t payload_end = launcher.payload_offset() + payload_size;
-    auto hash_file = [&](std::span<const unsigned char> bytes) { file_hash.update(bytes); };
     std::vector<HashTap> taps{
-        {hash_file, 0, launcher.payload_offset()},
+        {[&](std::span<const unsigned char> bytes) { build_id_update(&file_hash, bytes.data(), bytes.size()); }, 0},
         {[&](std::span<const unsigned char> bytes) { payload_hash.update(bytes); }, launcher.payload_offset(),
          payload_end},
-        {hash_file, payload_end},
     };
     Sha256 key_hash;
     if (reuse != nullptr) {
@@ -173,9 +173,9 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
             return false;
         }
     }
-    file_hash.update(digest);
-    Sha1::Digest build_id = file_hash.finish();
-    return write_at(fd, build_id.data(), launcher.build_id_size(), launcher.build_id_offset(), out_name, err);
+    unsigned char build_id[SHA1_DIGEST_SIZE];
+    build_id_finish(&file_hash, digest.data(), build_id);
+    return write_at(fd, build_id, launcher.build_id_size(), launcher.build_id_offset(), out_name, err);
 }
 
 }  // namespace molvex

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "compressed_format.hpp"
 #include "error_text.hpp"
 #include "interrupt.hpp"
+#include "payload_symbols.h"
 #include "zstd_block.hpp"
 
 namespace molvex {
@@ -25,10 +25,8 @@ constexpr std::size_t BLOCKS_PER_THREAD_AND_ROUND = 4;
 
 struct ContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextFree>;
-using DecodingContext = std::unique_ptr<ZSTD_DCtx, ContextFree>;
 
 // One block's result: its frame, or nothing where compressing did not pay.
 struct BlockFrame {
@@ -165,39 +163,70 @@ bool CompressedPayload::write(FileWriter* out, std::string* err) const {
     return true;
 }
 
-bool DecodedPayload::decode(std::span<const unsigned char> payload, std::string* err) {
+StreamReader::StreamReader() = default;
+
+StreamReader::~StreamReader() { ZSTD_freeDCtx(context_); }
+
+bool StreamReader::open(std::span<const unsigned char> payload, std::uint32_t encoding, std::string* err) {
+    payload_ = payload;
+    compressed_ = encoding != MOLVEX_ENCODING_STORED;
+    stored_read_ = false;
+    if (!compressed_) {
+        stream_size_ = payload.size();
+        return true;
+    }
     if (const char* problem = compressed_layout_problem(payload.data(), payload.size())) {
         *err = problem;
         return false;
     }
-    const std::uint32_t block_size = read_le32(payload.data() + COMPRESSED_BLOCK_SIZE_OFFSET);
-    const std::uint64_t stream_size = read_le64(payload.data() + COMPRESSED_STREAM_SIZE_OFFSET);
-    block_count_ = compressed_block_count(stream_size, block_size);
-    data_.reset(new (std::nothrow) unsigned char[stream_size]);
-    if (!data_) {
-        *err = "it would take " + readable_size(stream_size) + " decoded, more memory than there is";
-        return false;
-    }
-    size_ = stream_size;
-    DecodingContext context(ZSTD_createDCtx());
-    if (!context) {
+    block_size_ = read_le32(payload.data() + COMPRESSED_BLOCK_SIZE_OFFSET);
+    stream_size_ = read_le64(payload.data() + COMPRESSED_STREAM_SIZE_OFFSET);
+    block_count_ = compressed_block_count(stream_size_, block_size_);
+    next_block_ = 0;
+    next_stored_ = payload.data() + COMPRESSED_TABLE_OFFSET + block_count_ * COMPRESSED_TABLE_FIELD;
+    if (context_ == nullptr) context_ = ZSTD_createDCtx();
+    if (context_ == nullptr) {
         *err = "cannot set up the decoder: out of memory";
         return false;
     }
-    const unsigned char* table = payload.data() + COMPRESSED_TABLE_OFFSET;
-    const unsigned char* stored = table + block_count_ * COMPRESSED_TABLE_FIELD;
-    unsigned char* out = data_.get();
-    for (std::uint64_t index = 0; index < block_count_; ++index) {
-        const std::uint32_t field = read_le32(table + index * COMPRESSED_TABLE_FIELD);
-        const std::uint32_t bytes = compressed_block_stream_bytes(stream_size, block_size, index);
-        if (const char* why = read_compressed_block(context.get(), field, stored, out, bytes)) {
-            *err = "block " + std::to_string(index + 1) + " of " + std::to_string(block_count_) +
-                   " does not decode (" + why + ")";
-            return false;
-        }
-        stored += field & COMPRESSED_BLOCK_COUNT_MASK;
-        out += bytes;
+    return true;
+}
+
+bool StreamReader::next(std::span<const unsigned char>* piece, std::string* err) {
+    if (!compressed_) {
+        *piece = stored_read_ ? std::span<const unsigned char>() : payload_;
+        stored_read_ = true;
+        return true;
     }
+    if (next_block_ == block_count_) {
+        *piece = {};
+        return true;
+    }
+    const std::uint64_t index = next_block_++;
+    const std::uint32_t field = read_le32(payload_.data() + COMPRESSED_TABLE_OFFSET + index * COMPRESSED_TABLE_FIELD);
+    const std::uint32_t bytes = compressed_block_stream_bytes(stream_size_, block_size_, index);
+    const unsigned char* stored = next_stored_;
+    next_stored_ += field & COMPRESSED_BLOCK_COUNT_MASK;
+    // A stored block is read in place.
+    if (field & COMPRESSED_BLOCK_STORED) {
+        *piece = {stored, bytes};
+        return true;
+    }
+    if (block_.size() < bytes) block_.resize(block_size_);
+    if (const char* why = read_compressed_block(context_, field, stored, block_.data(), bytes)) {
+        *err = "block " + std::to_string(index + 1) + " of " + std::to_string(block_count_) + " does not decode (" +
+               why + ")";
+        return false;
+    }
+    *piece = {block_.data(), bytes};
+    return true;
+}
+
+bool StreamReader::check_rest(std::string* err) {
+    std::span<const unsigned char> piece;
+    do {
+        if (!next(&piece, err)) return false;
+    } while (!piece.empty());
     return true;
 }
 

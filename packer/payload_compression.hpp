@@ -1,5 +1,5 @@
 // Compressed payloads (compressed_format.hpp): making one from a payload,
-// and decoding one back for inspection.
+// and reading a payload's stream back for inspection.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,9 @@
 #include "file_writer.hpp"
 #include "mapped_file.hpp"
 #include "progress.hpp"
+
+struct ZSTD_DCtx_s;
+using ZSTD_DCtx = ZSTD_DCtx_s;
 
 namespace molvex {
 
@@ -62,19 +65,41 @@ private:
     std::uint64_t size_ = 0;
 };
 
-/// The stream of a compressed payload, decoded whole into memory.
-class DecodedPayload {
+/// The stream of a payload (payload_format.hpp), read front to back: a
+/// stored payload in place, as one piece, and a compressed one decoded a
+/// block at a time into one buffer, so that reading it takes the memory of
+/// a block whatever the payload's size or how far it shrank.
+class StreamReader {
 public:
-    /// Decodes `payload`; fails, naming the damage, on an inconsistent
-    /// header or block table and on a block that does not decode.
-    bool decode(std::span<const unsigned char> payload, std::string* err);
-    std::span<const unsigned char> bytes() const { return {data_.get(), size_}; }
+    StreamReader();
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    /// Reads `payload`, stored as `encoding` (MOLVEX_ENCODING_*) says.
+    /// Fails, naming the damage, on an inconsistent header or block table.
+    bool open(std::span<const unsigned char> payload, std::uint32_t encoding, std::string* err);
+    /// The stream's next bytes, valid until the next call; empty at its
+    /// end. Fails, naming the block, on one that does not decode.
+    bool next(std::span<const unsigned char>* piece, std::string* err);
+    /// Decodes the blocks that were not read, so that a damaged one is
+    /// found wherever reading the stream stopped.
+    bool check_rest(std::string* err);
+    bool compressed() const { return compressed_; }
+    std::uint64_t size() const { return stream_size_; }
     std::uint64_t block_count() const { return block_count_; }
 
 private:
-    std::unique_ptr<unsigned char[]> data_;
-    std::size_t size_ = 0;
+    std::span<const unsigned char> payload_;
+    bool compressed_ = false;
+    bool stored_read_ = false;
+    std::uint32_t block_size_ = 0;
+    std::uint64_t stream_size_ = 0;
     std::uint64_t block_count_ = 0;
+    std::uint64_t next_block_ = 0;
+    const unsigned char* next_stored_ = nullptr;
+    std::vector<unsigned char> block_;
+    ZSTD_DCtx* context_ = nullptr;
 };
 
 /// The number of threads that --compress uses without --threads: one per

@@ -50,30 +50,23 @@ std::string refusal_of(const PayloadRecord& record) {
 }
 
 // Nothing is written for a payload that names a place outside.
-ExtractStatus check_names(const std::vector<PayloadRecord>& records, const fs::path& dir_name,
-                          std::string* err) {
-    for (const PayloadRecord& record : records) {
-        std::string why = refusal_of(record);
-        if (!why.empty()) {
-            *err = "entry '" + printable(record.name) + "' cannot be unpacked into " + quote_path(dir_name) +
-                   ": " + why;
-            return ExtractStatus::bad_input;
-        }
+ExtractStatus check_name(const PayloadRecord& record, const fs::path& dir_name, std::string* err) {
+    std::string why = refusal_of(record);
+    if (!why.empty()) {
+        *err = "entry '" + printable(record.name) + "' cannot be unpacked into " + quote_path(dir_name) + ": " + why;
+        return ExtractStatus::bad_input;
     }
     return ExtractStatus::ok;
 }
 
 class Extractor {
 public:
-    Extractor(std::span<const unsigned char> payload, int root_fd, const fs::path& root_name)
-        : payload_(payload), root_fd_(root_fd), root_name_(root_name) {}
+    Extractor(int root_fd, const fs::path& root_name) : root_fd_(root_fd), root_name_(root_name) {}
 
-    ExtractStatus run(const std::vector<PayloadRecord>& records, std::string* err) {
-        for (const PayloadRecord& record : records) {
-            ExtractStatus status = unpack(record, err);
-            if (status != ExtractStatus::ok) return status;
-        }
-        return ExtractStatus::ok;
+    /// Unpacks the entry that `parser` gave last, its data read through it.
+    ExtractStatus unpack(const PayloadRecord& record, PayloadParser* parser, std::string* err) {
+        parser_ = parser;
+        return unpack(record, err);
     }
 
 private:
@@ -157,24 +150,31 @@ private:
     }
 
     bool write_data(int fd, const PayloadRecord& record, std::string* err) {
-        const unsigned char* data = payload_.data() + record.data_offset;
-        std::uint64_t left = record.size;
-        while (left > 0) {
-            if (pending_interrupt()) {
-                *err = "interrupted";
-                return false;
+        bool written = true;
+        // Failures to write are told in `err`; the reading's own in read_err.
+        auto write_piece = [&](std::span<const unsigned char> piece) {
+            while (!piece.empty()) {
+                if (pending_interrupt()) {
+                    *err = "interrupted";
+                    return written = false;
+                }
+                const std::size_t want = std::min(piece.size(), WRITE_CHUNK);
+                ssize_t n = ::write(fd, piece.data(), want);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    fail_errno(record.name, "write", errno, err);
+                    return written = false;
+                }
+                piece = piece.subspan(static_cast<std::size_t>(n));
             }
-            std::size_t want = left < WRITE_CHUNK ? static_cast<std::size_t>(left) : WRITE_CHUNK;
-            ssize_t n = ::write(fd, data, want);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail_errno(record.name, "write", errno, err);
-                return false;
-            }
-            data += n;
-            left -= static_cast<std::uint64_t>(n);
-        }
-        return true;
+            return true;
+        };
+        std::string read_err;
+        if (parser_->read_data(write_piece, &read_err)) return true;
+        // The payload was read whole once already: a block that does not
+        // decode now is a file changed since.
+        if (written) *err = "damaged payload: " + read_err;
+        return false;
     }
 
     // The launcher's rule, executable_mode of the payload format.
@@ -191,7 +191,7 @@ private:
         return true;
     }
 
-    std::span<const unsigned char> payload_;
+    PayloadParser* parser_ = nullptr;
     int root_fd_;
     const fs::path& root_name_;
 };
@@ -232,19 +232,57 @@ ExtractStatus open_target_directory(const fs::path& dir, UniqueFd* fd, std::stri
     return ExtractStatus::ok;
 }
 
+// Reads the payload through, checking its shape and every name before
+// anything is written, then again, unpacking each entry.
+ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_t encoding, const fs::path& name,
+                             const fs::path& dir, int dir_fd, std::string* err) {
+    std::string refusal;
+    {
+        StreamReader stream;
+        if (!stream.open(stored, encoding, err)) {
+            *err = quote_path(name) + ": damaged compressed payload: " + *err;
+            return ExtractStatus::bad_input;
+        }
+        PayloadParser parser(&stream);
+        PayloadRecord record;
+        for (bool ended = false; !ended;) {
+            if (!parser.next(&record, &ended, err)) {
+                *err = (name.empty() ? "" : quote_path(name) + ": ") +
+                       (parser.stream_damaged() ? "damaged compressed payload: " : "damaged payload: ") + *err;
+                return ExtractStatus::bad_input;
+            }
+            if (!ended && refusal.empty()) check_name(record, dir, &refusal);
+        }
+    }
+    if (!refusal.empty()) {
+        *err = refusal;
+        return ExtractStatus::bad_input;
+    }
+    UniqueFd opened;
+    if (dir_fd < 0) {
+        if (ExtractStatus status = open_target_directory(dir, &opened, err); status != ExtractStatus::ok) return status;
+        dir_fd = opened.get();
+    }
+    StreamReader stream;
+    if (!stream.open(stored, encoding, err)) return ExtractStatus::bad_input;
+    PayloadParser parser(&stream);
+    Extractor extractor(dir_fd, dir);
+    PayloadRecord record;
+    for (bool ended = false;;) {
+        if (!parser.next(&record, &ended, err)) {
+            *err = "damaged payload: " + *err;
+            return ExtractStatus::bad_input;
+        }
+        if (ended) return ExtractStatus::ok;
+        if (ExtractStatus status = extractor.unpack(record, &parser, err); status != ExtractStatus::ok) return status;
+    }
+}
+
 }  // namespace
 
 ExtractStatus extract_payload_into(std::span<const unsigned char> payload, int dir_fd,
                                    const fs::path& dir_name, std::string* err) {
-    std::vector<PayloadRecord> records;
-    if (!parse_payload(payload, &records, err)) {
-        *err = "damaged payload: " + *err;
-        return ExtractStatus::bad_input;
-    }
-    if (ExtractStatus status = check_names(records, dir_name, err); status != ExtractStatus::ok)
-        return status;
-    Extractor extractor(payload, dir_fd, dir_name);
-    return extractor.run(records, err);
+    return extract_stream(payload, MOLVEX_ENCODING_STORED, fs::path(), dir_name, dir_fd, err);
 }
 
 ExtractStatus extract_payload_file(const fs::path& file, const fs::path& dir, std::string* err) {
@@ -256,25 +294,7 @@ ExtractStatus extract_payload_file(const fs::path& file, const fs::path& dir, st
         *err = quote_path(file) + ": " + *err;
         return ExtractStatus::bad_input;
     }
-    DecodedPayload decoded;
-    std::span<const unsigned char> payload;
-    if (!payload_stream(stored, settings.encoding, &decoded, &payload, err)) {
-        *err = quote_path(file) + ": damaged compressed payload: " + *err;
-        return ExtractStatus::bad_input;
-    }
-    // A damaged payload is refused before the directory is touched.
-    std::vector<PayloadRecord> records;
-    if (!parse_payload(payload, &records, err)) {
-        *err = quote_path(file) + ": damaged payload: " + *err;
-        return ExtractStatus::bad_input;
-    }
-    if (ExtractStatus status = check_names(records, dir, err); status != ExtractStatus::ok) return status;
-    UniqueFd dir_fd;
-    if (ExtractStatus status = open_target_directory(dir, &dir_fd, err); status != ExtractStatus::ok) {
-        return status;
-    }
-    Extractor extractor(payload, dir_fd.get(), dir);
-    return extractor.run(records, err);
+    return extract_stream(stored, settings.encoding, file, dir, -1, err);
 }
 
 }  // namespace molvex

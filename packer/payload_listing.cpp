@@ -32,17 +32,6 @@ std::string listing_line(const PayloadRecord& record) {
                        printable(record.name).c_str());
 }
 
-bool payload_stream(std::span<const unsigned char> payload, std::uint32_t encoding, DecodedPayload* decoded,
-                    std::span<const unsigned char>* stream, std::string* err) {
-    if (encoding == MOLVEX_ENCODING_STORED) {
-        *stream = payload;
-        return true;
-    }
-    if (!decoded->decode(payload, err)) return false;
-    *stream = decoded->bytes();
-    return true;
-}
-
 bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err) {
     std::span<const unsigned char> record;
     return find_elf_section(image, RECORD_SECTION, &record, err) && check_record_kind(record, err) &&

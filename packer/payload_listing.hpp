@@ -30,12 +30,6 @@ bool locate_payload(std::span<const unsigned char> file, std::span<const unsigne
 bool open_payload_file(const std::filesystem::path& path, MappedFile* file,
                        std::span<const unsigned char>* payload, std::string* err);
 
-/// The payload's stream (the entries and their data) of a payload stored as
-/// `encoding` says: `payload` itself, or a compressed payload decoded into
-/// `decoded`. Fails, naming the damage, on a payload that does not decode.
-bool payload_stream(std::span<const unsigned char> payload, std::uint32_t encoding, DecodedPayload* decoded,
-                    std::span<const unsigned char>* stream, std::string* err);
-
 /// The settings in the record of the packed executable `image`.
 bool read_image_settings(std::span<const unsigned char> image, RecordSettings* settings, std::string* err);
 

@@ -822,5 +822,39 @@ TEST_F(CompressedFile, ReuseModeDecodesOnlyOnTheFirstStart) {
     EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
 }
 
+// --- the self-service in bounded memory ---------------------------------------
+
+// A file whose compressed payload of about 100 KiB decodes to one file of
+// 2 GiB of zeros (tests/packer/zeros_file.cpp): the file's own INFO, LIST
+// and VERIFY read it a block at a time, in an address space of 256 MB, and
+// say what molvex-pack says.
+TEST(BoundedSelfService, TwoGiBOfZerosAreInspectedInAnAddressSpaceOf256MB) {
+#ifdef MOLVEX_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limit";
+#endif
+    TempDir work;
+    const fs::path root = fs::canonical(work.path());
+    const fs::path file = root / "zeros.run";
+    Result made = run(Launch{MOLVEX_ZEROS_FILE_TOOL,
+                             {"zeros-file", MOLVEX_ZSTD_LAUNCHER, file.string(), std::to_string(std::uint64_t{2} << 30)},
+                             {},
+                             std::nullopt});
+    ASSERT_EQ(made.exit_code(), 0) << made.err;
+    fs::create_directory(root / "tmp");
+    for (auto [variable, option] :
+         {std::pair{ENV_INFO, "--info"}, std::pair{ENV_LIST, "--list"}, std::pair{ENV_VERIFY, "--verify"}}) {
+        SCOPED_TRACE(variable);
+        std::vector<std::string> env = base_environment(root / "tmp");
+        env.push_back(std::string(variable) + "=1");
+        Result own = run(Launch{"/bin/sh", {"sh", "-c", "ulimit -v 262144 && exec \"$0\"", file.string()}, env,
+                                std::nullopt});
+        EXPECT_EQ(own.exit_code(), 0) << own.err;
+        EXPECT_EQ(own.err, "");
+        Result packer = pack_with({option, file.string()});
+        EXPECT_EQ(own.out, packer.out);
+    }
+    EXPECT_EQ(list_directory(root / "tmp"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace molvex::test

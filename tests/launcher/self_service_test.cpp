@@ -3,12 +3,14 @@
 // what molvex-pack says of it. Files are packed by molvex-pack and damaged
 // byte by byte here; digests are computed by sha256sum, not by the code
 // under test.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,7 +40,12 @@ std::string sha256sum(const std::string& bytes, const fs::path& scratch) {
     return summed.out.substr(0, 64);
 }
 
-enum class Kind { per_run, reuse };
+// The tree packed in per-run and in reuse mode, and a payload packed with
+// --raw with bytes after its end in the section.
+enum class Kind { per_run, reuse, padded };
+
+// What --raw packs for Kind::padded: a payload, then PADDING.
+const std::string PADDING = "bytes after the payload's end";
 
 class SelfService : public ::testing::Test {
 protected:
@@ -57,11 +64,21 @@ protected:
                              (root_ / "tree").string(), "-o", file(Kind::reuse).string()})
                       .exit_code(),
                   0);
+        write_file(root_ / "padded.payload", Payload()
+                                                       .file("main", "#!/bin/sh\necho ran\n", 0x01)
+                                                       .file("lib/data", "the data of the application\n")
+                                                       .bytes() +
+                                                   PADDING);
+        ASSERT_EQ(pack_with({"--raw", (root_ / "padded.payload").string(), "-o", file(Kind::padded).string()})
+                      .exit_code(),
+                  0);
     }
 
     fs::path tmpdir() const { return root_ / "tmp"; }
     fs::path cache() const { return root_ / "cache"; }
-    fs::path file(Kind kind) const { return root_ / (kind == Kind::per_run ? "app.run" : "cached.run"); }
+    fs::path file(Kind kind) const {
+        return root_ / (kind == Kind::per_run ? "app.run" : kind == Kind::reuse ? "cached.run" : "padded.run");
+    }
 
     Result ask(const fs::path& executable, const std::string& variable) const {
         Launch launch{executable, {"app.run"}, base_environment(tmpdir()), std::nullopt};
@@ -142,11 +159,27 @@ struct Layout {
     std::size_t record;
     std::size_t data;     // the bytes of lib/data
     std::size_t list;     // reuse mode: the entry list, behind the payload
+    std::pair<std::size_t, std::size_t> text;  // the launcher's code: offset and size
 };
+
+// The file offset and size of the section .text, from the section headers.
+std::pair<std::size_t, std::size_t> text_section(const std::string& bytes) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    const char* names = bytes.data() + sections[header.e_shstrndx].sh_offset;
+    for (const Elf64_Shdr& section : sections) {
+        if (std::strcmp(names + section.sh_name, ".text") == 0) return {section.sh_offset, section.sh_size};
+    }
+    ADD_FAILURE() << "no .text";
+    return {0, 0};
+}
 
 Layout layout_of(const std::string& bytes) {
     Layout at{};
     at.payload = bytes.find(std::string("KAX") + "main" + '\0');
+    at.text = text_section(bytes);
     at.record = bytes.find(MOLVEX_RECORD_MAGIC);
     at.data = bytes.find("the data of the application");
     at.list = bytes.find(std::string("main") + '\0', at.data);
@@ -159,6 +192,10 @@ struct Damage {
     std::function<void(std::string& bytes, const Layout& at)> apply;
     // The message, from the intact file's digest (empty for the intact row).
     std::function<std::string(const std::string& digest)> message;
+    // Whether the file's LIST and molvex-pack --list read the damaged file
+    // alike: they do not where the record's payload size and the payload's
+    // section disagree, as the launcher sees only the first.
+    bool listed_alike = true;
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -175,6 +212,7 @@ TEST_P(DamagedFile, VerifyAndListAgreeWithMolvexPack) {
     const std::uint64_t payload_size = read_le64(
         reinterpret_cast<const unsigned char*>(intact.data()) + at.record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
     const std::string digest = sha256sum(intact.substr(at.payload, payload_size), root_);
+    ASSERT_GT(at.text.second, 4096u);
 
     std::string bytes = intact;
     damage.apply(bytes, at);
@@ -184,6 +222,8 @@ TEST_P(DamagedFile, VerifyAndListAgreeWithMolvexPack) {
 
     Result own = ask(damaged, ENV_VERIFY);
     Result packer = pack_with({"--verify", damaged.string()});
+    // One verdict from both, whatever the damage.
+    EXPECT_EQ(own.exit_code(), packer.exit_code()) << own.err << packer.err;
     const std::string expected = damage.message(digest);
     if (expected.empty()) {
         EXPECT_EQ(own.exit_code(), 0) << own.err;
@@ -197,10 +237,12 @@ TEST_P(DamagedFile, VerifyAndListAgreeWithMolvexPack) {
         EXPECT_EQ(packer.exit_code(), 1) << packer.out;
     }
     // Listed alike, as far as each can read the file.
-    Result own_list = ask(damaged, ENV_LIST);
-    Result packer_list = pack_with({"--list", damaged.string()});
-    EXPECT_EQ(own_list.out, packer_list.out);
-    EXPECT_EQ(own_list.exit_code(), packer_list.exit_code()) << own_list.err << packer_list.err;
+    if (damage.listed_alike) {
+        Result own_list = ask(damaged, ENV_LIST);
+        Result packer_list = pack_with({"--list", damaged.string()});
+        EXPECT_EQ(own_list.out, packer_list.out);
+        EXPECT_EQ(own_list.exit_code(), packer_list.exit_code()) << own_list.err << packer_list.err;
+    }
     expect_nothing_made();
 }
 
@@ -211,6 +253,27 @@ std::string intact(const std::string&) { return ""; }
 std::string mismatch(const std::string&) { return "Error, this file is damaged: its payload's sha256 is "; }
 
 std::string incomplete(const std::string&) { return "Error, this file is incomplete: "; }
+
+// Damage outside the payload, which only the build id covers.
+std::string outside(const std::string&) {
+    const std::string whole = format_message(MSG_FILE_DAMAGED, "the SHA-1 of everything but its payload is ");
+    return whole.substr(0, whole.size() - 2);  // without ".\n"
+}
+
+std::uint64_t record_le64(const std::string& bytes, const Layout& at, std::size_t field) {
+    return read_le64(reinterpret_cast<const unsigned char*>(bytes.data()) + at.record + field);
+}
+
+// The SHA-256 of `bytes` as 32 bytes, through sha256sum.
+std::string sha256_bytes(const std::string& bytes) {
+    TempDir scratch;
+    const std::string hex = sha256sum(bytes, scratch.path());
+    std::string digest;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        digest += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return digest;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedFile,
@@ -243,7 +306,43 @@ INSTANTIATE_TEST_SUITE_P(
                mismatch},
         Damage{"ByteOfTheEntryList", Kind::reuse,
                [](std::string& bytes, const Layout& at) { flip(bytes, at.list); },
-               [](const std::string&) { return std::string(MSG_ENTRY_LIST_MISMATCH); }}),
+               [](const std::string&) { return std::string(MSG_ENTRY_LIST_MISMATCH); }},
+        // Code that a check of the file does not run: the last 64 bytes but
+        // 256 of .text, which the supervision's code ends with.
+        Damage{"CodeBytesOverwrittenWithInt3", Kind::per_run,
+               [](std::string& bytes, const Layout& at) {
+                   bytes.replace(at.text.first + at.text.second - 320, 64, std::string(64, '\xcc'));
+               },
+               outside},
+        Damage{"GracePeriodInTheRecord", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_GRACE_OFFSET] ^= 1; },
+               outside},
+        Damage{"PackerVersionInTheRecord", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_PACKER_OFFSET] ^= 1; },
+               outside},
+        // Left out of the build id, written last: checked on its own.
+        Damage{"ContentKeyInTheRecord", Kind::reuse,
+               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_KEY_OFFSET + 3] ^= 1; },
+               [](const std::string&) {
+                   const std::string whole = format_message(MSG_FILE_DAMAGED, "its cache key is ");
+                   return whole.substr(0, whole.size() - 2);
+               }},
+        Damage{"CacheNameInTheRecord", Kind::reuse,
+               [](std::string& bytes, const Layout& at) { flip(bytes, at.record + MOLVEX_RECORD_NAME_OFFSET); },
+               outside},
+        // The record gives the payload without the bytes after its end, with
+        // their digest: the payload reads whole and matches its digest, but
+        // the record is not the one packed.
+        Damage{"PayloadSizeSmallerThanItsSection", Kind::padded,
+               [](std::string& bytes, const Layout& at) {
+                   const std::uint64_t size = record_le64(bytes, at, MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET) - PADDING.size();
+                   write_le64(reinterpret_cast<unsigned char*>(bytes.data()) + at.record +
+                                  MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET,
+                              size);
+                   bytes.replace(at.record + MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD,
+                                 sha256_bytes(bytes.substr(at.payload, size)));
+               },
+               outside, false}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
 // What a tree holds, by relative path: kind, mode bits, and contents or

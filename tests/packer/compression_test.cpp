@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -250,3 +251,78 @@ TEST(Compression, InfoListAndVerifyDescribeTheCompressedFile) {
 }
 
 }  // namespace
+
+// --- inspection in bounded memory ------------------------------------------
+
+// The address space that inspection gets below: a tenth of what decoding
+// the payload whole would take.
+constexpr const char* ADDRESS_SPACE_KIB = "262144";
+constexpr std::uint64_t TWO_GIB = std::uint64_t{2} << 30;
+
+// A packed file whose compressed payload of about 100 KiB holds one file of
+// 2 GiB of zeros, made once for the tests below (zeros_file.cpp).
+const fs::path& two_gib_of_zeros() {
+    static TempDir home;
+    static const fs::path file = [] {
+        fs::path made = home.path() / "zeros.run";
+        Result result = run(Launch{MOLVEX_ZEROS_FILE_TOOL,
+                                   {"zeros-file", MOLVEX_ZSTD_LAUNCHER, made.string(), std::to_string(TWO_GIB)},
+                                   {},
+                                   std::nullopt});
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        return made;
+    }();
+    return file;
+}
+
+// molvex-pack run with its address space limited by ulimit -v.
+Result pack_limited(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", std::string("ulimit -v ") + ADDRESS_SPACE_KIB + " && exec \"$0\" \"$@\"",
+                                  MOLVEX_PACK_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(Launch{"/bin/sh", argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
+}
+
+// --info, --list, --verify and --extract read the payload a block at a
+// time: they all succeed in an address space of 256 MB, and say of the
+// 2 GiB what they say of any compressed file.
+TEST(Compression, InspectionOfTwoGiBOfZerosFitsInABoundedAddressSpace) {
+#ifdef MOLVEX_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limit";
+#endif
+    const fs::path& file = two_gib_of_zeros();
+    ASSERT_LT(fs::file_size(file), 1u << 20);
+    const std::uint64_t stream_size = TWO_GIB + 3 + 6 + 1 + 8 + 1 + 8;
+    const std::string compressed_line =
+        format(LISTING_COMPRESSED, static_cast<unsigned long long>(compressed_block_count(stream_size, BLOCK)),
+               molvex::readable_size(stream_size).c_str());
+
+    Result info = pack_limited({"--info", file.string()});
+    EXPECT_EQ(info.exit_code(), 0) << info.err;
+    EXPECT_NE(info.out.find(compressed_line), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(" in the file, 1 entries\n"), std::string::npos) << info.out;
+
+    Result list = pack_limited({"--list", file.string()});
+    EXPECT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_EQ(list.out, info.out + format(LISTING_FILE, 1u, static_cast<unsigned long long>(TWO_GIB), "zeros"));
+
+    Result verify = pack_limited({"--verify", file.string()});
+    EXPECT_EQ(verify.exit_code(), 0) << verify.err;
+    EXPECT_NE(verify.out.find(": intact, payload sha256 "), std::string::npos) << verify.out;
+
+    TempDir work;
+    const fs::path into = work.path() / "into";
+    Result extract = pack_limited({"--extract", file.string(), into.string()});
+    EXPECT_EQ(extract.exit_code(), 0) << extract.err;
+    EXPECT_EQ(list_directory(into), std::vector<std::string>{"zeros"});
+    EXPECT_EQ(fs::file_size(into / "zeros"), TWO_GIB);
+    // Its first and last bytes, which the blocks of the head and the tail
+    // decode to.
+    std::ifstream zeros(into / "zeros", std::ios::binary);
+    std::string head(4096, 'x'), tail(4096, 'x');
+    zeros.read(head.data(), static_cast<std::streamsize>(head.size()));
+    zeros.seekg(static_cast<std::streamoff>(TWO_GIB - tail.size()));
+    zeros.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(head, std::string(head.size(), '\0'));
+    EXPECT_EQ(tail, std::string(tail.size(), '\0'));
+}

@@ -148,6 +148,7 @@ const std::string INTACT = "{FILE}: intact, payload sha256 {DIGEST}, packed by m
 const std::string CHANGED_PAYLOAD =
     "': its payload's sha256 is {ACTUAL}, not the {RECORDED} recorded when it was packed\n";
 const std::string INCOMPLETE = "' is incomplete: it has ";
+const std::string OUTSIDE_CHANGED = "': the SHA-1 of everything but its payload is ";
 
 // The offset of `text` in the payload of `packed`, in the file.
 std::size_t in_payload(const std::string& bytes, const Packed& packed, const std::string& text) {
@@ -198,6 +199,21 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"PayloadDamaged", false,
                [](std::string& b, const Packed& p) { b[p.payload_offset + p.payload_size - 1] = 1; }, 1,
                "': damaged payload: offset "},
+        // Outside the payload, only the build id covers the file.
+        Change{"GracePeriodChanged", false,
+               [](std::string& b, const Packed& p) { b[p.record + MOLVEX_RECORD_GRACE_OFFSET] ^= 1; }, 1,
+               OUTSIDE_CHANGED},
+        Change{"PackerVersionChanged", true,
+               [](std::string& b, const Packed& p) { b[p.record + MOLVEX_RECORD_PACKER_OFFSET] ^= 1; }, 1,
+               OUTSIDE_CHANGED},
+        Change{"LauncherBytesBeforeTheRecordChanged", false,
+               [](std::string& b, const Packed& p) { b.replace(p.record - 4096, 16, std::string(16, '\xcc')); }, 1,
+               OUTSIDE_CHANGED},
+        Change{"ContentKeyChanged", true,
+               [](std::string& b, const Packed& p) { b[p.record + MOLVEX_RECORD_KEY_OFFSET + 3] ^= 1; }, 1,
+               "': its cache key is "},
+        Change{"SectionHeadersChanged", false,
+               [](std::string& b, const Packed&) { b[b.size() - 1] ^= 1; }, 1, OUTSIDE_CHANGED},
         Change{"PayloadFile", false,
                [](std::string& b, const Packed& p) { b = b.substr(p.payload_offset, p.payload_size); }, 1,
                "': a payload file holds no record to verify it against"}),
