@@ -56,9 +56,9 @@ void PrintTo(const IgnoredCase& c, std::ostream* out) { *out << c.name; }
 
 // What one start and stop showed.
 struct Stopped {
-    int status = -1;  // the raw wait status of what the test started
-    Lines lines;      // the probe's lines after its ready line
-    pid_t stopped = 0;  // the process that the test sent SIGTERM
+    int status = -1;            // the raw wait status of what the test started
+    Lines lines;                // the probe's lines after its ready line
+    pid_t stopped = 0;          // the process that the test sent SIGTERM
     std::uint64_t ignored = 0;  // the probe's SigIgn at its start
 };
 
@@ -107,17 +107,19 @@ TEST_P(IgnoredInterruptTest, MainProgramStopsAsStartedDirectly) {
     EXPECT_EQ(packed.ignored & interrupt, interrupt) << "the main program did not inherit SIGINT ignored";
     EXPECT_EQ(direct.lines, Lines{signal_line(SIGTERM, SI_USER, getpid())});
     EXPECT_EQ(packed.lines, Lines{signal_line(SIGTERM, SI_USER, packed.stopped)});
-    EXPECT_TRUE(WIFEXITED(packed.status) && WEXITSTATUS(packed.status) == 0) << "wait status " << packed.status;
+    EXPECT_TRUE(WIFEXITED(packed.status) && WEXITSTATUS(packed.status) == 0)
+        << "wait status " << packed.status;
     EXPECT_EQ(packed.status, direct.status);
     expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IgnoredInterruptTest,
-    ::testing::Values(IgnoredCase{"IgnoredByTheCaller", Start::ignoring, {}},
-                      IgnoredCase{"IgnoredByTheCallerNoGraceLimit", Start::ignoring, {"--grace-period", "none"}},
-                      IgnoredCase{"BackgroundJobOfAScript", Start::background, {}},
-                      IgnoredCase{"BackgroundJobOfAScriptNoGraceLimit", Start::background, {"--grace-period", "none"}}),
+    ::testing::Values(
+        IgnoredCase{"IgnoredByTheCaller", Start::ignoring, {}},
+        IgnoredCase{"IgnoredByTheCallerNoGraceLimit", Start::ignoring, {"--grace-period", "none"}},
+        IgnoredCase{"BackgroundJobOfAScript", Start::background, {}},
+        IgnoredCase{"BackgroundJobOfAScriptNoGraceLimit", Start::background, {"--grace-period", "none"}}),
     [](const ::testing::TestParamInfo<IgnoredCase>& info) { return info.param.name; });
 
 // --- The grace period as a budget -----------------------------------------
