@@ -100,7 +100,7 @@ bool time_until(const timespec& deadline, timespec* left) {
 // then, while it runs, a wait for SIGCHLD of at most the time left, and a
 // poll again (one poll for 0 s; no end without a limit). The period ends
 // at a fixed reading of the monotonic clock, so the signals that cut a
-// wait short (passed on, or the clamour of other children) cannot stretch
+// wait short (those passed on, a SIGCHLD of another kind) cannot stretch
 // it.
 //
 // SIGCHLD is held back before the first poll: a child that ends after that

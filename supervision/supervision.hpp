@@ -95,9 +95,8 @@ int stop_signal_for(int received);
 // first unless it is 0, waits for its end within the grace period
 // (grace_period_seconds, launcher.hpp, from this call on the monotonic
 // clock; a poll that reaps the child notes its wait status), SIGKILL when it
-// is still there. Then
-// removes the extraction directory if cleanup is armed and this run
-// created it. Async-signal-safe; errno is not preserved.
+// is still there. Then removes the extraction directory if cleanup is armed
+// and this run created it. Async-signal-safe; errno is not preserved.
 void shutdown_child(int forward_signal);
 
 // Removes the directory name below dir_fd (AT_FDCWD: name is a path) and
