@@ -6,7 +6,8 @@
 # the machine's load; then reuse mode's first and later starts, against a
 # per-run start and against a minimal trampoline (bench/trampoline.c); and
 # a start in a shared TMPDIR full of another user's stale extraction
-# folders, against one in an empty TMPDIR. Every tree is also packed with
+# folders, against one in an empty TMPDIR; and the time from a SIGTERM to
+# the end, per-run and in reuse mode, against the program stopped directly. Every tree is also packed with
 # --compress (zstd): its size and packing time are set against tar --zstd
 # of the same tree, its starts against an uncompressed start plus
 # zstd -d of the same data.
@@ -567,6 +568,38 @@ for shape in "${compressed_shapes[@]}"; do
     reuse_series "$shape" "$count"
 done
 
+# Stop latency: the time from a SIGTERM to the end of what was started,
+# for the small tree's main program (--sleep: it waits for a signal and
+# dies of it) started directly, by a per-run launcher and by a launcher in
+# reuse mode (a later start: the program in the launcher's place). The
+# small tree keeps the folder's removal out of the figure, so that what
+# the launcher adds to a stop is what shows. The timer starts each with
+# the stop signals at their default actions.
+stop_summary=""
+stop_series() {
+    local dir=$work/small stop_cache=$cache_parent/stop-small
+    local reuse=$dir/stop-reuse.run title="stop latency, small tree, TMPDIR on $(fs_type "$disk_tmp")"
+    "$pack" --cache --cache-dir "$stop_cache" --main program "$dir/tree" -o "$reuse"
+    TMPDIR=$disk_tmp "$reuse" >/dev/null
+    {
+        printf 'direct stop\t%s\t--sleep\n' "$dir/tree/program"
+        printf 'per-run launcher\t%s\t--sleep\n' "$dir/launcher.run"
+        printf 'reuse mode, later start\t%s\t--sleep\n' "$reuse"
+    } >"$dir/stop.tsv"
+    say ""
+    say "== From SIGTERM to the end (small tree)"
+    say ""
+    TMPDIR=$disk_tmp "$timer" stop "$dir/stop.tsv" --warmup "$warmup" --runs "$runs" --floor "direct stop" \
+        --empty "$disk_tmp" --title "$title" --results "$results"
+    stop_summary=$(awk -F'\t' -v title="$title" '
+        $1 == title { median[$2] = $3; ratio[$2] = $6 }
+        END {
+            printf "stop latency, small tree, SIGTERM to the end, median: direct %.2f ms, per-run launcher %.2f ms (%s times), ", median["direct stop"], median["per-run launcher"], ratio["per-run launcher"]
+            printf "reuse mode %.2f ms (%s times)\n", median["reuse mode, later start"], ratio["reuse mode, later start"]
+        }' "$results")
+}
+stop_series
+
 for shape in "${compressed_shapes[@]}"; do time_packing "$shape"; done
 
 callgrind_summary=""
@@ -656,5 +689,6 @@ for line in "${memory_summary[@]}"; do say "$line"; done
 for line in "${reuse_summary[@]}"; do say "$line"; done
 say "early checks of the temporary directory: $checks_summary (target: under 1%)"
 if [[ -n $stale_summary ]]; then say "$stale_summary"; fi
+[[ -z $stop_summary ]] || say "$stop_summary"
 if [[ -n $callgrind_summary ]]; then say "callgrind, small tree: $callgrind_summary"; fi
 say "(tables above; figures also in $results)"

@@ -35,6 +35,17 @@
 //     changes the number of entries of the --unchanged one ends the
 //     measurement with exit status 1.
 //
+//   molvex-bench-timer stop COMMANDS [options]
+//     As time, but what is timed is a stop: each command is started with
+//     its standard output on a pipe and SIGINT, SIGQUIT and SIGTERM at
+//     their default actions (whatever this process was started with), and
+//     once the program it runs has written "ready PID" (the main program in
+//     --sleep mode), the command is sent SIGTERM; the time from that kill
+//     to the command's end is what the table shows. A command must end by
+//     a signal other than SIGKILL, or exit with 0: one that was killed did
+//     not stop. The CPU time and the faults are the whole run's. The same
+//     options as time.
+//
 //   molvex-bench-timer memory PROGRAM ARGS...
 //     Starts PROGRAM with its standard output on a pipe and waits for the
 //     line "ready PID" from the program it runs (the main program in
@@ -109,16 +120,58 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
     return argv;
 }
 
-pid_t spawn(std::vector<std::string>& words, int stdout_fd, char** envp = environ) {
+// With default_stop_signals, the program starts with SIGINT, SIGQUIT and
+// SIGTERM at their default actions: a benchmark started as a background
+// job of a script would otherwise hand its commands SIGINT ignored, and
+// time another kind of stop.
+pid_t spawn(std::vector<std::string>& words, int stdout_fd, char** envp = environ,
+            bool default_stop_signals = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (default_stop_signals) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGQUIT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
     std::vector<char*> argv = argv_of(words);
     pid_t pid = 0;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) fail("cannot start " + words[0] + ": " + std::strerror(error));
     return pid;
+}
+
+// Reads the line "ready PID" that the program started as pid writes to
+// fd, and returns PID; kills pid and fails if none comes within 60 s.
+long wait_for_ready(int fd, pid_t pid, const std::string& name) {
+    std::string said;
+    while (said.find('\n') == std::string::npos) {
+        pollfd waiting = {fd, POLLIN, 0};
+        int ready = poll(&waiting, 1, 60000);
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            fail(name + " did not report ready within 60 s");
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        char buffer[64];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) fail(name + " ended before it reported ready");
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    long sleeper = 0;
+    if (std::sscanf(said.c_str(), "ready %ld", &sleeper) != 1 || sleeper <= 0) {
+        kill(pid, SIGKILL);
+        fail(name + " said '" + said + "', not 'ready PID'");
+    }
+    return sleeper;
 }
 
 std::string leftover_in(const std::string& directory) {
@@ -162,18 +215,43 @@ void clear_directory(const std::string& dir) {
     if (error) fail("cannot list " + dir + ": " + error.message());
 }
 
-void run_once(Command& command, int null_fd, const std::string& empty_dir, const Unchanged& unchanged,
-              const std::string& clear_dir, bool record) {
+// What is timed: a whole run, or the stop of a program that runs.
+enum class Span { launch_to_exit, stop };
+
+void run_once(Command& command, Span span, int null_fd, const std::string& empty_dir,
+              const Unchanged& unchanged, const std::string& clear_dir, bool record) {
     std::vector<char*> envp = argv_of(command.environment);
-    double start = now_ms();
-    pid_t pid = spawn(command.argv, null_fd, envp.data());
+    double start = 0;
+    pid_t pid = 0;
+    int ready_fd = -1;
+    if (span == Span::stop) {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe2");
+        pid = spawn(command.argv, pipe_fds[1], envp.data(), true);
+        close(pipe_fds[1]);
+        ready_fd = pipe_fds[0];
+        wait_for_ready(ready_fd, pid, command.label);
+        start = now_ms();
+        kill(pid, SIGTERM);
+    } else {
+        start = now_ms();
+        pid = spawn(command.argv, null_fd, envp.data());
+    }
     int status = 0;
     rusage usage;
     while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) fail("wait4: " + std::string(std::strerror(errno)));
     }
     double elapsed = now_ms() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (ready_fd >= 0) close(ready_fd);
+    bool stopped = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL;
+    if (span == Span::stop && !stopped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        fail(command.label + " did not stop (" +
+             (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))) +
+             "): " + describe(command));
+    }
+    if (span == Span::launch_to_exit && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         fail(command.label + " failed (" +
              (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                 : "signal " + std::to_string(WTERMSIG(status))) +
@@ -256,7 +334,7 @@ int count_option(const char* text) {
     return static_cast<int>(value);
 }
 
-int time_commands(int argc, char** argv) {
+int time_commands(int argc, char** argv, Span span) {
     std::string commands_file = argv[0];
     int warmup = 3;
     int runs = 21;
@@ -296,8 +374,8 @@ int time_commands(int argc, char** argv) {
     std::size_t count = commands.size();
     for (int round = 0; round < warmup + runs; ++round) {
         for (std::size_t k = 0; k < count; ++k) {
-            run_once(commands[(static_cast<std::size_t>(round) + k) % count], null_fd, empty_dir, unchanged,
-                     clear_dir, round >= warmup);
+            run_once(commands[(static_cast<std::size_t>(round) + k) % count], span, null_fd, empty_dir,
+                     unchanged, clear_dir, round >= warmup);
         }
     }
 
@@ -367,25 +445,7 @@ int measure_memory(int argc, char** argv) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe2");
     pid_t pid = spawn(words, pipe_fds[1]);
     close(pipe_fds[1]);
-    std::string said;
-    while (said.find('\n') == std::string::npos) {
-        pollfd waiting = {pipe_fds[0], POLLIN, 0};
-        int ready = poll(&waiting, 1, 60000);
-        if (ready == 0) {
-            kill(pid, SIGKILL);
-            fail(words[0] + " did not report ready within 60 s");
-        }
-        if (ready < 0 && errno == EINTR) continue;
-        char buffer[64];
-        ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-        if (got <= 0) fail(words[0] + " ended before it reported ready");
-        said.append(buffer, static_cast<std::size_t>(got));
-    }
-    long sleeper = 0;
-    if (std::sscanf(said.c_str(), "ready %ld", &sleeper) != 1 || sleeper <= 0) {
-        kill(pid, SIGKILL);
-        fail(words[0] + " said '" + said + "', not 'ready PID'");
-    }
+    long sleeper = wait_for_ready(pipe_fds[0], pid, words[0]);
     std::string rss = status_field(pid, "VmRSS");
     std::string hwm = status_field(pid, "VmHWM");
     kill(static_cast<pid_t>(sleeper), SIGTERM);
@@ -403,12 +463,16 @@ int measure_memory(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "time") == 0) return time_commands(argc - 2, argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "time") == 0) {
+        return time_commands(argc - 2, argv + 2, Span::launch_to_exit);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "stop") == 0) return time_commands(argc - 2, argv + 2, Span::stop);
     if (argc >= 3 && std::strcmp(argv[1], "memory") == 0) return measure_memory(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: molvex-bench-timer time COMMANDS [--warmup N] [--runs N] [--floor LABEL]\n"
                  "                          [--empty DIR] [--unchanged DIR] [--clear DIR] [--title TEXT]\n"
                  "                          [--results FILE]\n"
+                 "       molvex-bench-timer stop COMMANDS [the options of time]\n"
                  "       molvex-bench-timer memory PROGRAM ARGS...\n");
     return 2;
 }

@@ -8,8 +8,9 @@
 //   handler is installed, never written afterwards;
 // - the sig_atomic_t flags of supervision.hpp and launcher.hpp;
 // - signal_child: sigprocmask and kill;
-// - shutdown_child (supervision.cpp): sigprocmask, waitpid, nanosleep, kill,
-//   the "waitpid" report through write(2), and remove_tree
+// - shutdown_child (supervision.cpp): sigprocmask, waitpid, clock_gettime
+//   (the monotonic clock, read without a lock), sigtimedwait, kill, the
+//   "waitpid" report through write(2), and remove_tree
 //   (remove_tree.cpp: open, openat, getdents64, fstatat, unlinkat, rmdir
 //   and close on fixed buffers).
 // All of these are async-signal-safe system calls: nothing allocates, no
@@ -53,8 +54,9 @@ using enum AfterWait;
 // abandon_run: the partial tree is removed, the main program never starts,
 //   the launcher ends by the same signal (abandon_unpacking).
 // shut_child_down: shutdown_child, the stop signal (SIGINT, or the signal
-//   itself when packed so) passed on unless the kernel sent the signal (then
-//   it reached the whole foreground group already).
+//   itself when packed so or when SIGINT was ignored at start) passed on
+//   unless the kernel sent the signal (then it reached the whole foreground
+//   group already).
 // pass_on: the same signal to the main program unless the kernel sent it;
 //   the launcher goes on waiting.
 // Before the header has been accepted a handled signal does nothing.
@@ -186,7 +188,14 @@ const char* handled_signal_name(int number) {
     return number > 0 && number < NSIG && rule_of[number] != nullptr ? rule_of[number]->name : nullptr;
 }
 
-int stop_signal_for(int received) { return stop_signal_as_received() ? received : SIGINT; }
+int stop_signal_for(int received) {
+    int stop = stop_signal_as_received() ? received : SIGINT;
+    // The main program inherited the stop signal ignored (a background job
+    // of a script, nohup): passed on, it would be lost, and the program
+    // killed after the grace period or never stopped. The request that
+    // arrived is handled, so it was not ignored at start.
+    return ignored_at_start[stop] ? received : stop;
+}
 
 void on_termination_signal(int number, siginfo_t* info, void*) {
     int saved_errno = errno;

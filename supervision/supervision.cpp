@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
@@ -80,23 +82,57 @@ PollResult poll_child() {
     }
 }
 
-// Waits for the child within the grace period: a first poll, then rounds of
-// sleep and poll until the sleeps have used up the period (26 polls and 25
-// sleeps for 5 s, one poll for 0 s; no end without a limit). The period
-// counts nominal intervals, so a sleep cut short by a signal still costs a
-// whole interval, and a poll repeated after EINTR costs nothing.
+// The time from now until deadline on the monotonic clock, into *left;
+// false once the deadline has passed.
+bool time_until(const timespec& deadline, timespec* left) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left->tv_sec = deadline.tv_sec - now.tv_sec;
+    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += 1000000000;
+        --left->tv_sec;
+    }
+    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
+}
+
+// Waits for the child within the grace period, woken by its end: a poll,
+// then, while it runs, a wait for SIGCHLD of at most the time left, and a
+// poll again (one poll for 0 s; no end without a limit). The period ends
+// at a fixed reading of the monotonic clock, so the signals that cut a
+// wait short (those passed on, a SIGCHLD of another kind) cannot stretch
+// it.
+//
+// SIGCHLD is held back before the first poll: a child that ends after that
+// poll leaves its SIGCHLD pending, and sigtimedwait returns at once. Left
+// at its default action and not held back, SIGCHLD would be discarded as
+// it is sent. A SIGCHLD that means something else (the child stopped, a
+// stale one from before) only costs one more poll. A wait for a signal
+// rather than a pidfd: it needs no descriptor (there may be none to
+// spare), and every kernel has it. The previous mask, SIGCHLD's pending
+// state aside, is back when this returns.
 PollResult wait_within_grace_period() {
     const std::uint32_t grace = grace_period_seconds();
+    const bool unlimited = grace == MOLVEX_GRACE_UNLIMITED;
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigset_t saved;
+    sigprocmask(SIG_BLOCK, &child_signal, &saved);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    if (!unlimited) deadline.tv_sec += static_cast<time_t>(grace);
+
     PollResult result = poll_child();
-    timespec spent = {0, 0};
     while (result == PollResult::running) {
-        if (grace != MOLVEX_GRACE_UNLIMITED && spent.tv_sec >= static_cast<time_t>(grace)) break;
-        nanosleep(&POLL_INTERVAL, nullptr);
-        spent.tv_nsec += POLL_INTERVAL.tv_nsec;
-        spent.tv_sec += POLL_INTERVAL.tv_sec + spent.tv_nsec / 1000000000;
-        spent.tv_nsec %= 1000000000;
+        timespec left;
+        if (!unlimited && !time_until(deadline, &left)) break;
+        // Returns on SIGCHLD, at the timeout (EAGAIN) or after a handler
+        // ran (EINTR); the poll tells which mattered.
+        sigtimedwait(&child_signal, nullptr, unlimited ? nullptr : &left);
         result = poll_child();
     }
+    restore_signal_mask(&saved);
     return result;
 }
 

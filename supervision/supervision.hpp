@@ -19,12 +19,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <ctime>
-
-// Nominal time between two polls of a child that is shutting down. The
-// grace period before SIGKILL (grace_period_seconds, launcher.hpp) is a
-// budget of these nominal intervals, not a clock reading.
-inline constexpr timespec POLL_INTERVAL = {0, 200000000};
 
 // Set by the handler, to the signal's number, when a signal that ends an
 // unfinished run (the table in signals.cpp) arrives after the payload
@@ -92,14 +86,17 @@ void signal_child(int signal_number);
 const char* handled_signal_name(int number);
 
 // What a termination request that arrived as received reaches the main
-// program as: SIGINT, or the same signal when the launcher was packed so.
+// program as: SIGINT, or the same signal when the launcher was packed so or
+// when SIGINT was ignored at the launcher's start (the main program then
+// ignores it too).
 int stop_signal_for(int received);
 
 // Ends the child, if there is one and it has not been reaped: forward_signal
-// first unless it is 0, polls within the grace period (a poll that reaps
-// the child notes its wait status), SIGKILL when it is still there. Then
-// removes the extraction directory if cleanup is armed and this run
-// created it. Async-signal-safe; errno is not preserved.
+// first unless it is 0, waits for its end within the grace period
+// (grace_period_seconds, launcher.hpp, from this call on the monotonic
+// clock; a poll that reaps the child notes its wait status), SIGKILL when it
+// is still there. Then removes the extraction directory if cleanup is armed
+// and this run created it. Async-signal-safe; errno is not preserved.
 void shutdown_child(int forward_signal);
 
 // Removes the directory name below dir_fd (AT_FDCWD: name is a path) and

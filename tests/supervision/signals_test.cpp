@@ -93,7 +93,8 @@ TEST_F(ShutdownTest, ChildIgnoringInterruptIsKilledAfterGracePeriod) {
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(process_exists(probe));
     expect_nothing_left();
-    // 25 sleeps of 200 ms cannot take less; nothing bounds them above.
+    // The grace period's deadline cannot come sooner; nothing bounds the
+    // wait above.
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
 }
 

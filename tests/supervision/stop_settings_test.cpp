@@ -2,7 +2,8 @@
 // the main program as, and how long the main program is given before it is
 // killed. Real launchers carrying the probe, packed with molvex-pack, and
 // synchronised through the probe's pipe; a grace period is measured only
-// from below (a sleep cannot be shorter than asked).
+// from below (a deadline of the monotonic clock cannot come
+// sooner than asked).
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"NoGracePeriodKillsAtOnce",
                  {"--stop-signal", "received", "--grace-period", "0"},
                  Mode::per_run, SIGTERM, "linger:1", SIGTERM, true},
-        // 10 sleeps of 200 ms cannot take less than 2 s.
+        // The deadline, 2 s on the monotonic clock, cannot come sooner.
         StopCase{"TwoSecondsThenKill",
                  {"--grace-period", "2"},
                  Mode::per_run, SIGTERM, "ignore", SIGINT, true, milliseconds(1950)},

@@ -20,6 +20,10 @@
 //                                signals, then exit 0
 //                  pause         keep the signal dispositions it was given
 //                                and run until a signal ends it
+//                  term          as a service does: run until SIGTERM,
+//                                then exit 0; every other signal keeps the
+//                                disposition it was given (an ignored
+//                                SIGINT stays ignored)
 //   PROBE_RECORD   comma-separated signal numbers that are recorded like
 //                  the termination signals but otherwise have no effect
 //   PROBE_CHAIN    N: before anything else, leaves a chain of N nested
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
 
     bool waits = std::strcmp(mode, "wait") == 0 || std::strncmp(mode, "wait:", 5) == 0 ||
                  std::strcmp(mode, "ignore") == 0 || std::strncmp(mode, "linger:", 7) == 0;
+    bool serves = std::strcmp(mode, "term") == 0;
     // Signals are held back outside sigsuspend, so none can slip in between
     // the test of the count and the wait.
     sigset_t held, open_mask;
@@ -199,6 +204,8 @@ int main(int argc, char** argv) {
         install(SIGINT, std::strcmp(mode, "ignore") == 0);
         install(SIGTERM, false);
         install(SIGQUIT, false);
+    } else if (serves) {
+        install(SIGTERM, false);
     } else {
         sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     }
@@ -218,6 +225,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "wait") == 0 || std::strncmp(mode, "wait:", 5) == 0) {
         while (signals_seen == 0) sigsuspend(&open_mask);
         return mode[4] == ':' ? std::atoi(mode + 5) : 0;
+    }
+    if (serves) {
+        while (signals_seen == 0) sigsuspend(&open_mask);
+        return 0;
     }
     if (std::strcmp(mode, "ignore") == 0) {
         for (;;) sigsuspend(&open_mask);
