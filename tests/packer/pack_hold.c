@@ -10,7 +10,8 @@
                          the fifo GATE.held, then waits for a line from GATE,
                          then opens the file as asked
 
-   Only one open is held. A signal that interrupts the wait
+   openat counts its name as given, relative or not (--extract opens each
+   file by its name in its folder). Only one open is held. A signal that interrupts the wait
    ends it early, as it would interrupt a slow read. */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
@@ -72,4 +73,24 @@ int open64(const char* path, int flags, ...) {
     hold_if_asked(path);
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
     return real(path, flags, mode);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    hold_if_asked(path);
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    return real(dir_fd, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    hold_if_asked(path);
+    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
+    return real(dir_fd, path, flags, mode);
 }
