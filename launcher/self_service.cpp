@@ -447,13 +447,15 @@ void forget_made(const struct stat& status) {
 
 // Removes what an earlier entry made at base, for the entry that replaces
 // it: a file, or for a link entry also a link (a file written over a link
-// would be written through it). False when something else stands there.
-bool remove_made(int dir_fd, const char* base, bool link_too) {
+// would be written through it); *mode tells the mode it had. False when
+// something else stands there.
+bool remove_made(int dir_fd, const char* base, bool link_too, mode_t* mode) {
     struct stat found;
     if (fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) != 0 || !was_made(found)) return false;
     if (!S_ISREG(found.st_mode) && !(link_too && S_ISLNK(found.st_mode))) return false;
     if (unlinkat(dir_fd, base, 0) != 0) return false;
     forget_made(found);
+    *mode = found.st_mode & 07777;
     return true;
 }
 
@@ -481,7 +483,10 @@ void unpack_link(int dir_fd, const char* base, const EntryView& entry, const cha
     std::memcpy(target, entry.target, entry.target_length);
     target[entry.target_length] = '\0';
     int made = symlinkat(target, dir_fd, base);
-    if (made != 0 && errno == EEXIST && remove_made(dir_fd, base, true)) made = symlinkat(target, dir_fd, base);
+    mode_t replaced_mode = 0;
+    if (made != 0 && errno == EEXIST && remove_made(dir_fd, base, true, &replaced_mode)) {
+        made = symlinkat(target, dir_fd, base);
+    }
     if (made != 0) refuse_found(entry, dir_fd, base, name, errno);
     struct stat status;
     if (fstatat(dir_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -492,8 +497,14 @@ void unpack_link(int dir_fd, const char* base, const EntryView& entry, const cha
 
 void unpack_file(int dir_fd, const char* base, const EntryView& entry, const char* name) {
     int fd = openat(dir_fd, base, UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE);
-    if (fd < 0 && errno == EEXIST && remove_made(dir_fd, base, false)) {
+    mode_t replaced_mode = 0;
+    if (fd < 0 && errno == EEXIST && remove_made(dir_fd, base, false, &replaced_mode)) {
         fd = openat(dir_fd, base, UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE);
+        // The file rewritten keeps the mode that the earlier entry left, as
+        // a run's truncating open keeps it.
+        if (fd >= 0 && fchmod(fd, replaced_mode) != 0) {
+            refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+        }
     }
     if (fd < 0) {
         // A folder at the name: the file cannot go there, as opening it

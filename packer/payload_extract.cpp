@@ -159,14 +159,15 @@ private:
 
     // Removes what an earlier entry made at base, for the entry that
     // replaces it: a file, or for a link entry also a link (a file written
-    // over a link would be written through it). False when something else
-    // stands there.
-    bool remove_made(int dir_fd, const std::string& base, bool link_too) {
+    // over a link would be written through it); *mode tells the mode it
+    // had. False when something else stands there.
+    bool remove_made(int dir_fd, const std::string& base, bool link_too, mode_t* mode) {
         struct stat found;
         if (::fstatat(dir_fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !was_made(found)) return false;
         if (!S_ISREG(found.st_mode) && !(link_too && S_ISLNK(found.st_mode))) return false;
         if (::unlinkat(dir_fd, base.c_str(), 0) != 0) return false;
         made_.erase(identity(found));
+        *mode = found.st_mode & 07777;
         return true;
     }
 
@@ -193,7 +194,8 @@ private:
         if (record.is_link()) {
             const char* target = record.link_target.c_str();
             int made = ::symlinkat(target, dir.get(), base.c_str());
-            if (made != 0 && errno == EEXIST && remove_made(dir.get(), base, true)) {
+            mode_t replaced_mode = 0;
+            if (made != 0 && errno == EEXIST && remove_made(dir.get(), base, true, &replaced_mode)) {
                 made = ::symlinkat(target, dir.get(), base.c_str());
             }
             if (made != 0) return refuse_found(record.name, dir.get(), base, record.name, "create the link", errno, err);
@@ -204,8 +206,14 @@ private:
             return ExtractStatus::ok;
         }
         UniqueFd file(::openat(dir.get(), base.c_str(), UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE));
-        if (file.get() < 0 && errno == EEXIST && remove_made(dir.get(), base, false)) {
+        mode_t replaced_mode = 0;
+        if (file.get() < 0 && errno == EEXIST && remove_made(dir.get(), base, false, &replaced_mode)) {
             file.reset(::openat(dir.get(), base.c_str(), UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE));
+            // The file rewritten keeps the mode that the earlier entry left,
+            // as the launcher's truncating open keeps it.
+            if (file.get() >= 0 && ::fchmod(file.get(), replaced_mode) != 0) {
+                return fail_errno(record.name, "set the mode of", errno, err);
+            }
         }
         if (file.get() < 0) {
             int error = errno;

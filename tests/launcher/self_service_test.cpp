@@ -291,6 +291,8 @@ TEST_F(SelfService, ExtractReplacesWhatAnEarlierEntryMade) {
                             .file("main", "#!/bin/sh\n", 0x01)
                             .file("same", "the first, longer version")
                             .file("same", "second", 0x01)
+                            .file("keeps", "executable", 0x01)
+                            .file("keeps", "rewritten")
                             .file("gone", "replaced by a link")
                             .link("gone", "same")
                             .link("link", "first")
@@ -308,6 +310,9 @@ TEST_F(SelfService, ExtractReplacesWhatAnEarlierEntryMade) {
     EXPECT_EQ(packed.exit_code(), 0) << packed.err;
     EXPECT_EQ(tree_of(own), tree_of(packer));
     EXPECT_EQ(read_file(own / "same"), "second");
+    struct stat kept {};
+    ASSERT_EQ(stat((own / "keeps").c_str(), &kept), 0);
+    EXPECT_NE(kept.st_mode & S_IXUSR, 0u) << "the earlier entry's mode stays";
     EXPECT_EQ(fs::read_symlink(own / "gone"), "same");
     EXPECT_EQ(fs::read_symlink(own / "link"), "second");
     EXPECT_EQ(read_file(own / "lib" / "data"), "new");

@@ -50,6 +50,8 @@ TEST(PayloadExtract, PlacesEntriesAsTheLauncherDoes) {
         .file("a//b/./c", "spelled oddly")              // the launcher's path has the same effect
         .file("same", "first version, longer")          // a later entry of the same name wins
         .file("same", "second", ENTRY_FLAG_EXECUTABLE)  // and is truncated, not appended to
+        .file("keeps", "executable", ENTRY_FLAG_EXECUTABLE)
+        .file("keeps", "rewritten")  // the mode stays as the earlier entry left it
         .file("gone", "replaced by a link")
         .link("gone", "bin/app")
         .link("dangling", "../../nowhere")  // never resolved
@@ -80,6 +82,8 @@ TEST(PayloadExtract, PlacesEntriesAsTheLauncherDoes) {
     EXPECT_EQ(mode_of(d / "a/b"), 0700u);
     EXPECT_EQ(mode_of(d / "bin/app"), 0755u);
     EXPECT_EQ(mode_of(d / "same"), 0755u);
+    EXPECT_EQ(read_file(d / "keeps"), "rewritten");
+    EXPECT_EQ(mode_of(d / "keeps"), 0755u);
     EXPECT_EQ(mode_of(d / "flags"), 0644u);
 }
 
