@@ -385,8 +385,10 @@ std::size_t made_capacity = 0;  // a power of two
 void reserve_made_things(std::uint64_t entries) {
     std::size_t capacity = 16;
     while (capacity < 2 * entries) capacity *= 2;
-    void* memory = mmap(nullptr, capacity * sizeof(MadeThing), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    std::size_t bytes = capacity * sizeof(MadeThing);
+    // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
+    // cppcheck-suppress invalidFunctionArg
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) {
         std::fprintf(stderr, "%s\n", MSG_OUT_OF_MEMORY);
         std::exit(EXIT_REFUSED);

@@ -20,7 +20,8 @@ inline constexpr int UNPACK_FOLDER_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOL
 // (a file, a link, a FIFO that would block an open for writing until
 // somebody reads it) makes the open fail instead, and the unpacker then
 // looks at it. O_NONBLOCK keeps even that open from waiting.
-inline constexpr int UNPACKED_FILE_OPEN_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+inline constexpr int UNPACKED_FILE_OPEN_FLAGS =
+    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Why the folder with this status is not one that only `user` can change
 // (a folder, owned by the user, writable by nobody else), or nullptr: one

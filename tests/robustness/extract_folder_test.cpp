@@ -6,12 +6,12 @@
 // plants at an entry's name while the unpacking is held there (through the
 // preloaded hooks) is refused, never opened or followed. Every unpacking
 // runs under a watchdog (timeout(1)), so that one that blocks still ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
-#include <poll.h>
 
 #include <cstdio>
 #include <functional>
@@ -35,7 +35,9 @@ constexpr int WATCHDOG_FIRED = 124;
 const std::vector<std::string> ADMIN_ENV = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 
 enum class Tool { own, packer };
-const char* tool_name(Tool tool) { return tool == Tool::own ? "MOLVEX_ONEFILE_EXTRACT" : "molvex-pack --extract"; }
+const char* tool_name(Tool tool) {
+    return tool == Tool::own ? "MOLVEX_ONEFILE_EXTRACT" : "molvex-pack --extract";
+}
 
 std::string printed(const char* format, std::initializer_list<std::string> values) {
     std::vector<const char*> v;
@@ -67,7 +69,8 @@ protected:
             skip_reason_ = "making an account and running commands as it needs root";
             return;
         }
-        if (access(SETPRIV, X_OK) != 0 || access(TIMEOUT, X_OK) != 0 || access("/usr/sbin/useradd", X_OK) != 0) {
+        if (access(SETPRIV, X_OK) != 0 || access(TIMEOUT, X_OK) != 0 ||
+            access("/usr/sbin/useradd", X_OK) != 0) {
             skip_reason_ = "setpriv, timeout or useradd is missing (util-linux, coreutils, passwd)";
             return;
         }
@@ -75,7 +78,8 @@ protected:
         Result made = run(Launch{"/usr/sbin/useradd",
                                  {"useradd", "--no-create-home", "--user-group", "--home-dir", "/nonexistent",
                                   "--shell", "/usr/sbin/nologin", other_name},
-                                 ADMIN_ENV, std::nullopt});
+                                 ADMIN_ENV,
+                                 std::nullopt});
         const passwd* entry = getpwnam(other_name.c_str());
         if (made.exit_code() != 0 || entry == nullptr) {
             setup_failure_ = "useradd " + other_name + " failed: " + made.err;
@@ -162,10 +166,10 @@ TEST_P(FolderRefused, ByBothAndNothingIsWritten) {
         SCOPED_TRACE(tool_name(tool));
         Result result = run(extraction(tool, app, named));
         EXPECT_EQ(result.exit_code(), 1) << result.err;
-        const std::string expected =
-            tool == Tool::own ? printed(MSG_EXTRACT_FOLDER_UNUSABLE, {named.string(), c.reason})
-                              : "molvex-pack: cannot unpack into the directory '" + named.string() + "': " + c.reason +
-                                    "\n";
+        const std::string expected = tool == Tool::own
+                                         ? printed(MSG_EXTRACT_FOLDER_UNUSABLE, {named.string(), c.reason})
+                                         : "molvex-pack: cannot unpack into the directory '" +
+                                               named.string() + "': " + c.reason + "\n";
         EXPECT_EQ(result.err, expected);
         EXPECT_EQ(list_directory(outside_), c.outside_holds);
         EXPECT_EQ(list_directory(root_ / "folder"), std::vector<std::string>{});
@@ -190,27 +194,35 @@ INSTANTIATE_TEST_SUITE_P(
         // Both links are the other user's, in a folder of theirs, pointing
         // at an empty private folder of the user's own and at an empty one
         // of theirs open to all.
-        FolderCase{"LinkToAFolderOfTheUsersOwn",
-                   [](const fs::path& root, const fs::path&) {
-                       fs::create_directory(root / "own");
-                       chmod((root / "own").c_str(), 0700);
-                       as_other({"/bin/ln", "-s", (root / "own").string(), (root / "outside" / "link").string()});
-                   },
-                   CACHE_REASON_LINK, "outside/link", {"link"}},
+        FolderCase{
+            "LinkToAFolderOfTheUsersOwn",
+            [](const fs::path& root, const fs::path&) {
+                fs::create_directory(root / "own");
+                chmod((root / "own").c_str(), 0700);
+                as_other({"/bin/ln", "-s", (root / "own").string(), (root / "outside" / "link").string()});
+            },
+            CACHE_REASON_LINK,
+            "outside/link",
+            {"link"}},
         FolderCase{"LinkToAnotherUsersFolder",
                    [](const fs::path& root, const fs::path& folder) {
                        as_other({"/bin/mkdir", "-m", "0777", folder.string()});
                        as_other({"/bin/ln", "-s", folder.string(), (root / "outside" / "link").string()});
                    },
-                   CACHE_REASON_LINK, "outside/link", {"link"}},
+                   CACHE_REASON_LINK,
+                   "outside/link",
+                   {"link"}},
         // A trailing slash would have the open follow the link.
-        FolderCase{"LinkNamedWithATrailingSlash",
-                   [](const fs::path& root, const fs::path&) {
-                       fs::create_directory(root / "own");
-                       chmod((root / "own").c_str(), 0700);
-                       as_other({"/bin/ln", "-s", (root / "own").string(), (root / "outside" / "link").string()});
-                   },
-                   CACHE_REASON_LINK, "outside/link/", {"link"}}),
+        FolderCase{
+            "LinkNamedWithATrailingSlash",
+            [](const fs::path& root, const fs::path&) {
+                fs::create_directory(root / "own");
+                chmod((root / "own").c_str(), 0700);
+                as_other({"/bin/ln", "-s", (root / "own").string(), (root / "outside" / "link").string()});
+            },
+            CACHE_REASON_LINK,
+            "outside/link/",
+            {"link"}}),
     [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -279,10 +291,12 @@ TEST_P(Planted, IsRefusedNeverOpenedOrFollowed) {
         std::vector<std::string> hooks;
         if (tool == Tool::own) {
             add_fault(hooks, app, std::string("hold-open:") + c.held_at);
-            hooks.insert(hooks.end(), {"MOLVEX_FAULT_NOTIFY=" + held.string(), "MOLVEX_FAULT_GATE=" + gate.string()});
+            hooks.insert(hooks.end(),
+                         {"MOLVEX_FAULT_NOTIFY=" + held.string(), "MOLVEX_FAULT_GATE=" + gate.string()});
         } else {
-            hooks = {std::string("LD_PRELOAD=") + MOLVEX_PACK_HOLD_LIBRARY, std::string("MOLVEX_HOLD_SUFFIX=") + c.held_at,
-                     "MOLVEX_HOLD_GATE=" + gate.string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+            hooks = {std::string("LD_PRELOAD=") + MOLVEX_PACK_HOLD_LIBRARY,
+                     std::string("MOLVEX_HOLD_SUFFIX=") + c.held_at, "MOLVEX_HOLD_GATE=" + gate.string(),
+                     "ASAN_OPTIONS=verify_asan_link_order=0"};
         }
         Process unpacking(extraction(tool, app, folder, hooks));
         ASSERT_TRUE(held_fifo.line_arrived()) << "the unpacking was not held at " << c.held_at;
@@ -296,8 +310,8 @@ TEST_P(Planted, IsRefusedNeverOpenedOrFollowed) {
         const std::string expected =
             tool == Tool::own
                 ? printed(MSG_ENTRY_MEETS_UNKNOWN, {c.entry, c.at, c.found, FOUND_NOT_MADE_HERE})
-                : "molvex-pack: entry '" + std::string(c.entry) + "' cannot be unpacked: '" + (folder / c.at).string() +
-                      "' is " + c.found + " " + FOUND_NOT_MADE_HERE + "\n";
+                : "molvex-pack: entry '" + std::string(c.entry) + "' cannot be unpacked: '" +
+                      (folder / c.at).string() + "' is " + c.found + " " + FOUND_NOT_MADE_HERE + "\n";
         EXPECT_EQ(result.err, expected);
         EXPECT_EQ(list_directory(outside_), std::vector<std::string>{}) << "written outside the folder";
         fs::remove_all(folder);
@@ -307,16 +321,18 @@ TEST_P(Planted, IsRefusedNeverOpenedOrFollowed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Planted,
     ::testing::Values(
-        PlantCase{"FifoAtAFilesName", Payload().file("main", "#!/bin/sh\n", 0x01).file("victim", "data"), "victim",
+        PlantCase{"FifoAtAFilesName", Payload().file("main", "#!/bin/sh\n", 0x01).file("victim", "data"),
+                  "victim",
                   [](const fs::path& folder, const fs::path&) {
                       as_other({"/usr/bin/mkfifo", "-m", "0666", (folder / "victim").string()});
                   },
                   "victim", "victim", FOUND_FIFO},
-        PlantCase{"LinkAtAFilesName", Payload().file("main", "#!/bin/sh\n", 0x01).file("victim", "data"), "victim",
-                  [](const fs::path& folder, const fs::path& outside) {
-                      as_other({"/bin/ln", "-s", (outside / "victim").string(), (folder / "victim").string()});
-                  },
-                  "victim", "victim", FOUND_LINK},
+        PlantCase{
+            "LinkAtAFilesName", Payload().file("main", "#!/bin/sh\n", 0x01).file("victim", "data"), "victim",
+            [](const fs::path& folder, const fs::path& outside) {
+                as_other({"/bin/ln", "-s", (outside / "victim").string(), (folder / "victim").string()});
+            },
+            "victim", "victim", FOUND_LINK},
         PlantCase{"LinkOnTheWay", Payload().file("main", "#!/bin/sh\n", 0x01).file("lib/data", "data"), "lib",
                   [](const fs::path& folder, const fs::path& outside) {
                       as_other({"/bin/ln", "-s", outside.string(), (folder / "lib").string()});
