@@ -23,6 +23,7 @@
 #include "sweep.hpp"
 #include "temporary_directory.hpp"
 #include "trusted_path.hpp"
+#include "unpack_rules.hpp"
 
 namespace {
 
@@ -95,11 +96,7 @@ bool is_cache_name(const char* text) {
 const char* private_directory_problem(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) return std::strerror(errno);
-    if (S_ISLNK(status.st_mode)) return CACHE_REASON_LINK;
-    if (!S_ISDIR(status.st_mode)) return CACHE_REASON_NOT_DIRECTORY;
-    if (status.st_uid != geteuid()) return CACHE_REASON_FOREIGN_OWNER;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return CACHE_REASON_WRITABLE;
-    return nullptr;
+    return private_folder_problem(status, geteuid());
 }
 
 // Marks the cache root, just made by this run, for backup tools. fd may be

@@ -69,6 +69,17 @@ inline constexpr const char MSG_TEMP_TOO_SMALL[] =
 inline constexpr const char MSG_ENTRY_REFUSED[] = "Error, entry '%s' cannot be unpacked: %s.\n";
 inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
     "Error, entry '%s' would be written through the symbolic link '%s' that an earlier entry made.\n";
+// Unpacking into a folder of the user's choice: what stands at an entry's
+// name, or on its way, and was not made by this unpacking (the entry, the
+// path and one of the FOUND_* texts). molvex-pack --extract says the same.
+inline constexpr const char MSG_ENTRY_MEETS_UNKNOWN[] = "Error, entry '%s' cannot be unpacked: '%s' is %s %s.\n";
+inline constexpr const char FOUND_LINK[] = "a symbolic link";
+inline constexpr const char FOUND_FIFO[] = "a FIFO";
+inline constexpr const char FOUND_SOCKET[] = "a socket";
+inline constexpr const char FOUND_DEVICE[] = "a device";
+inline constexpr const char FOUND_DIRECTORY[] = "a directory";
+inline constexpr const char FOUND_FILE[] = "a file";
+inline constexpr const char FOUND_NOT_MADE_HERE[] = "that this extraction did not make";
 // The main program's folder is not the one this run made (written by the
 // child just before the exec).
 inline constexpr const char MSG_DIRECTORY_REPLACED[] =
@@ -78,7 +89,10 @@ inline constexpr const char MSG_DIRECTORY_REPLACED[] =
 // reason the user should fix; the start unpacks below the temporary
 // directory instead. The reason is one of the texts below or the system's
 // text for an error; the remedy one of CACHE_REMEDY_*, or empty where the
-// cache root's template names neither {CACHE_DIR} nor {HOME}.
+// cache root's template names neither {CACHE_DIR} nor {HOME}. The reasons
+// for a folder that is not private to the user (link, not a directory,
+// owner, writable) also say why a folder cannot be unpacked into
+// (unpack_rules.hpp).
 inline constexpr const char MSG_CACHE_UNUSABLE[] =
     "Warning, the cache folder '%s' cannot be used: %s; unpacking below the temporary directory for this "
     "start%s.\n";
@@ -121,7 +135,8 @@ inline constexpr const char MSG_OWN_FILE_UNREADABLE[] =
 inline constexpr const char MSG_SELF_SERVICE_ONE_ONLY[] =
     "Error, set only one of MOLVEX_ONEFILE_INFO, MOLVEX_ONEFILE_LIST, MOLVEX_ONEFILE_VERIFY and "
     "MOLVEX_ONEFILE_EXTRACT.\n";
-// MOLVEX_ONEFILE_EXTRACT=DIR: the folder, and the system's text or nothing.
+// MOLVEX_ONEFILE_EXTRACT=DIR: the folder, and the system's text or a
+// reason of private_folder_problem (unpack_rules.hpp).
 inline constexpr const char MSG_EXTRACT_FOLDER_UNUSABLE[] = "Error, the folder '%s' cannot be unpacked into: %s.\n";
 inline constexpr const char MSG_EXTRACT_FOLDER_NOT_EMPTY[] = "Error, the folder '%s' to unpack into is not empty%s.\n";
 // The entry's name and the system's text.

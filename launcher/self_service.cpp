@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ extern char** environ;
 #include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
 #include "size_text.hpp"
+#include "unpack_rules.hpp"
 
 namespace {
 
@@ -431,29 +433,54 @@ void check_outside_payload() {
 }
 
 // Unpacking into a folder of the user's choice, as molvex-pack --extract
-// does: the folder must be empty or new (made 0700); every name is checked
-// before anything is written; a name whose way leads through a link that an
-// earlier entry made is refused there, leaving what was unpacked before.
+// does (unpack_rules.hpp): the folder must be new (made 0700) or an empty
+// folder that only this user can change; every name is checked before
+// anything is written; each file is created, never opened over something
+// else. Whatever stands at an entry's name or on its way that this
+// unpacking did not make, and a link on the way that an earlier entry made,
+// are refused there, leaving what was unpacked before.
 
 [[noreturn]] void refuse_extract(const char* format, const char* first, const char* second) {
     std::fprintf(stderr, format, first, second);
     std::exit(EXIT_REFUSED);
 }
 
-// The folder to unpack into, opened; made when it does not exist.
+// The folder to unpack into, opened and checked; made when it does not
+// exist. Trailing slashes go first: they would make the open follow a link
+// in the last component.
 int open_extract_folder(const char* folder) {
-    if (mkdir(folder, UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
+    char path[PATH_CAPACITY];
+    std::size_t length = std::strlen(folder);
+    if (length >= sizeof path) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(ENAMETOOLONG));
+    std::memcpy(path, folder, length + 1);
+    while (length > 1 && path[length - 1] == '/') path[--length] = '\0';
+    if (mkdir(path, UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
         refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
     }
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
-    // Empty: every link below it then comes from the payload.
+    int fd = open(path, UNPACK_FOLDER_OPEN_FLAGS);
+    if (fd < 0) {
+        int error_number = errno;
+        struct stat found;
+        if (lstat(path, &found) == 0 && S_ISLNK(found.st_mode)) {
+            refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, CACHE_REASON_LINK);
+        }
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(error_number));
+    }
+    // Checked through the descriptor that the unpacking goes on with, so
+    // that nobody can exchange the folder between the check and the use.
+    struct stat status;
+    if (fstat(fd, &status) != 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    if (const char* problem = private_folder_problem(status, geteuid())) {
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, problem);
+    }
+    // Empty: whatever stands below it later was made by this unpacking, or
+    // by the user's own processes meanwhile.
     char listing[4096];
     int listing_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    long length = listing_fd < 0 ? -1 : syscall(SYS_getdents64, listing_fd, listing, sizeof listing);
+    long listed = listing_fd < 0 ? -1 : syscall(SYS_getdents64, listing_fd, listing, sizeof listing);
     if (listing_fd >= 0) close(listing_fd);
-    if (length < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
-    for (long at = 0; at < length;) {
+    if (listed < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    for (long at = 0; at < listed;) {
         const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
             refuse_extract(MSG_EXTRACT_FOLDER_NOT_EMPTY, folder, "");
@@ -463,14 +490,98 @@ int open_extract_folder(const char* folder) {
     return fd;
 }
 
-bool is_link_at(int dir_fd, const char* name) {
-    struct stat status;
-    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+// What this unpacking made at entries' names (files and links), by device
+// and inode: a later entry of the same name may replace it, while anything
+// else found there came from elsewhere. An open-addressed table in an
+// anonymous mapping, sized once for the payload's number of entries so that
+// it is at most half full: each entry makes one thing, and the slot of one
+// that a later entry replaced stays taken, marked GONE (its inode number
+// may come back for something that this unpacking did not make).
+struct MadeThing {
+    std::uint64_t device_plus_one;  // 0: a free slot
+    std::uint64_t inode;
+};
+constexpr std::uint64_t GONE = ~std::uint64_t{0};
+MadeThing* made_things = nullptr;
+std::size_t made_capacity = 0;  // a power of two
+
+void reserve_made_things(std::uint64_t entries) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * entries) capacity *= 2;
+    std::size_t bytes = capacity * sizeof(MadeThing);
+    // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
+    // cppcheck-suppress invalidFunctionArg
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::fprintf(stderr, "%s\n", MSG_OUT_OF_MEMORY);
+        std::exit(EXIT_REFUSED);
+    }
+    made_things = static_cast<MadeThing*>(memory);
+    made_capacity = capacity;
+}
+
+// The slot that holds this thing, or the free slot where it would go.
+MadeThing* made_slot(const struct stat& status) {
+    std::uint64_t device = static_cast<std::uint64_t>(status.st_dev) + 1;
+    std::uint64_t inode = status.st_ino;
+    std::uint64_t hash = (inode ^ (device << 40) ^ (device >> 24)) * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = static_cast<std::size_t>(hash >> 20) & (made_capacity - 1);; i = (i + 1) & (made_capacity - 1)) {
+        MadeThing* slot = &made_things[i];
+        if (slot->device_plus_one == 0 || (slot->device_plus_one == device && slot->inode == inode)) return slot;
+    }
+}
+
+void note_made(const struct stat& status) {
+    MadeThing* slot = made_slot(status);
+    slot->device_plus_one = static_cast<std::uint64_t>(status.st_dev) + 1;
+    slot->inode = status.st_ino;
+}
+
+bool was_made(const struct stat& status) { return made_slot(status)->device_plus_one != 0; }
+
+void forget_made(const struct stat& status) {
+    MadeThing* slot = made_slot(status);
+    if (slot->device_plus_one != 0) slot->device_plus_one = GONE;
 }
 
 [[noreturn]] void refuse_unpacking(const char* name, const char* why) {
     std::fprintf(stderr, MSG_EXTRACT_FAILED, name, why);
     std::exit(EXIT_REFUSED);
+}
+
+// Ends the unpacking of entry where `base` in dir_fd, at `way` (its name up
+// to there), could not be made or entered (error_number): what stands there
+// and was not made by this unpacking is named, as is a link that an earlier
+// entry made; otherwise the system's text tells why.
+[[noreturn]] void refuse_found(const EntryView& entry, int dir_fd, const char* base, const char* way,
+                               int error_number) {
+    struct stat found;
+    if (fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode)) {
+        if (!was_made(found)) {
+            std::fprintf(stderr, MSG_ENTRY_MEETS_UNKNOWN, escaped(entry.name, entry.name_length, 0),
+                         escaped(way, 1), found_kind(found.st_mode), FOUND_NOT_MADE_HERE);
+            std::exit(EXIT_REFUSED);
+        }
+        if (S_ISLNK(found.st_mode)) {
+            std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, escaped(entry.name, entry.name_length, 0), escaped(way, 1));
+            std::exit(EXIT_REFUSED);
+        }
+    }
+    refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
+}
+
+// Removes what an earlier entry made at base, for the entry that replaces
+// it: a file, or for a link entry also a link (a file written over a link
+// would be written through it); *mode tells the mode it had. False when
+// something else stands there.
+bool remove_made(int dir_fd, const char* base, bool link_too, mode_t* mode) {
+    struct stat found;
+    if (fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) != 0 || !was_made(found)) return false;
+    if (!S_ISREG(found.st_mode) && !(link_too && S_ISLNK(found.st_mode))) return false;
+    if (unlinkat(dir_fd, base, 0) != 0) return false;
+    forget_made(found);
+    *mode = found.st_mode & 07777;
+    return true;
 }
 
 struct DataTarget {
@@ -503,6 +614,51 @@ void write_file_data(int fd, PayloadWalk* walk, const EntryView& entry, const ch
     }
 }
 
+void unpack_link(int dir_fd, const char* base, const EntryView& entry, const char* name) {
+    char target[NAME_CAPACITY];
+    std::memcpy(target, entry.target, entry.target_length);
+    target[entry.target_length] = '\0';
+    int made = symlinkat(target, dir_fd, base);
+    mode_t replaced_mode = 0;
+    if (made != 0 && errno == EEXIST && remove_made(dir_fd, base, true, &replaced_mode)) {
+        made = symlinkat(target, dir_fd, base);
+    }
+    if (made != 0) refuse_found(entry, dir_fd, base, name, errno);
+    struct stat status;
+    if (fstatat(dir_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+    }
+    note_made(status);
+}
+
+void unpack_file(int dir_fd, const char* base, PayloadWalk* walk, const EntryView& entry, const char* name) {
+    int fd = openat(dir_fd, base, UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE);
+    mode_t replaced_mode = 0;
+    if (fd < 0 && errno == EEXIST && remove_made(dir_fd, base, false, &replaced_mode)) {
+        fd = openat(dir_fd, base, UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE);
+        // The file rewritten keeps the mode that the earlier entry left, as
+        // a run's truncating open keeps it.
+        if (fd >= 0 && fchmod(fd, replaced_mode) != 0) {
+            refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+        }
+    }
+    if (fd < 0) {
+        // A folder at the name: the file cannot go there, as opening it
+        // for writing says.
+        struct stat found;
+        int error_number = errno;
+        if (error_number == EEXIST && fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode)) {
+            error_number = EISDIR;
+        }
+        refuse_found(entry, dir_fd, base, name, error_number);
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+    note_made(status);
+    write_file_data(fd, walk, entry, escaped(entry.name, entry.name_length, 0));
+    if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+}
+
 void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
     char name[NAME_CAPACITY];
     std::memcpy(name, entry.name, entry.name_length);
@@ -519,47 +675,18 @@ void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
             if (next < 0 && errno == ENOENT && mkdirat(dir_fd, part, UNPACKED_DIRECTORY_MODE) == 0) {
                 next = openat(dir_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
-            if (next < 0) {
-                int error_number = errno;
-                bool link = is_link_at(dir_fd, part);
-                *slash = '/';
-                if (link) {
-                    *slash = '\0';
-                    std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, escaped(entry.name, entry.name_length, 0),
-                                 escaped(name, std::strlen(name), 1));
-                    std::exit(EXIT_REFUSED);
-                }
-                refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
-            }
+            // name holds the way up to here.
+            if (next < 0) refuse_found(entry, dir_fd, part, name, errno);
             close(dir_fd);
             dir_fd = next;
         }
         *slash = '/';
     }
     if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
-        char target[NAME_CAPACITY];
-        std::memcpy(target, entry.target, entry.target_length);
-        target[entry.target_length] = '\0';
-        // As the launcher does: whatever an earlier entry left goes first.
-        unlinkat(dir_fd, part, 0);
-        if (symlinkat(target, dir_fd, part) != 0) {
-            refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
-        }
-        close(dir_fd);
-        return;
+        unpack_link(dir_fd, part, entry, name);
+    } else {
+        unpack_file(dir_fd, part, walk, entry, name);
     }
-    int fd = openat(dir_fd, part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE);
-    if (fd < 0) {
-        int error_number = errno;
-        if (is_link_at(dir_fd, part)) {
-            std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, escaped(entry.name, entry.name_length, 0),
-                         escaped(entry.name, entry.name_length, 1));
-            std::exit(EXIT_REFUSED);
-        }
-        refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
-    }
-    write_file_data(fd, walk, entry, escaped(entry.name, entry.name_length, 0));
-    if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
     close(dir_fd);
 }
 
@@ -567,7 +694,9 @@ void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
     // Every name, and the payload's shape, before anything is written.
     PayloadWalk walk = walk_payload();
     EntryView entry;
+    std::uint64_t entries = 0;
     while (walk.next(&entry)) {
+        ++entries;
         const char* why = entry_refusal(entry.name, entry.name_length, (entry.flags & ENTRY_FLAG_LINK) != 0,
                                         entry.target_length);
         if (why != nullptr) {
@@ -579,6 +708,7 @@ void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
     if (walk.damage != nullptr) refuse_damaged(walk);
 
     int root_fd = open_extract_folder(folder);
+    reserve_made_things(entries);
     walk = walk_payload();
     while (walk.next(&entry)) unpack_entry(root_fd, &walk, entry);
     close(root_fd);

@@ -88,7 +88,9 @@ Modes:
                         the file has the SHA-1 of its build id
   --extract FILE DIR    unpack the payload of a packed executable or of a
                         payload file into DIR as the launcher would, running
-                        nothing; DIR must be empty or is made (mode 0700)
+                        nothing; DIR is made (mode 0700), or is an empty
+                        directory of the user's own that nobody else may
+                        write, and not a symbolic link
 
 Options:
   -o OUT, --output OUT
@@ -208,8 +210,11 @@ deliberate changes, since whoever changes the file can write a new digest
 and build id.
 
 --extract refuses a damaged payload, names that are absolute or hold "..",
-and names whose way leads through a symbolic link that an earlier entry
-made, so that nothing is ever written outside DIR.
+names whose way leads through a symbolic link that an earlier entry made,
+and whatever it meets at an entry's name or on its way that it did not make
+itself (a link, a FIFO, a file): each file is created anew, never opened
+over what stands there. So nothing is ever written outside DIR, and nothing
+blocks the unpacking.
 
 An OUT inside DIR is left out of the payload (with a warning), so that
 packing again does not carry the previous output along. A main program that
@@ -230,7 +235,8 @@ Exit status:
   1  bad usage or bad input: an unknown option, a missing or unsuitable
      tree, main program or file, a file cut short, a damaged payload, a
      payload that --extract cannot unpack safely, a DIR for --extract that
-     is not empty, a cache name or cache root template that is refused, a
+     is not empty, is a symbolic link, belongs to another user or may be
+     written by others, a cache name or cache root template that is refused, a
      file that --verify finds changed since it was packed or cannot verify
   2  the work could not be done: no usable prebuilt launcher, an output or
      unpacked file that could not be written, a file that changed while it

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "elf_section.hpp"
@@ -17,6 +19,7 @@
 #include "payload_listing.hpp"
 #include "payload_reader.hpp"
 #include "unique_fd.hpp"
+#include "unpack_rules.hpp"
 
 namespace fs = std::filesystem;
 
@@ -88,19 +91,51 @@ private:
                     with_errno(std::string("cannot ") + what + " " + shown(relative), error), err);
     }
 
-    // A component that is a symbolic link was made by an earlier entry: the
-    // directory was empty at the start. Going through it could lead anywhere.
-    ExtractStatus refuse_link(std::string_view name, std::string_view through, std::string* err) {
-        return fail(ExtractStatus::bad_input,
-                    "entry '" + printable(name) + "' would be written through the symbolic link " +
-                        shown(through) + " that an earlier entry made",
-                    err);
+    // What the unpacking made at entries' names (files and links), by
+    // device and inode: a later entry of the same name may replace it; what
+    // else stands at a name, or on an entry's way, came from elsewhere. A
+    // replaced one is forgotten, since its inode number may come back.
+    using Identity = std::pair<dev_t, ino_t>;
+    static Identity identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    bool was_made(const struct stat& st) const { return made_.count(identity(st)) != 0; }
+
+    // Where `base` in dir_fd, at `relative` (the entry's name up to there),
+    // could not be made or entered (`error`): what stands there and was not
+    // made by this unpacking is named, as is a link that an earlier entry
+    // made, since going through it could lead anywhere; otherwise the
+    // system's text tells why.
+    ExtractStatus refuse_found(std::string_view name, int dir_fd, const std::string& base,
+                               std::string_view relative, const char* what, int error, std::string* err) {
+        struct stat found;
+        if (::fstatat(dir_fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode)) {
+            if (!was_made(found)) {
+                return fail(ExtractStatus::bad_input,
+                            "entry '" + printable(name) + "' cannot be unpacked: " + shown(relative) + " is " +
+                                found_kind(found.st_mode) + " " + FOUND_NOT_MADE_HERE,
+                            err);
+            }
+            if (S_ISLNK(found.st_mode)) {
+                return fail(ExtractStatus::bad_input,
+                            "entry '" + printable(name) + "' would be written through the symbolic link " +
+                                shown(relative) + " that an earlier entry made",
+                            err);
+            }
+        }
+        return fail_errno(relative, what, error, err);
     }
 
-    bool is_link_at(int dir_fd, std::string_view part) const {
-        struct stat st;
-        return ::fstatat(dir_fd, std::string(part).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISLNK(st.st_mode);
+    // Removes what an earlier entry made at base, for the entry that
+    // replaces it: a file, or for a link entry also a link (a file written
+    // over a link would be written through it); *mode tells the mode it
+    // had. False when something else stands there.
+    bool remove_made(int dir_fd, const std::string& base, bool link_too, mode_t* mode) {
+        struct stat found;
+        if (::fstatat(dir_fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !was_made(found)) return false;
+        if (!S_ISREG(found.st_mode) && !(link_too && S_ISLNK(found.st_mode))) return false;
+        if (::unlinkat(dir_fd, base.c_str(), 0) != 0) return false;
+        made_.erase(identity(found));
+        *mode = found.st_mode & 07777;
+        return true;
     }
 
     ExtractStatus unpack(const PayloadRecord& record, std::string* err) {
@@ -118,29 +153,47 @@ private:
                 }
                 next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
-            if (next < 0) {
-                int error = errno;
-                if (is_link_at(dir.get(), part)) return refuse_link(record.name, walked, err);
-                return fail_errno(walked, "enter the directory", error, err);
-            }
+            if (next < 0) return refuse_found(record.name, dir.get(), part, walked, "enter the directory", errno, err);
             dir.reset(next);
         }
         std::string base(parts.back());
+        struct stat st;
         if (record.is_link()) {
-            // As the launcher does: whatever an earlier entry left goes first.
-            ::unlinkat(dir.get(), base.c_str(), 0);
-            if (::symlinkat(record.link_target.c_str(), dir.get(), base.c_str()) != 0) {
-                return fail_errno(record.name, "create the link", errno, err);
+            const char* target = record.link_target.c_str();
+            int made = ::symlinkat(target, dir.get(), base.c_str());
+            mode_t replaced_mode = 0;
+            if (made != 0 && errno == EEXIST && remove_made(dir.get(), base, true, &replaced_mode)) {
+                made = ::symlinkat(target, dir.get(), base.c_str());
             }
+            if (made != 0) return refuse_found(record.name, dir.get(), base, record.name, "create the link", errno, err);
+            if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return fail_errno(record.name, "examine", errno, err);
+            }
+            made_.insert(identity(st));
             return ExtractStatus::ok;
         }
-        UniqueFd file(
-            ::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, UNPACKED_FILE_MODE));
+        UniqueFd file(::openat(dir.get(), base.c_str(), UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE));
+        mode_t replaced_mode = 0;
+        if (file.get() < 0 && errno == EEXIST && remove_made(dir.get(), base, false, &replaced_mode)) {
+            file.reset(::openat(dir.get(), base.c_str(), UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE));
+            // The file rewritten keeps the mode that the earlier entry left,
+            // as the launcher's truncating open keeps it.
+            if (file.get() >= 0 && ::fchmod(file.get(), replaced_mode) != 0) {
+                return fail_errno(record.name, "set the mode of", errno, err);
+            }
+        }
         if (file.get() < 0) {
             int error = errno;
-            if (is_link_at(dir.get(), base)) return refuse_link(record.name, record.name, err);
-            return fail_errno(record.name, "create the file", error, err);
+            // A directory at the name: the file cannot go there, as opening
+            // it for writing would say.
+            if (error == EEXIST && ::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                error = EISDIR;
+            }
+            return refuse_found(record.name, dir.get(), base, record.name, "create the file", error, err);
         }
+        if (::fstat(file.get(), &st) != 0) return fail_errno(record.name, "examine", errno, err);
+        made_.insert(identity(st));
         if (!write_data(file.get(), record, err)) return ExtractStatus::failed;
         if ((record.flags & ENTRY_FLAG_EXECUTABLE) && !make_executable(file.get(), record.name, err)) {
             return ExtractStatus::failed;
@@ -194,20 +247,42 @@ private:
     PayloadParser* parser_ = nullptr;
     int root_fd_;
     const fs::path& root_name_;
+    std::set<Identity> made_;
 };
 
 // Opens `dir`, making it if it does not exist; an existing one must be an
-// empty directory, so that every link below it comes from the payload.
+// empty directory that only this user can change (unpack_rules.hpp), so
+// that whatever stands below it later was made by the unpacking, or by the
+// user's own processes meanwhile. Trailing slashes go first: they would make
+// the open follow a link in the last component.
 ExtractStatus open_target_directory(const fs::path& dir, UniqueFd* fd, std::string* err) {
-    if (::mkdir(dir.c_str(), UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
+    std::string path = dir.string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (::mkdir(path.c_str(), UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
         *err = with_errno("cannot create the directory " + quote_path(dir), errno);
         return ExtractStatus::failed;
     }
-    fd->reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd->reset(::open(path.c_str(), UNPACK_FOLDER_OPEN_FLAGS));
     if (fd->get() < 0) {
         int error = errno;
+        struct stat found;
+        if (::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) {
+            *err = "cannot unpack into the directory " + quote_path(dir) + ": " + CACHE_REASON_LINK;
+            return ExtractStatus::bad_input;
+        }
         *err = with_errno("cannot open the directory " + quote_path(dir), error);
         return error == ENOTDIR ? ExtractStatus::bad_input : ExtractStatus::failed;
+    }
+    // Checked through the descriptor that the unpacking goes on with, so
+    // that nobody can exchange the directory between the check and the use.
+    struct stat status;
+    if (::fstat(fd->get(), &status) != 0) {
+        *err = with_errno("cannot examine the directory " + quote_path(dir), errno);
+        return ExtractStatus::failed;
+    }
+    if (const char* problem = private_folder_problem(status, ::geteuid())) {
+        *err = "cannot unpack into the directory " + quote_path(dir) + ": " + problem;
+        return ExtractStatus::bad_input;
     }
     UniqueFd listing(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     DIR* stream = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;

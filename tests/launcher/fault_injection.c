@@ -29,6 +29,9 @@
                                        MOLVEX_FAULT_NOTIFY, then waits for a
                                        signal that the launcher's handler
                                        takes, and only then goes on
+     MOLVEX_FAULT_GATE  with hold-*: the held call waits instead for a line
+                        from this fifo (self-service requests install no
+                        signal handlers to end the wait)
      MOLVEX_FAULT_LOG  when set, every execv call appends a line "execv" to
                        this file (the retries can be counted)
 
@@ -173,7 +176,16 @@ static void hold(void) {
         if (write(fd, "held\n", 5) != 5) abort();
         close(fd);
     }
-    sigsuspend(&saved);
+    const char* gate = getenv("MOLVEX_FAULT_GATE");
+    if (gate == NULL) {
+        sigsuspend(&saved);
+    } else {
+        char byte;
+        fd = open(gate, O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && read(fd, &byte, 1) == 1 && byte != '\n') {
+        }
+        if (fd >= 0) close(fd);
+    }
     sigprocmask(SIG_SETMASK, &saved, NULL);
 }
 

@@ -381,6 +381,42 @@ TEST_F(SelfService, ExtractGivesWhatMolvexPackExtractGives) {
     expect_nothing_made();
 }
 
+// A payload may name a path twice, and the later entry wins: each unpacker
+// replaces what it made itself, a file by a file or a link, a link by a
+// link.
+TEST_F(SelfService, ExtractReplacesWhatAnEarlierEntryMade) {
+    const fs::path payload = root_ / "twice.payload", app = root_ / "twice.run";
+    write_file(payload, Payload()
+                            .file("main", "#!/bin/sh\n", 0x01)
+                            .file("same", "the first, longer version")
+                            .file("same", "second", 0x01)
+                            .file("keeps", "executable", 0x01)
+                            .file("keeps", "rewritten")
+                            .file("gone", "replaced by a link")
+                            .link("gone", "same")
+                            .link("link", "first")
+                            .link("link", "second")
+                            .file("lib/data", "old")
+                            .file("lib/data", "new")
+                            .bytes());
+    ASSERT_EQ(pack_with({"--raw", payload.string(), "-o", app.string()}).exit_code(), 0);
+    const fs::path own = root_ / "own", packer = root_ / "packer";
+    Launch launch{app, {"twice.run"}, base_environment(tmpdir()), std::nullopt};
+    launch.env.push_back(std::string(ENV_EXTRACT) + "=" + own.string());
+    Result result = run(launch);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    Result packed = pack_with({"--extract", app.string(), packer.string()});
+    EXPECT_EQ(packed.exit_code(), 0) << packed.err;
+    EXPECT_EQ(tree_of(own), tree_of(packer));
+    EXPECT_EQ(read_file(own / "same"), "second");
+    struct stat kept {};
+    ASSERT_EQ(stat((own / "keeps").c_str(), &kept), 0);
+    EXPECT_NE(kept.st_mode & S_IXUSR, 0u) << "the earlier entry's mode stays";
+    EXPECT_EQ(fs::read_symlink(own / "gone"), "same");
+    EXPECT_EQ(fs::read_symlink(own / "link"), "second");
+    EXPECT_EQ(read_file(own / "lib" / "data"), "new");
+}
+
 struct Refused {
     const char* name;
     // Prepares the payload (and the folder) below root; the folder to

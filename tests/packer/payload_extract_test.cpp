@@ -50,11 +50,15 @@ TEST(PayloadExtract, PlacesEntriesAsTheLauncherDoes) {
         .file("a//b/./c", "spelled oddly")              // the launcher's path has the same effect
         .file("same", "first version, longer")          // a later entry of the same name wins
         .file("same", "second", ENTRY_FLAG_EXECUTABLE)  // and is truncated, not appended to
+        .file("keeps", "executable", ENTRY_FLAG_EXECUTABLE)
+        .file("keeps", "rewritten")  // the mode stays as the earlier entry left it
         .file("gone", "replaced by a link")
         .link("gone", "bin/app")
         .link("dangling", "../../nowhere")  // never resolved
         .file("flags", "other bits are ignored", 0xFC)
         .link("linkflags", "same", 0x03)  // the link bit decides the kind
+        .link("twice", "gone")
+        .link("twice", "same")  // a link replaces a link
         .file("big", std::string(3 * 1024 * 1024 + 5, 'z'))
         .file("empty", "");
     {
@@ -69,6 +73,7 @@ TEST(PayloadExtract, PlacesEntriesAsTheLauncherDoes) {
     EXPECT_EQ(fs::read_symlink(d / "gone"), "bin/app");
     EXPECT_EQ(fs::read_symlink(d / "dangling"), "../../nowhere");
     EXPECT_EQ(fs::read_symlink(d / "linkflags"), "same");
+    EXPECT_EQ(fs::read_symlink(d / "twice"), "same");
     EXPECT_EQ(read_file(d / "big"), std::string(3 * 1024 * 1024 + 5, 'z'));
     EXPECT_TRUE(fs::is_regular_file(d / "empty"));
     EXPECT_EQ(fs::file_size(d / "empty"), 0u);
@@ -77,6 +82,8 @@ TEST(PayloadExtract, PlacesEntriesAsTheLauncherDoes) {
     EXPECT_EQ(mode_of(d / "a/b"), 0700u);
     EXPECT_EQ(mode_of(d / "bin/app"), 0755u);
     EXPECT_EQ(mode_of(d / "same"), 0755u);
+    EXPECT_EQ(read_file(d / "keeps"), "rewritten");
+    EXPECT_EQ(mode_of(d / "keeps"), 0755u);
     EXPECT_EQ(mode_of(d / "flags"), 0644u);
 }
 
@@ -111,6 +118,8 @@ struct Refusal {
     // Entries that exist after the refusal, below {D}: a refusal that
     // is found while unpacking leaves what came before.
     std::vector<std::string> left = {};
+    // What stands in {D} before the unpacking, which it did not make.
+    std::function<void(const fs::path& dir, const fs::path& outside)> plant = {};
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
@@ -133,6 +142,7 @@ TEST_P(ExtractRefused, AndNothingLandsOutside) {
     fs::create_directories(dir);
     fs::create_directories(outside);
     molvex::test::write_file(outside / "victim", "untouched");
+    if (c.plant) c.plant(dir, outside);
 
     Unpacked result = unpack(c.payload(outside.string()), dir);
     EXPECT_EQ(result.status, c.status);
@@ -203,6 +213,32 @@ INSTANTIATE_TEST_SUITE_P(
                 ExtractStatus::bad_input,
                 "cannot create the file '{D}/x': Is a directory",
                 {"x"}},
+        // Found where an entry goes, not made by this unpacking: never
+        // opened (a FIFO would block the open), replaced or followed.
+        Refusal{"FifoAtAFilesName",
+                [](const std::string&) { return Payload().file("app", "#!").file("fifo", "data").bytes(); },
+                ExtractStatus::bad_input,
+                "entry 'fifo' cannot be unpacked: '{D}/fifo' is a FIFO that this extraction did not make",
+                {"app", "fifo"},
+                [](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0); }},
+        Refusal{"FileAtAFilesName",
+                [](const std::string&) { return Payload().file("app", "#!").file("file", "data").bytes(); },
+                ExtractStatus::bad_input,
+                "entry 'file' cannot be unpacked: '{D}/file' is a file that this extraction did not make",
+                {"app", "file"},
+                [](const fs::path& dir, const fs::path&) { molvex::test::write_file(dir / "file", "not ours"); }},
+        Refusal{"LinkAtALinksName",
+                [](const std::string&) { return Payload().link("l", "somewhere").bytes(); },
+                ExtractStatus::bad_input,
+                "entry 'l' cannot be unpacked: '{D}/l' is a symbolic link that this extraction did not make",
+                {"l"},
+                [](const fs::path& dir, const fs::path& x) { fs::create_symlink(x / "victim", dir / "l"); }},
+        Refusal{"LinkOnTheWay",
+                [](const std::string&) { return Payload().file("l/victim", "overwritten").bytes(); },
+                ExtractStatus::bad_input,
+                "entry 'l/victim' cannot be unpacked: '{D}/l' is a symbolic link that this extraction did not make",
+                {"l"},
+                [](const fs::path& dir, const fs::path& x) { fs::create_directory_symlink(x, dir / "l"); }},
         Refusal{"Damaged", [](const std::string&) { return FINE.substr(0, FINE.size() - 3); },
                 ExtractStatus::bad_input,
                 "damaged payload: offset 19: the payload ends inside the length field (5 of 8 bytes)"}),
