@@ -117,6 +117,7 @@ bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) 
     // A stored block is read in place unless bytes before it must stay in
     // front of it.
     if ((field & COMPRESSED_BLOCK_STORED) && kept == 0) {
+        check_stream_block(index, stored, bytes, before_failure);
         window->cursor = stored;
         window->limit = stored + bytes;
         return true;
@@ -126,6 +127,9 @@ bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) 
     if (const char* why = read_compressed_block(context, field, stored, block_area, bytes)) {
         end_damaged_block(index, why, before_failure);
     }
+    // A frame's own checksum was checked as it was decoded; the table's
+    // is checked all the same, so that every block meets the same check.
+    check_stream_block(index, block_area, bytes, before_failure);
     window->cursor = block_area - kept;
     window->limit = block_area + bytes;
     return true;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_checksum.hpp"
 #include "compressed_format.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
@@ -41,6 +42,52 @@ std::uintptr_t prefaulted_until = 1;
 
 std::uintptr_t known_page_size = 0;
 
+// The checksum table of the payload being read (nullptr where the record
+// has none), its block size and count, and the stream's next block to
+// check: a stored payload's window reaches no further than the blocks
+// checked so far.
+const unsigned char* check_table = nullptr;
+std::uint32_t check_block = 0;
+std::uint64_t check_count = 0;
+std::uint64_t next_checked = 0;
+
+// Sets up the checks of a stream of stream_size bytes, cut into blocks of
+// stream_block bytes where it is compressed (0 for a stored payload). A
+// table that does not fit the stream ends the process, before anything is
+// made.
+void open_checksum_table(std::uint64_t stream_size, std::uint32_t stream_block) {
+    check_table = nullptr;
+    next_checked = 0;
+    std::uint32_t block = check_block_size();
+    std::uint64_t size = checksum_table_size();
+    if (block == 0 && size == 0) return;
+    if (block == 0 || (stream_block != 0 && block != stream_block) || size != checksum_table_bytes(stream_size, block)) {
+        std::fputs(MSG_CHECKSUM_TABLE_DAMAGED, stderr);
+        std::exit(EXIT_LAUNCHER_FAILURE);
+    }
+    check_table = checksum_table();
+    check_block = block;
+    check_count = size / CHECKSUM_FIELD;
+}
+
+// A stored payload: checks its next block and moves the window's limit to
+// its end; false at the payload's end, or at once where there is no table
+// (the window then holds the whole payload from the start).
+bool advance_stored_window(PayloadWindow* window, void (*before_failure)()) {
+    if (check_table == nullptr || next_checked == check_count) return false;
+    std::uint64_t start = next_checked * check_block;
+    std::uint64_t left = payload_size() - start;
+    auto size = static_cast<std::size_t>(left < check_block ? left : check_block);
+    const unsigned char* block = payload_begin() + start;
+    // The hash is the first to read these pages: they are mapped ahead of
+    // it rather than faulted in one by one.
+    prefault_payload(block, size);
+    check_stream_block(next_checked, block, size, before_failure);
+    ++next_checked;
+    window->limit = block + size;
+    return true;
+}
+
 std::uintptr_t page_size() {
     if (known_page_size == 0) known_page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     return known_page_size;
@@ -68,6 +115,17 @@ void prefault_payload(const unsigned char* cursor, std::size_t length) {
     prefaulted_until = 0;
 }
 
+void check_stream_block(std::uint64_t index, const unsigned char* bytes, std::size_t size,
+                        void (*before_failure)()) {
+    if (check_table == nullptr || block_checksum(bytes, size) == read_le64(check_table + index * CHECKSUM_FIELD)) {
+        return;
+    }
+    std::fprintf(stderr, MSG_BLOCK_CHECKSUM_MISMATCH, static_cast<unsigned long long>(index) + 1,
+                 static_cast<unsigned long long>(check_count));
+    before_failure();
+    end_failed_run();
+}
+
 bool open_payload_stream(PayloadWindow* window) {
     const unsigned char* begin = payload_begin();
     std::uint64_t size = payload_size();
@@ -75,22 +133,34 @@ bool open_payload_stream(PayloadWindow* window) {
     if (encoding == MOLVEX_ENCODING_STORED) {
         compressed = false;
         if (prefaulted_until != 0) prefaulted_until = 1;
-        *window = {begin + PAYLOAD_HEADER_SIZE, begin + size, false};
-        return size >= PAYLOAD_HEADER_SIZE && std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
+        if (size < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) return false;
+        open_checksum_table(size, 0);
+        // With a table, the window grows one checked block at a time.
+        *window = {begin + PAYLOAD_HEADER_SIZE, check_table != nullptr ? begin + PAYLOAD_HEADER_SIZE : begin + size,
+                   false};
+        return true;
     }
     if (encoding != MOLVEX_ENCODING_ZSTD || !have_decoder()) {
         std::fprintf(stderr, MSG_ENCODING_UNKNOWN, static_cast<unsigned>(encoding));
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
     compressed = true;
-    return open_compressed_payload(window);
+    if (!open_compressed_payload(window)) return false;
+    // The header was found sound.
+    open_checksum_table(compressed_stream_size(), read_le32(begin + COMPRESSED_BLOCK_SIZE_OFFSET));
+    return true;
 }
 
 bool advance_payload_window(PayloadWindow* window, void (*before_failure)()) {
-    return compressed && advance_compressed_window(window, before_failure);
+    return compressed ? advance_compressed_window(window, before_failure) : advance_stored_window(window, before_failure);
 }
 
-std::uint64_t payload_bytes_behind_window() { return compressed ? compressed_bytes_behind_window() : 0; }
+std::uint64_t payload_bytes_behind_window() {
+    if (compressed) return compressed_bytes_behind_window();
+    if (check_table == nullptr) return 0;
+    std::uint64_t checked = next_checked * check_block;
+    return checked < payload_size() ? payload_size() - checked : 0;
+}
 
 std::uint64_t unpacked_payload_size() { return compressed ? compressed_stream_size() : payload_size(); }
 

@@ -536,8 +536,8 @@ int parse_command_line(int argc, char** argv, Options* options) {
 // while it was read) are reported as they are; everything else is a failure
 // to make the executable.
 int make_executable(const fs::path& out, std::uint64_t payload_size, std::uint32_t encoding,
-                    const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
-                    Progress* progress) {
+                    const PayloadSource& source, const std::vector<unsigned char>* checksum_table,
+                    const StopSettings& stop, const ReuseSettings* reuse, Progress* progress) {
     std::string err;
     fs::path launcher_path;
     LauncherImage launcher;
@@ -546,8 +546,8 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, std::uint32
         return report(EXIT_FAILED, err, progress);
     }
     PendingOutput output(out);
-    if (!output.create(&err) || !write_packed_executable(launcher, payload_size, encoding, source, stop, reuse,
-                                                         output.fd(), out.string(), &err)) {
+    if (!output.create(&err) || !write_packed_executable(launcher, payload_size, encoding, source, checksum_table,
+                                                         stop, reuse, output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
@@ -575,7 +575,8 @@ int make_compressed_executable(const Options& options, std::span<const unsigned 
         return report(EXIT_FAILED, err, progress);
     }
     auto source = [&](FileWriter* writer, std::string* source_err) { return compressed.write(writer, source_err); };
-    return make_executable(out, compressed.size(), MOLVEX_ENCODING_ZSTD, source, options.stop, reuse, progress);
+    return make_executable(out, compressed.size(), MOLVEX_ENCODING_ZSTD, source, &compressed.checksum_table(),
+                           options.stop, reuse, progress);
 }
 
 // The one line that sums up a packed executable on a terminal.
@@ -649,8 +650,8 @@ int pack(const Options& options) {
         auto source = [&](FileWriter* writer, std::string* source_err) {
             return write_payload(entries, writer, source_err, &progress);
         };
-        status = make_executable(out, size, MOLVEX_ENCODING_STORED, source, options.stop, reuse ? &*reuse : nullptr,
-                                 &progress);
+        status = make_executable(out, size, MOLVEX_ENCODING_STORED, source, nullptr, options.stop,
+                                 reuse ? &*reuse : nullptr, &progress);
     }
     progress.finish();
     if (status == EXIT_OK && ::isatty(STDERR_FILENO)) summarize(out, entries, size);
@@ -672,8 +673,8 @@ int pack_raw(const Options& options) {
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
     };
-    return make_executable(*options.output, payload.bytes().size(), MOLVEX_ENCODING_STORED, source, options.stop,
-                           reuse ? &*reuse : nullptr, &progress);
+    return make_executable(*options.output, payload.bytes().size(), MOLVEX_ENCODING_STORED, source, nullptr,
+                           options.stop, reuse ? &*reuse : nullptr, &progress);
 }
 
 // --list and --info: what could be read goes to standard output, then the
