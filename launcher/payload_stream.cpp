@@ -133,8 +133,16 @@ bool open_payload_stream(PayloadWindow* window) {
     if (encoding == MOLVEX_ENCODING_STORED) {
         compressed = false;
         if (prefaulted_until != 0) prefaulted_until = 1;
-        if (size < PAYLOAD_HEADER_SIZE || std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) return false;
+        if (size < PAYLOAD_HEADER_SIZE) return false;
         open_checksum_table(size, 0);
+        if (std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
+            // A header that damage changed is told as its block's damage.
+            if (check_table != nullptr) {
+                check_stream_block(0, begin, static_cast<std::size_t>(size < check_block ? size : check_block),
+                                   [] {});
+            }
+            return false;
+        }
         // With a table, the window grows one checked block at a time.
         *window = {begin + PAYLOAD_HEADER_SIZE, check_table != nullptr ? begin + PAYLOAD_HEADER_SIZE : begin + size,
                    false};
