@@ -122,6 +122,8 @@ inline constexpr const char DAMAGE_NAME_TOO_LONG[] = "a name or link target is l
 inline constexpr const char DAMAGE_LENGTH_FIELD[] = "its length field does not match";
 inline constexpr const char MSG_ENTRY_LIST_MISMATCH[] =
     "Error, this file is damaged: the entry list beside its payload does not match the payload.\n";
+inline constexpr const char MSG_CHECKSUM_TABLE_MISMATCH[] =
+    "Error, this file is damaged: the checksum table beside its payload does not match the payload.\n";
 inline constexpr const char MSG_DIGEST_MISMATCH[] =
     "Error, this file is damaged: its payload's sha256 is %s, not the %s recorded when it was packed.\n";
 inline constexpr const char MSG_SELF_SERVICE_ONE_ONLY[] =

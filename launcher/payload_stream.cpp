@@ -188,6 +188,19 @@ void close_payload_stream() {
     if (compressed) close_compressed_payload();
 }
 
+bool checksum_table_matches(const unsigned char* stream, std::uint64_t size) {
+    std::uint32_t block = check_block_size();
+    if (block == 0 && checksum_table_size() == 0) return true;
+    if (block == 0 || checksum_table_size() != checksum_table_bytes(size, block)) return false;
+    const unsigned char* table = checksum_table();
+    for (std::uint64_t start = 0; start < size; start += block, table += CHECKSUM_FIELD) {
+        std::uint64_t left = size - start;
+        auto bytes = static_cast<std::size_t>(left < block ? left : block);
+        if (block_checksum(stream + start, bytes) != read_le64(table)) return false;
+    }
+    return true;
+}
+
 const unsigned char* whole_payload(std::uint64_t* size, char* problem, std::size_t capacity) {
     *size = payload_size();
     std::uint32_t encoding = payload_encoding();

@@ -63,6 +63,10 @@ std::uint64_t unpacked_payload_size();
 // while the main program runs.
 void close_payload_stream();
 
+// Whether the record's checksum table is that of the stream of `size`
+// bytes at `stream` (the payload's, whole); true where there is no table.
+bool checksum_table_matches(const unsigned char* stream, std::uint64_t size);
+
 // A compressed payload decoded whole into memory, for the self-service's
 // inspection; the stored payload itself otherwise. nullptr, with the whole
 // message (MSG_*) in `problem`, when the encoding is unknown, the header or

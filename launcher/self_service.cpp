@@ -301,6 +301,10 @@ bool entry_list_matches() {
         std::fprintf(stderr, MSG_DIGEST_MISMATCH, found, recorded);
         std::exit(EXIT_REFUSED);
     }
+    if (!checksum_table_matches(walk.begin, static_cast<std::uint64_t>(walk.limit - walk.begin))) {
+        std::fputs(MSG_CHECKSUM_TABLE_MISMATCH, stderr);
+        std::exit(EXIT_REFUSED);
+    }
     const char* own_path = program_path();
     std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
                 escaped(packer_version(), 1));

@@ -8,6 +8,7 @@
 #include "payload_listing.hpp"
 #include "payload_writer.hpp"
 #include "sha256_blocks.hpp"
+#include "stream_checksums.hpp"
 
 namespace molvex {
 
@@ -147,6 +148,17 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
     if (actual != recorded) {
         return fail("its payload's sha256 is " + actual + ", not the " + recorded +
                     " recorded when it was packed");
+    }
+    // The checksum table follows the entry list (records from version 6);
+    // a payload changed since packing was told by its digest.
+    if (settings.check_block_size != 0 || settings.checksum_table_size != 0) {
+        const std::uint64_t table_offset = static_cast<std::uint64_t>(payload.data() - bytes.data()) +
+                                           payload.size() + settings.entry_list_size;
+        if (table_offset > bytes.size() || bytes.size() - table_offset < settings.checksum_table_size ||
+            !checksum_table_matches(stream, settings.check_block_size,
+                                    bytes.subspan(table_offset, settings.checksum_table_size))) {
+            return fail("its checksum table does not match its payload");
+        }
     }
     *verdict = format_text(VERIFY_INTACT, printable(path.string()).c_str(), actual.c_str(),
                            printable(settings.packer_version.value_or("")).c_str());

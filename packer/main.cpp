@@ -196,8 +196,9 @@ gives the SHA-256 that --info shows.
 is not cut short, that its record is readable, that the record's version
 holds a digest (records before version 4 do not, and such files cannot be
 verified), that the payload reads whole, in reuse mode that the entry list
-behind the payload is the payload's, and that the payload's SHA-256 is the
-one recorded. An intact file gets one line on standard output:
+behind the payload is the payload's, that the payload's SHA-256 is the one
+recorded, and that the checksum table behind it is the payload's (from record
+version 6). An intact file gets one line on standard output:
   myapp.run: intact, payload sha256 9b71d2..., packed by molvex-pack @VERSION@
 A problem is told on standard error, with exit status 1. A payload file has
 no record to check it against and is refused.

@@ -2,6 +2,7 @@
 // the stream's bytes pass by in pieces of any size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,5 +47,17 @@ private:
     std::size_t in_block_ = 0;
     std::vector<unsigned char> table_;
 };
+
+/// Whether `table` is the checksum table of `stream` in blocks of
+/// `block_size` bytes.
+inline bool checksum_table_matches(std::span<const unsigned char> stream, std::uint32_t block_size,
+                                   std::span<const unsigned char> table) {
+    if (block_size == 0 || table.size() != checksum_table_bytes(stream.size(), block_size)) return false;
+    for (std::size_t start = 0, field = 0; start < stream.size(); start += block_size, field += CHECKSUM_FIELD) {
+        const std::span<const unsigned char> block = stream.subspan(start, std::min<std::size_t>(block_size, stream.size() - start));
+        if (block_checksum(block.data(), block.size()) != read_le64(table.data() + field)) return false;
+    }
+    return true;
+}
 
 }  // namespace molvex

@@ -27,6 +27,7 @@
 #include "size_text.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
+#include "self_service.hpp"
 
 namespace molvex::test {
 namespace {
@@ -468,6 +469,38 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedByte{"in_the_third_block_reuse", Mode::reuse, [](const Layout&) { return 2 * CHECK_BLOCK_SIZE + 5; }},
         ChangedByte{"last_byte_reuse", Mode::reuse, [](const Layout& l) { return l.payload_size - 1; }}),
     [](const ::testing::TestParamInfo<ChangedByte>& info) { return std::string(info.param.name); });
+
+// A changed checksum table: a start refuses the block it names, and the
+// file's own check and molvex-pack --verify find the table not the
+// payload's (whose digest still matches).
+TEST_F(DamagedImage, ChangedChecksumTableIsDamage) {
+    for (Mode mode : {Mode::per_run, Mode::reuse}) {
+        SCOPED_TRACE(mode_name(mode));
+        std::string image = packed_files().image(mode);
+        const Layout& layout = packed_files().layout(mode);
+        // The second block's checksum.
+        image[layout.payload + layout.payload_size + layout.list_size + CHECKSUM_FIELD + 2] ^= 0x40;
+        fs::path file = install(image);
+        Result started = run(launch(file));
+        EXPECT_EQ(started.exit_code(), LAUNCHER_FAILURE);
+        char message[256];
+        std::snprintf(message, sizeof message, MSG_BLOCK_CHECKSUM_MISMATCH, 2ULL,
+                      static_cast<unsigned long long>(layout.table_size / CHECKSUM_FIELD));
+        EXPECT_EQ(started.err, message);
+        EXPECT_FALSE(fs::exists(report_)) << "the main program was started";
+
+        Launch own = launch(file);
+        own.env.push_back(std::string(ENV_VERIFY) + "=1");
+        Result verified = run(own);
+        EXPECT_EQ(verified.exit_code(), 1);
+        EXPECT_EQ(verified.err, MSG_CHECKSUM_TABLE_MISMATCH);
+        Result packer = pack_with({"--verify", file.string()});
+        EXPECT_EQ(packer.exit_code(), 1);
+        EXPECT_NE(packer.err.find("its checksum table does not match its payload"), std::string::npos) << packer.err;
+        EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+        fs::remove_all(packed_files().cache_root());
+    }
+}
 
 // A record of version 5, which has no checksum table (its room is zero),
 // runs as files packed before the table did, and molvex-pack reads it.
