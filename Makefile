@@ -26,7 +26,7 @@ all: build
 # files link, and xxHash's header, which both use for the block checksums:
 # installed where they are missing and apt-get may be used (as root), named
 # otherwise (CMake then stops with the same advice).
-ZSTD_PACKAGE_CHECK = @for package in libzstd-dev libxxhash-dev; do \
+BUILD_PACKAGE_CHECK = @for package in libzstd-dev libxxhash-dev; do \
 	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q "install ok installed" || \
 	  { if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	      echo "Installing $$package"; apt-get update && apt-get install -y --no-install-recommends $$package; \
@@ -34,14 +34,14 @@ ZSTD_PACKAGE_CHECK = @for package in libzstd-dev libxxhash-dev; do \
 	done
 
 $(BUILD_DIR)/build.ninja:
-	$(ZSTD_PACKAGE_CHECK)
+	$(BUILD_PACKAGE_CHECK)
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
 
 $(DEMO_DIR)/build.ninja:
-	$(ZSTD_PACKAGE_CHECK)
+	$(BUILD_PACKAGE_CHECK)
 	cmake -S . -B $(DEMO_DIR) -G Ninja -DMOLVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 
 demo: $(DEMO_DIR)/build.ninja
