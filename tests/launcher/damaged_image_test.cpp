@@ -423,10 +423,10 @@ TEST_P(ChangedBytes, AreRefusedNamingTheBlock) {
     ASSERT_LT(offset, layout.payload_size);
     std::string image = packed_files().image(change.mode);
     image[layout.payload + offset] = static_cast<char>(image[layout.payload + offset] ^ 0x10);
-    const std::uint64_t blocks = layout.table_size / CHECKSUM_FIELD;
+    const unsigned long long blocks = layout.table_size / CHECKSUM_FIELD;
+    const unsigned long long block = offset / CHECK_BLOCK_SIZE + 1;
     char message[256];
-    std::snprintf(message, sizeof message, MSG_BLOCK_CHECKSUM_MISMATCH,
-                  static_cast<unsigned long long>(offset / CHECK_BLOCK_SIZE + 1), static_cast<unsigned long long>(blocks));
+    std::snprintf(message, sizeof message, MSG_BLOCK_CHECKSUM_MISMATCH, block, blocks);
 
     Result result = run(launch(install(image)));
     EXPECT_TRUE(result.exited()) << "ended by signal " << result.term_signal();
