@@ -37,6 +37,10 @@ inline std::uint64_t block_checksum(const unsigned char* bytes, std::size_t size
     return XXH3_64bits(bytes, size);
 }
 
+// The same in AVX2 code, for the launcher on processors that have it
+// (block_checksum_avx2.cpp; molvex-pack links it not).
+std::uint64_t block_checksum_avx2(const unsigned char* bytes, std::size_t size);
+
 inline constexpr std::uint64_t check_block_count(std::uint64_t stream_size, std::uint32_t block_size) {
     return stream_size / block_size + (stream_size % block_size != 0 ? 1 : 0);
 }

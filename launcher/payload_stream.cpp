@@ -47,6 +47,8 @@ std::uintptr_t known_page_size = 0;
 // check: a stored payload's window reaches no further than the blocks
 // checked so far.
 const unsigned char* check_table = nullptr;
+// Whether the processor has AVX2, asked once per table (block_checksum_avx2.cpp).
+bool checksum_in_avx2 = false;
 std::uint32_t check_block = 0;
 std::uint64_t check_count = 0;
 std::uint64_t next_checked = 0;
@@ -66,6 +68,7 @@ void open_checksum_table(std::uint64_t stream_size, std::uint32_t stream_block) 
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
     check_table = checksum_table();
+    checksum_in_avx2 = __builtin_cpu_supports("avx2") != 0;
     check_block = block;
     check_count = size / CHECKSUM_FIELD;
 }
@@ -115,9 +118,17 @@ void prefault_payload(const unsigned char* cursor, std::size_t length) {
     prefaulted_until = 0;
 }
 
+namespace {
+
+std::uint64_t fastest_block_checksum(const unsigned char* bytes, std::size_t size) {
+    return checksum_in_avx2 ? block_checksum_avx2(bytes, size) : block_checksum(bytes, size);
+}
+
+}  // namespace
+
 void check_stream_block(std::uint64_t index, const unsigned char* bytes, std::size_t size,
                         void (*before_failure)()) {
-    if (check_table == nullptr || block_checksum(bytes, size) == read_le64(check_table + index * CHECKSUM_FIELD)) {
+    if (check_table == nullptr || fastest_block_checksum(bytes, size) == read_le64(check_table + index * CHECKSUM_FIELD)) {
         return;
     }
     std::fprintf(stderr, MSG_BLOCK_CHECKSUM_MISMATCH, static_cast<unsigned long long>(index) + 1,
@@ -193,10 +204,11 @@ bool checksum_table_matches(const unsigned char* stream, std::uint64_t size) {
     if (block == 0 && checksum_table_size() == 0) return true;
     if (block == 0 || checksum_table_size() != checksum_table_bytes(size, block)) return false;
     const unsigned char* table = checksum_table();
+    checksum_in_avx2 = __builtin_cpu_supports("avx2") != 0;
     for (std::uint64_t start = 0; start < size; start += block, table += CHECKSUM_FIELD) {
         std::uint64_t left = size - start;
         auto bytes = static_cast<std::size_t>(left < block ? left : block);
-        if (block_checksum(stream + start, bytes) != read_le64(table)) return false;
+        if (fastest_block_checksum(stream + start, bytes) != read_le64(table)) return false;
     }
     return true;
 }
