@@ -23,22 +23,25 @@ FUZZ_SECONDS ?= 300
 all: build
 
 # zstd's static library, which molvex-pack and the launcher of compressed
-# files link: installed where it is missing and apt-get may be used (as
-# root), named otherwise (CMake then stops with the same advice).
-ZSTD_PACKAGE_CHECK = @dpkg-query -W -f='$${Status}' libzstd-dev 2>/dev/null | grep -q "install ok installed" || \
-	{ if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-	    echo "Installing libzstd-dev"; apt-get update && apt-get install -y --no-install-recommends libzstd-dev; \
-	  else echo "the build needs zstd's static library: apt-get install libzstd-dev"; fi; }
+# files link, and xxHash's header, which both use for the block checksums:
+# installed where they are missing and apt-get may be used (as root), named
+# otherwise (CMake then stops with the same advice).
+BUILD_PACKAGE_CHECK = @for package in libzstd-dev libxxhash-dev; do \
+	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q "install ok installed" || \
+	  { if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	      echo "Installing $$package"; apt-get update && apt-get install -y --no-install-recommends $$package; \
+	    else echo "the build needs $$package: apt-get install $$package"; fi; }; \
+	done
 
 $(BUILD_DIR)/build.ninja:
-	$(ZSTD_PACKAGE_CHECK)
+	$(BUILD_PACKAGE_CHECK)
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
 
 $(DEMO_DIR)/build.ninja:
-	$(ZSTD_PACKAGE_CHECK)
+	$(BUILD_PACKAGE_CHECK)
 	cmake -S . -B $(DEMO_DIR) -G Ninja -DMOLVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 
 demo: $(DEMO_DIR)/build.ninja

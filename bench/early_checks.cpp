@@ -54,6 +54,10 @@ const char* cache_root_template() { return nullptr; }
 const char* cache_name() { return nullptr; }
 const char* cache_key() { return nullptr; }
 std::uint64_t entry_list_size() { return 0; }
+// No checksum table: the window holds the whole payload.
+std::uint32_t check_block_size() { return 0; }
+std::uint64_t checksum_table_size() { return 0; }
+const unsigned char* checksum_table() { return nullptr; }
 
 // The stop settings of a launcher packed without any.
 bool stop_signal_as_received() { return false; }

@@ -10,7 +10,9 @@
 # the end, per-run and in reuse mode, against the program stopped directly. Every tree is also packed with
 # --compress (zstd): its size and packing time are set against tar --zstd
 # of the same tree, its starts against an uncompressed start plus
-# zstd -d of the same data.
+# zstd -d of the same data. The block checksums' cost: each start against
+# the same file with its record's checksum table left out, as a record
+# before version 6 has it.
 #
 #   bench/run.sh [--quick] BUILD_DIR
 #
@@ -293,6 +295,22 @@ fi
 
 tar_script='d=$(mktemp -d) && tar -xf "$0" -C "$d" && "$d/program" "$@"; s=$?; rm -rf "$d"; exit $s'
 
+# The same packed file with the record's checksum table fields zero, as a
+# record before version 6 has them: the launcher then checks no block. The
+# offsets come from the record's one definition.
+record_offset() { awk -v name="$1" '$1 == "#define" && $2 == name { print $3 }' "$src/launcher/payload_symbols.h"; }
+check_block_offset=$(record_offset MOLVEX_RECORD_CHECK_BLOCK_OFFSET)
+check_table_offset=$(record_offset MOLVEX_RECORD_CHECK_TABLE_OFFSET)
+[[ -n $check_block_offset && -n $check_table_offset ]] || fail "no checksum table fields in payload_symbols.h"
+without_checksums() {
+    local from=$1 to=$2 record
+    cp "$from" "$to"
+    record=$(grep -obUa MOLVEXrc "$to" | head -n 1 | cut -d: -f1)
+    [[ -n $record ]] || fail "no record in $from"
+    dd if=/dev/zero of="$to" bs=1 seek=$((record + check_block_offset)) \
+        count=$((check_table_offset + 8 - check_block_offset)) conv=notrunc status=none
+}
+
 # Bytes of the regular files of each tree, from its digest line.
 declare -A tree_bytes
 for shape in "${shapes[@]}"; do
@@ -300,6 +318,7 @@ for shape in "${shapes[@]}"; do
     mkdir -p "$dir"
     make_tree "$shape" "$dir/tree"
     "$pack" --main program "$dir/tree" -o "$dir/launcher.run"
+    without_checksums "$dir/launcher.run" "$dir/launcher-unchecked.run"
     pack_compressed --main program "$dir/tree" -o "$dir/launcher-zstd.run"
     "$pack" --payload-only --main program "$dir/tree" -o "$dir/payload.bin"
     build_floor() {
@@ -330,6 +349,7 @@ for shape in "${shapes[@]}"; do
         [[ -z $(ls -A "$check_dir") ]] || fail "$label left $(ls -A "$check_dir") behind"
     }
     check launcher "$dir/launcher.run" --digest
+    check "launcher, without block checksums" "$dir/launcher-unchecked.run" --digest
     check "launcher, compressed" "$dir/launcher-zstd.run" --digest
     check floor "$dir/floor" --digest
     if ((diagnose)); then
@@ -343,6 +363,7 @@ for shape in "${shapes[@]}"; do
 
     {
         printf 'launcher\t%s\n' "$dir/launcher.run"
+        printf 'launcher, without block checksums\t%s\n' "$dir/launcher-unchecked.run"
         printf 'launcher, compressed\t%s\n' "$dir/launcher-zstd.run"
         if ((have_zstd)); then printf 'zstd -d -c of the tar\t%s\t-d\t-c\t-q\t%s\n' "$(command -v zstd)" "$dir/tree.tar.zst"; fi
         printf 'floor\t%s\n' "$dir/floor"
@@ -652,6 +673,24 @@ compressed_start_summary() {
         }' "$results"
 }
 
+# What checking every block costs a start: the launcher against the same
+# file without its checksum table; the budget holds for the delivered tree.
+checksum_summary() {
+    local title=$1 shape=$2 budget=""
+    [[ $shape == "$big" ]] && budget=1.05
+    awk -F'\t' -v title="$title" -v budget="$budget" '
+        $1 == title { median[$2] = $3; cpu[$2] = $7 }
+        END {
+            c = median["launcher"]; u = median["launcher, without block checksums"]
+            cc = cpu["launcher"]; cu = cpu["launcher, without block checksums"]
+            r = c / u
+            printf "block checksums, %s: start %.2f ms median against %.2f ms without the checks, %.3f times", title, c, u, r
+            printf " (CPU %.1f against %.1f ms, %.3f times)", cc, cu, cc / cu
+            if (budget != "") printf " (budget: at most %s): %s", budget, (r <= budget ? "met" : "missed")
+            printf "\n"
+        }' "$results"
+}
+
 file_size() { if [[ -e $1 ]]; then stat -c %s "$1"; else printf 'absent'; fi; }
 size_summary() {
     local shape=$1 dir=$work/$1 compressed uncompressed
@@ -682,6 +721,7 @@ awk -F'\t' '$2 == "launcher" {
     printf "launcher / floor: %s (target: at most %s): %s (CPU time %s), launcher median %.2f ms (%s)\n",
         $6, target, ($6 <= target ? "met" : "missed"), $8, $3, $1 }' "$results"
 for i in "${!start_titles[@]}"; do compressed_start_summary "${start_titles[i]}" "${start_shapes[i]}"; done
+for i in "${!start_titles[@]}"; do checksum_summary "${start_titles[i]}" "${start_shapes[i]}"; done
 for shape in "${compressed_shapes[@]}"; do size_summary "$shape"; done
 say "launcher files: molvex-launcher $(file_size "$launcher_dir/molvex-launcher") bytes, molvex-launcher-zstd $(file_size "$launcher_dir/molvex-launcher-zstd")$([[ -e $launcher_dir/molvex-launcher-zstd ]] && printf ' bytes')"
 for shape in "${compressed_shapes[@]}"; do pack_summary "$shape"; done

@@ -207,6 +207,10 @@ std::uint32_t payload_encoding() { return current_encoding; }
 
 // Per-run mode: no entry list.
 std::uint64_t entry_list_size() { return 0; }
+// No checksum table: the window holds the whole payload.
+std::uint32_t check_block_size() { return 0; }
+std::uint64_t checksum_table_size() { return 0; }
+const unsigned char* checksum_table() { return nullptr; }
 // The stop settings' defaults; no signal ever reaches the handler here.
 bool stop_signal_as_received() { return false; }
 std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }

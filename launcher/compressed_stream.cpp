@@ -103,6 +103,10 @@ bool open_compressed_payload(PayloadWindow* window) {
 
 namespace {
 
+// What read_next_block returns for a block that decodes but does not match
+// the checksum table: its own message names it (MSG_BLOCK_CHECKSUM_MISMATCH).
+constexpr const char CHECKSUM_MISMATCH[] = "its checksum does not match";
+
 // Moves the window on to the next block, which must exist. Returns why it
 // could not, with the block's index in `failed`: the reason a block does not
 // decode, or MSG_OUT_OF_MEMORY.
@@ -122,6 +126,7 @@ const char* read_next_block(PayloadWindow* window, std::uint64_t* failed) {
     // A stored block is read in place unless bytes before it must stay in
     // front of it.
     if ((field & COMPRESSED_BLOCK_STORED) && kept == 0) {
+        if (!stream_block_intact(index, stored, bytes)) return CHECKSUM_MISMATCH;
         window->cursor = stored;
         window->limit = stored + bytes;
         return nullptr;
@@ -129,6 +134,9 @@ const char* read_next_block(PayloadWindow* window, std::uint64_t* failed) {
     if (kept > CARRY_CAPACITY) return DAMAGE_NAME_TOO_LONG;
     std::memmove(block_area - kept, window->cursor, kept);
     if (const char* why = read_compressed_block(context, field, stored, block_area, bytes)) return why;
+    // A frame's own checksum was checked as it was decoded; the table's
+    // is checked all the same, so that every block meets the same check.
+    if (!stream_block_intact(index, block_area, bytes)) return CHECKSUM_MISMATCH;
     window->cursor = block_area - kept;
     window->limit = block_area + bytes;
     return nullptr;
@@ -141,6 +149,7 @@ bool advance_compressed_window(PayloadWindow* window, void (*before_failure)()) 
     std::uint64_t index = 0;
     const char* why = read_next_block(window, &index);
     if (why == MSG_OUT_OF_MEMORY) end_out_of_memory(before_failure);
+    if (why == CHECKSUM_MISMATCH) end_checksum_mismatch(index, before_failure);
     if (why != nullptr) end_damaged_block(index, why, before_failure);
     return true;
 }
@@ -152,6 +161,8 @@ int advance_compressed_window_telling(PayloadWindow* window, char* problem, std:
     if (why == nullptr) return 1;
     if (why == MSG_OUT_OF_MEMORY) {
         std::snprintf(problem, capacity, "%s\n", MSG_OUT_OF_MEMORY);
+    } else if (why == CHECKSUM_MISMATCH) {
+        tell_checksum_mismatch(index, problem, capacity);
     } else {
         std::snprintf(problem, capacity, MSG_BLOCK_DAMAGED, static_cast<unsigned long long>(index) + 1,
                       static_cast<unsigned long long>(block_count), why);

@@ -109,13 +109,14 @@ std::uintptr_t load_bias() {
 
 void check_record_fits(int failure_exit_code) {
     // Nothing to place (an empty payload is refused as too short).
-    if (payload_size() == 0 && entry_list_size() == 0) return;
+    if (payload_size() == 0 && entry_list_size() == 0 && checksum_table_size() == 0) return;
     const Elf64_Phdr* headers = program_headers();
     std::size_t count = __ehdr_start.e_phnum;
     std::uint64_t payload = reinterpret_cast<std::uintptr_t>(payload_begin()) - load_bias();
     const Elf64_Phdr* segment = segment_holding(headers, count, payload);
     if (segment != nullptr && segment_covers(*segment, payload, payload_size()) &&
-        segment_covers(*segment, payload + payload_size(), entry_list_size())) {
+        segment_covers(*segment, payload + payload_size(), entry_list_size()) &&
+        segment_covers(*segment, payload + payload_size() + entry_list_size(), checksum_table_size())) {
         return;
     }
     std::fputs(MSG_RECORD_OUTSIDE_IMAGE, stderr);

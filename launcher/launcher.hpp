@@ -108,6 +108,13 @@ const char* cache_key();
 // payload ends (0 when there is none).
 std::uint64_t entry_list_size();
 
+// The payload's checksum table (block_checksum.hpp): the stream bytes per
+// checksum, 0 where the record has no table (records before version 6);
+// the table's byte count; its first byte, behind the entry list.
+std::uint32_t check_block_size();
+std::uint64_t checksum_table_size();
+const unsigned char* checksum_table();
+
 // The stop settings: whether a termination request reaches the main
 // program as the signal that arrived (else as SIGINT), and the seconds it
 // is given before it is killed (MOLVEX_GRACE_UNLIMITED: no limit).

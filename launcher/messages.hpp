@@ -28,6 +28,18 @@ inline constexpr const char MSG_BLOCK_DAMAGED[] =
 inline constexpr const char BLOCK_DAMAGE_SIZE[] = "it decodes to fewer bytes than the block holds";
 inline constexpr const char BLOCK_DAMAGE_FRAME_HEADER[] = "its frame header cannot be read";
 inline constexpr const char BLOCK_DAMAGE_NO_CHECKSUM[] = "its frame has no checksum";
+// A block holds one frame, which says that it decodes to the block's bytes.
+inline constexpr const char BLOCK_DAMAGE_SKIPPABLE_FRAME[] = "it starts with a skippable frame";
+inline constexpr const char BLOCK_DAMAGE_NO_CONTENT_SIZE[] = "its frame does not give its content size";
+inline constexpr const char BLOCK_DAMAGE_CONTENT_SIZE[] = "its frame's content size is not the block's";
+inline constexpr const char BLOCK_DAMAGE_TRAILING[] = "more bytes follow its frame";
+// The checksum table (block_checksum.hpp): a block of the payload's stream
+// (its number and the block count) whose bytes are not those that were
+// packed; a table that does not fit the payload.
+inline constexpr const char MSG_BLOCK_CHECKSUM_MISMATCH[] =
+    "Error, attached data is damaged: block %llu of %llu of its payload does not match its checksum.\n";
+inline constexpr const char MSG_CHECKSUM_TABLE_DAMAGED[] =
+    "Error, attached data is damaged: its checksum table does not fit its payload.\n";
 inline constexpr const char MSG_ENCODING_UNKNOWN[] =
     "Error, attached data is damaged: the record names an encoding (%u) that this launcher cannot decode.\n";
 // The signal's name ("SIGTERM", or "signal 40" for one without a name).
@@ -124,6 +136,8 @@ inline constexpr const char DAMAGE_NAME_TOO_LONG[] = "a name or link target is l
 inline constexpr const char DAMAGE_LENGTH_FIELD[] = "its length field does not match";
 inline constexpr const char MSG_ENTRY_LIST_MISMATCH[] =
     "Error, this file is damaged: the entry list beside its payload does not match the payload.\n";
+inline constexpr const char MSG_CHECKSUM_TABLE_MISMATCH[] =
+    "Error, this file is damaged: the checksum table beside its payload does not match the payload.\n";
 inline constexpr const char MSG_DIGEST_MISMATCH[] =
     "Error, this file is damaged: its payload's sha256 is %s, not the %s recorded when it was packed.\n";
 // The file is not as it was packed outside its payload

@@ -41,6 +41,12 @@ const char* cache_key() { return record_text(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RE
 
 std::uint64_t entry_list_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_LIST_SIZE_OFFSET); }
 
+std::uint32_t check_block_size() { return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_CHECK_BLOCK_OFFSET); }
+
+std::uint64_t checksum_table_size() { return read_le64(MOLVEX_RECORD + MOLVEX_RECORD_CHECK_TABLE_OFFSET); }
+
+const unsigned char* checksum_table() { return payload_begin() + payload_size() + entry_list_size(); }
+
 bool stop_signal_as_received() {
     return read_le32(MOLVEX_RECORD + MOLVEX_RECORD_STOP_SIGNAL_OFFSET) == MOLVEX_STOP_RECEIVED;
 }

@@ -2,7 +2,8 @@
 // place in the image for a stored payload, and block by block through one
 // buffer for a compressed one (compressed_format.hpp). Unpacking reads the
 // bytes in a window [cursor, limit) and moves the window on when it needs
-// more; a stored payload is one window from the start.
+// more; a stored payload is one window from the start when its record has
+// no checksum table, and grows one checked block at a time when it has.
 //
 // Only the launcher that compressed files carry has the decoder
 // (compressed_stream.cpp); the others read stored payloads alone, and a
@@ -30,9 +31,25 @@ bool open_payload_stream(PayloadWindow* window);
 
 // Moves the window on: the unread bytes in it (fewer than NAME_CAPACITY)
 // stay in front of the next bytes of the payload. False at the payload's
-// end. A block that does not decode ends the run through end_failed_run,
-// after `before_failure` (which releases what the caller holds).
+// end. A block that does not decode, or whose bytes do not match their
+// checksum (block_checksum.hpp), ends the run through end_failed_run, after
+// `before_failure` (which releases what the caller holds): no byte of the
+// window has been used before its block was checked. A checksum table that
+// does not fit the payload ends the process in open_payload_stream.
 bool advance_payload_window(PayloadWindow* window, void (*before_failure)());
+
+// Checks block `index` of the payload's stream, its `size` bytes at
+// `bytes`, against the record's checksum table, and ends the run as
+// advance_payload_window says where they differ. Nothing to check without
+// a table.
+void check_stream_block(std::uint64_t index, const unsigned char* bytes, std::size_t size,
+                        void (*before_failure)());
+// The parts of that check, for the compressed payload's reader: whether
+// block `index` matches (true without a table), the message of one that does
+// not, told in `problem` or ending the run as check_stream_block does.
+bool stream_block_intact(std::uint64_t index, const unsigned char* bytes, std::size_t size);
+void tell_checksum_mismatch(std::uint64_t index, char* problem, std::size_t capacity);
+[[noreturn]] void end_checksum_mismatch(std::uint64_t index, void (*before_failure)());
 
 // A stored payload: maps the image's pages of [cursor, cursor + length)
 // ahead of their reading, with a window of pages behind them, so that
@@ -62,6 +79,11 @@ bool open_inspected_payload(PayloadWindow* window, char* problem, std::size_t ca
 // 1 when the window moved on, 0 at the payload's end, -1 where the next
 // block does not decode or memory is short, as `problem` then says.
 int advance_inspected_window(PayloadWindow* window, char* problem, std::size_t capacity);
+// After the self-service has read the payload whole through the window
+// above: whether the record's checksum table is its stream's. True where
+// there is no table; a compressed payload's blocks were checked as they
+// were read, a stored payload's are checked now, in place.
+bool checksum_table_matches();
 
 // The compressed payload's side, defined where the decoder is linked in
 // (compressed_stream.cpp); the functions above call them for a payload

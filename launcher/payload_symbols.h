@@ -50,7 +50,12 @@
         digest
    912  packer        32  the version of the molvex-pack that made the file,
         version           NUL-terminated
-   944  (zero)        72
+   944  check block   4   the stream bytes per checksum of the checksum
+        size              table (block_checksum.hpp); 0: no table
+   948  (zero)        4
+   952  checksum      8   the checksum table's byte count; it follows the
+        table size        entry list (or the payload) in its segment
+   960  (zero)        56
   1016  entry list    8   reuse mode: the size of the payload's entry list
                           (payload_format.hpp), which follows the payload
                           in its segment; 0 in per-run mode
@@ -60,14 +65,16 @@
    payload take room that is zero today and raise the version; the record's
    place and size stay.
 
-   Earlier versions, which molvex-pack still reads: version 4 had no
+   Earlier versions, which molvex-pack still reads and whose zero room
+   reads as "no checksum table" to the launcher: version 5 had no checksum
+   table; version 4 had, besides, no
    encoding (its payloads are all stored); version 3 had, besides, no
    digest and no packer version, and its cache root took 760 bytes up to
    the entry list; version 2 had, besides, no stop settings (its content
    key field took 48 bytes, zero after the key). */
 #define MOLVEX_RECORD_MAGIC "MOLVEXrc"
 #define MOLVEX_RECORD_MAGIC_SIZE 8
-#define MOLVEX_RECORD_VERSION 5
+#define MOLVEX_RECORD_VERSION 6
 #define MOLVEX_RECORD_OLDEST_VERSION 2
 #define MOLVEX_RECORD_SIZE 1024
 #define MOLVEX_RECORD_VERSION_OFFSET 8
@@ -88,6 +95,8 @@
 #define MOLVEX_RECORD_DIGEST_FIELD 32
 #define MOLVEX_RECORD_PACKER_OFFSET 912
 #define MOLVEX_RECORD_PACKER_FIELD 32
+#define MOLVEX_RECORD_CHECK_BLOCK_OFFSET 944
+#define MOLVEX_RECORD_CHECK_TABLE_OFFSET 952
 #define MOLVEX_RECORD_LIST_SIZE_OFFSET 1016
 
 #define MOLVEX_MODE_PER_RUN 0

@@ -424,6 +424,10 @@ void check_outside_payload() {
         std::fprintf(stderr, MSG_DIGEST_MISMATCH, found, recorded);
         std::exit(EXIT_REFUSED);
     }
+    if (!checksum_table_matches()) {
+        std::fputs(MSG_CHECKSUM_TABLE_MISMATCH, stderr);
+        std::exit(EXIT_REFUSED);
+    }
     if (reuse_mode()) check_content_key();
     check_outside_payload();
     const char* own_path = program_path();

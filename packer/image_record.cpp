@@ -42,10 +42,14 @@ struct RecordLayout {
     bool has_stop_settings = true;
     bool has_digest = true;
     bool has_encoding = true;
+    bool has_checksums = true;
 };
 
 RecordLayout layout_of(std::uint32_t version) {
     RecordLayout layout;
+    if (version >= 6) return layout;
+    // Version 5: no checksum table.
+    layout.has_checksums = false;
     if (version >= 5) return layout;
     // Version 4: every payload was stored.
     layout.has_encoding = false;
@@ -120,6 +124,11 @@ void store_encoding(std::span<unsigned char> record, std::uint32_t encoding) {
     write_le32(record.data() + MOLVEX_RECORD_ENCODING_OFFSET, encoding);
 }
 
+void store_checksum_table(std::span<unsigned char> record, std::uint32_t block_size, std::uint64_t table_size) {
+    write_le32(record.data() + MOLVEX_RECORD_CHECK_BLOCK_OFFSET, block_size);
+    write_le64(record.data() + MOLVEX_RECORD_CHECK_TABLE_OFFSET, table_size);
+}
+
 void store_stop_settings(std::span<unsigned char> record, const StopSettings& stop) {
     write_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET, stop.signal);
     write_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET, stop.grace_seconds);
@@ -146,6 +155,10 @@ bool read_record_settings(std::span<const unsigned char> record, RecordSettings*
             *err = "damaged record: it names the unknown encoding " + std::to_string(settings->encoding);
             return false;
         }
+    }
+    if (layout.has_checksums) {
+        settings->check_block_size = read_le32(record.data() + MOLVEX_RECORD_CHECK_BLOCK_OFFSET);
+        settings->checksum_table_size = read_le64(record.data() + MOLVEX_RECORD_CHECK_TABLE_OFFSET);
     }
     if (layout.has_stop_settings) {
         settings->stop.signal = read_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);

@@ -54,6 +54,11 @@ struct RecordSettings {
     /// made the file; empty in records before version 4.
     std::optional<Sha256::Digest> digest;
     std::optional<std::string> packer_version;
+    /// The checksum table behind the entry list (block_checksum.hpp): the
+    /// stream bytes per checksum and the table's byte count; 0 in records
+    /// before version 6, which have none.
+    std::uint32_t check_block_size = 0;
+    std::uint64_t checksum_table_size = 0;
 };
 
 /// Checks that `record` (its section's bytes) has the magic and size of a
@@ -76,6 +81,10 @@ bool store_reuse_settings(std::span<unsigned char> record, const ReuseSettings& 
 /// Sets the payload's encoding (MOLVEX_ENCODING_*) in `record`
 /// (MOLVEX_RECORD_SIZE bytes).
 void store_encoding(std::span<unsigned char> record, std::uint32_t encoding);
+
+/// Sets the checksum table's block size and byte count in `record`
+/// (MOLVEX_RECORD_SIZE bytes).
+void store_checksum_table(std::span<unsigned char> record, std::uint32_t block_size, std::uint64_t table_size);
 
 /// Sets the stop settings in `record` (MOLVEX_RECORD_SIZE bytes). Every
 /// packed executable gets them written, whatever the launcher was linked

@@ -13,6 +13,7 @@
 #include "payload_writer.hpp"
 #include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
+#include "stream_checksums.hpp"
 
 namespace molvex {
 
@@ -64,6 +65,23 @@ bool read_entries(std::span<const unsigned char> payload, std::uint32_t encoding
         if (ended) return true;
         if (!visit(record, &parser, damage)) return false;
     }
+}
+
+// Whether `table` is the checksum table, in blocks of `block_size` bytes,
+// of the stream of `payload`, read a block at a time.
+bool stream_matches_table(std::span<const unsigned char> payload, std::uint32_t encoding, std::uint32_t block_size,
+                          std::span<const unsigned char> table) {
+    StreamReader stream;
+    std::string err;
+    if (!stream.open(payload, encoding, &err)) return false;
+    StreamChecksums checksums(block_size);
+    for (std::span<const unsigned char> piece;;) {
+        if (!stream.next(&piece, &err)) return false;
+        if (piece.empty()) break;
+        checksums.update(piece);
+    }
+    const std::vector<unsigned char> found = checksums.finish();
+    return std::equal(found.begin(), found.end(), table.begin(), table.end());
 }
 
 }  // namespace
@@ -219,6 +237,19 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
     if (actual != recorded) {
         return fail("its payload's sha256 is " + actual + ", not the " + recorded +
                     " recorded when it was packed");
+    }
+    // The checksum table follows the entry list (records from version 6):
+    // the stream is read again, a block at a time, and each block's
+    // checksum compared.
+    if (settings.check_block_size != 0 || settings.checksum_table_size != 0) {
+        const std::uint64_t table_offset = static_cast<std::uint64_t>(payload.data() - bytes.data()) +
+                                           payload.size() + settings.entry_list_size;
+        if (settings.check_block_size == 0 || table_offset > bytes.size() ||
+            bytes.size() - table_offset < settings.checksum_table_size ||
+            !stream_matches_table(payload, settings.encoding, settings.check_block_size,
+                                  bytes.subspan(table_offset, settings.checksum_table_size))) {
+            return fail("its checksum table does not match its payload");
+        }
     }
     // The content key names the cache entry, and the build id leaves it
     // out: it is written last.

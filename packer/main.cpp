@@ -200,8 +200,10 @@ holds a digest (records before version 4 do not, and such files cannot be
 verified), that the payload reads whole, in reuse mode that the entry list
 behind the payload is the payload's, that the payload's SHA-256 is the one
 recorded, in reuse mode that the record's content key is the payload's,
-and that the rest of the file (the launcher, its record and settings, the
-entry list, the section headers) has the SHA-1 of its build id. An intact file gets one line on standard output:
+that the checksum table behind it is the payload's (from record version
+6), and that the rest of the file (the launcher, its record and settings,
+the entry list, the section headers) has the SHA-1 of its build id. An
+intact file gets one line on standard output:
   myapp.run: intact, payload sha256 9b71d2..., packed by molvex-pack @VERSION@
 A problem is told on standard error, with exit status 1. A payload file has
 no record to check it against and is refused. A pass shows that FILE is as
@@ -547,8 +549,8 @@ int parse_command_line(int argc, char** argv, Options* options) {
 // while it was read) are reported as they are; everything else is a failure
 // to make the executable.
 int make_executable(const fs::path& out, std::uint64_t payload_size, std::uint32_t encoding,
-                    const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
-                    Progress* progress) {
+                    const PayloadSource& source, const std::vector<unsigned char>* checksum_table,
+                    const StopSettings& stop, const ReuseSettings* reuse, Progress* progress) {
     std::string err;
     fs::path launcher_path;
     LauncherImage launcher;
@@ -557,8 +559,8 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, std::uint32
         return report(EXIT_FAILED, err, progress);
     }
     PendingOutput output(out);
-    if (!output.create(&err) || !write_packed_executable(launcher, payload_size, encoding, source, stop, reuse,
-                                                         output.fd(), out.string(), &err)) {
+    if (!output.create(&err) || !write_packed_executable(launcher, payload_size, encoding, source, checksum_table,
+                                                         stop, reuse, output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
@@ -586,7 +588,8 @@ int make_compressed_executable(const Options& options, std::span<const unsigned 
         return report(EXIT_FAILED, err, progress);
     }
     auto source = [&](FileWriter* writer, std::string* source_err) { return compressed.write(writer, source_err); };
-    return make_executable(out, compressed.size(), MOLVEX_ENCODING_ZSTD, source, options.stop, reuse, progress);
+    return make_executable(out, compressed.size(), MOLVEX_ENCODING_ZSTD, source, &compressed.checksum_table(),
+                           options.stop, reuse, progress);
 }
 
 // The one line that sums up a packed executable on a terminal.
@@ -664,8 +667,8 @@ int pack(const Options& options) {
         auto source = [&](FileWriter* writer, std::string* source_err) {
             return write_payload(entries, writer, source_err, &progress);
         };
-        status = make_executable(out, size, MOLVEX_ENCODING_STORED, source, options.stop, reuse ? &*reuse : nullptr,
-                                 &progress);
+        status = make_executable(out, size, MOLVEX_ENCODING_STORED, source, nullptr, options.stop,
+                                 reuse ? &*reuse : nullptr, &progress);
     }
     progress.finish();
     if (status == EXIT_OK && ::isatty(STDERR_FILENO)) summarize(out, entries, size);
@@ -687,8 +690,8 @@ int pack_raw(const Options& options) {
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
     };
-    return make_executable(*options.output, payload.bytes().size(), MOLVEX_ENCODING_STORED, source, options.stop,
-                           reuse ? &*reuse : nullptr, &progress);
+    return make_executable(*options.output, payload.bytes().size(), MOLVEX_ENCODING_STORED, source, nullptr,
+                           options.stop, reuse ? &*reuse : nullptr, &progress);
 }
 
 // --list and --info: what could be read goes to standard output, then the

@@ -14,6 +14,7 @@
 #include "reuse_format.hpp"
 #include "build_id.hpp"
 #include "sha256.hpp"
+#include "stream_checksums.hpp"
 
 namespace molvex {
 
@@ -67,9 +68,9 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size, std
 // the build id set for a payload of `payload_size` bytes; the build id is
 // zero, and so are the key and the digest, which only the payload's bytes
 // decide.
-bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding, const Tail& tail,
-                const StopSettings& stop, const ReuseSettings* reuse, std::vector<unsigned char>* head_out,
-                std::string* err) {
+bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
+                std::uint64_t table_size, const Tail& tail, const StopSettings& stop, const ReuseSettings* reuse,
+                std::vector<unsigned char>* head_out, std::string* err) {
     auto bytes = launcher.bytes().first(launcher.payload_offset());
     std::vector<unsigned char> head(bytes.begin(), bytes.end());
     const ElfHeaders& headers = launcher.headers();
@@ -78,16 +79,18 @@ bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, std::
     file_header.e_shoff = tail.table_offset;
     store(&head, 0, file_header);
 
-    // The payload's entry list, if any, follows it in the same segment.
+    // The payload's entry list, if any, and its checksum table follow it
+    // in the same segment.
     std::uint64_t list_size = reuse != nullptr ? reuse->entry_list.size() : 0;
     Elf64_Phdr segment = headers.segments[launcher.payload_segment()];
-    segment.p_filesz = payload_size + list_size;
-    segment.p_memsz = payload_size + list_size;
+    segment.p_filesz = payload_size + list_size + table_size;
+    segment.p_memsz = segment.p_filesz;
     store(&head, file_header.e_phoff + launcher.payload_segment() * sizeof(Elf64_Phdr), segment);
 
     std::span<unsigned char> record(head.data() + launcher.record_offset(), MOLVEX_RECORD_SIZE);
     write_le64(record.data() + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload_size);
     write_le64(record.data() + MOLVEX_RECORD_LIST_SIZE_OFFSET, list_size);
+    store_checksum_table(record, CHECK_BLOCK_SIZE, table_size);
     store_encoding(record, encoding);
     store_stop_settings(record, stop);
     if (!store_packer_version(record, pack_config::VERSION, err)) return false;
@@ -126,11 +129,14 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 }  // namespace
 
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
-                             const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
-                             int fd, const std::string& out_name, std::string* err) {
-    Tail tail = lay_out_tail(launcher, payload_size, reuse != nullptr ? reuse->entry_list.size() : 0);
+                             const PayloadSource& source, const std::vector<unsigned char>* checksum_table,
+                             const StopSettings& stop, const ReuseSettings* reuse, int fd,
+                             const std::string& out_name, std::string* err) {
+    const std::uint64_t table_size =
+        checksum_table != nullptr ? checksum_table->size() : checksum_table_bytes(payload_size, CHECK_BLOCK_SIZE);
+    Tail tail = lay_out_tail(launcher, payload_size, (reuse != nullptr ? reuse->entry_list.size() : 0) + table_size);
     std::vector<unsigned char> head;
-    if (!head_bytes(launcher, payload_size, encoding, tail, stop, reuse, &head, err)) return false;
+    if (!head_bytes(launcher, payload_size, encoding, table_size, tail, stop, reuse, &head, err)) return false;
 
     // The payload's bytes are hashed once, for its digest; the build id
     // covers the rest of the file and then that digest (build_id.hpp), so
@@ -145,6 +151,11 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
         {[&](std::span<const unsigned char> bytes) { payload_hash.update(bytes); }, launcher.payload_offset(),
          payload_end},
     };
+    StreamChecksums stored_checksums;
+    if (checksum_table == nullptr) {
+        taps.push_back({[&](std::span<const unsigned char> bytes) { stored_checksums.update(bytes); },
+                        launcher.payload_offset(), payload_end});
+    }
     Sha256 key_hash;
     if (reuse != nullptr) {
         key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
@@ -159,6 +170,10 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
         return false;
     }
     if (reuse != nullptr && !out.put(reuse->entry_list.data(), reuse->entry_list.size(), err)) return false;
+    // The taps have seen the whole payload once it is written out.
+    if (!out.flush(err)) return false;
+    const std::vector<unsigned char> table = checksum_table != nullptr ? *checksum_table : stored_checksums.finish();
+    if (!out.put(table.data(), table.size(), err)) return false;
     if (!write_tail(launcher, tail, &out, err) || !out.flush(err)) return false;
 
     const Sha256::Digest digest = payload_hash.finish();

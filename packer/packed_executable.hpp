@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "file_writer.hpp"
 #include "image_record.hpp"
@@ -32,8 +33,13 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 ///
 /// Fails, without finishing the file, if `source` writes another number of
 /// bytes. `out_name` names the output in messages.
+/// The checksum table of the payload's stream (block_checksum.hpp) goes
+/// behind the entry list (or the payload): `checksum_table` where it is
+/// given (a compressed payload's, made from its stream), else made from the
+/// stored payload's bytes as they stream through.
 bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
-                             const PayloadSource& source, const StopSettings& stop, const ReuseSettings* reuse,
-                             int fd, const std::string& out_name, std::string* err);
+                             const PayloadSource& source, const std::vector<unsigned char>* checksum_table,
+                             const StopSettings& stop, const ReuseSettings* reuse, int fd,
+                             const std::string& out_name, std::string* err);
 
 }  // namespace molvex

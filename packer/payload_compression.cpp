@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "block_checksum.hpp"
 #include "compressed_format.hpp"
 #include "error_text.hpp"
 #include "interrupt.hpp"
@@ -32,6 +33,8 @@ using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextFree>;
 struct BlockFrame {
     std::vector<unsigned char> bytes;
     std::string error;
+    // Of the block's stream bytes, for the checksum table.
+    std::uint64_t checksum = 0;
 };
 
 CompressionContext compression_context(int level) {
@@ -44,6 +47,7 @@ CompressionContext compression_context(int level) {
 }
 
 void compress_block(ZSTD_CCtx* context, std::span<const unsigned char> block, BlockFrame* frame) {
+    frame->checksum = block_checksum(block.data(), block.size());
     frame->bytes.resize(ZSTD_compressBound(block.size()));
     std::size_t size = ZSTD_compress2(context, frame->bytes.data(), frame->bytes.size(), block.data(), block.size());
     if (ZSTD_isError(size)) {
@@ -82,6 +86,7 @@ bool CompressedPayload::compress(std::span<const unsigned char> stream, const Co
     if (!frames_.create(scratch_dir, err)) return false;
     const std::uint64_t count = compressed_block_count(stream.size(), COMPRESSED_BLOCK_SIZE);
     table_.assign(count, 0);
+    checksums_.assign(count * CHECKSUM_FIELD, 0);
     const unsigned threads = settings.threads > 0 ? settings.threads : 1;
     std::vector<CompressionContext> contexts;
     for (unsigned i = 0; i < threads; ++i) {
@@ -122,6 +127,7 @@ bool CompressedPayload::compress(std::span<const unsigned char> stream, const Co
                 return false;
             }
             const std::span<const unsigned char> block = block_of(index);
+            write_le64(checksums_.data() + index * CHECKSUM_FIELD, frame.checksum);
             if (frame.bytes.empty()) {
                 table_[index] = COMPRESSED_BLOCK_STORED | static_cast<std::uint32_t>(block.size());
                 size_ += block.size();

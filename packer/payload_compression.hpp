@@ -57,10 +57,14 @@ public:
     std::uint64_t size() const { return size_; }
     /// Writes the compressed payload to `out`.
     bool write(FileWriter* out, std::string* err) const;
+    /// The checksum table of the stream's blocks (block_checksum.hpp),
+    /// which are the compressed payload's blocks.
+    const std::vector<unsigned char>& checksum_table() const { return checksums_; }
 
 private:
     std::span<const unsigned char> stream_;
     std::vector<std::uint32_t> table_;
+    std::vector<unsigned char> checksums_;
     ScratchFile frames_;
     std::uint64_t size_ = 0;
 };

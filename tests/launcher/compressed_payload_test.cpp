@@ -25,6 +25,9 @@
 #include <tuple>
 #include <vector>
 
+#include <zstd.h>
+
+#include "block_checksum.hpp"
 #include "compressed_format.hpp"
 #include "launcher_fixture.hpp"
 #include "listing_format.hpp"
@@ -433,6 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, ::testing::Combine(::testing::ValuesI
 // damages a copy of it.
 struct DamageFixture {
     TempDir home;
+    fs::path tree;
     fs::path file;
     std::string bytes;
     CompressedLayout at;
@@ -443,7 +447,8 @@ const DamageFixture& damage_fixture() {
     static std::unique_ptr<DamageFixture> fixture = [] {
         auto made = std::make_unique<DamageFixture>();
         const fs::path root = fs::canonical(made->home.path());
-        TreeBuilder tree(root / "tree");
+        made->tree = root / "tree";
+        TreeBuilder tree(made->tree);
         tree.file("a_text", text_bytes(3 * BLOCK, 11));
         tree.file("b_random", random_bytes(2 * BLOCK, 12));
         tree.file("c_text", text_bytes(BLOCK, 13));
@@ -490,6 +495,47 @@ std::string packer_damage(const Damage& damage, std::size_t blocks) {
 }
 
 bool begins_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// A frame of `data` compressed as molvex-pack does, with its checksum and,
+// where `content_size`, its content size.
+std::string frame_of(const std::string& data, bool content_size) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+    std::string frame(ZSTD_compressBound(data.size()), '\0');
+    std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), data.data(), data.size());
+    ZSTD_freeCCtx(context);
+    EXPECT_FALSE(ZSTD_isError(size));
+    frame.resize(ZSTD_isError(size) ? 0 : size);
+    return frame;
+}
+
+// The stream bytes of the fixture's first block, decoded from its frame.
+std::string first_block(const DamageFixture& f) {
+    std::string block(f.at.block_size, '\0');
+    std::size_t size = ZSTD_decompress(block.data(), block.size(), f.bytes.data() + f.at.stored_at[0], f.at.count(0));
+    EXPECT_EQ(size, block.size());
+    return block;
+}
+
+// Replaces the stored bytes at `at` with `bytes`.
+void put_bytes(std::string& image, std::size_t at, const std::string& bytes) { image.replace(at, bytes.size(), bytes); }
+
+// The first block's frame followed by `extra` in the same block: the
+// second block gives its first bytes up for it.
+void append_to_first_block(std::string& bytes, const DamageFixture& f, const std::string& extra) {
+    put_le32(bytes, f.at.field(0), f.at.table[0] + static_cast<std::uint32_t>(extra.size()));
+    put_le32(bytes, f.at.field(1), f.at.table[1] - static_cast<std::uint32_t>(extra.size()));
+    put_bytes(bytes, f.at.stored_at[1], extra);
+}
+
+// A skippable frame's header (magic 0x184D2A50, then the byte count that
+// follows it).
+std::string skippable_frame_header(std::uint32_t count) {
+    std::string header("\x50\x2A\x4D\x18\0\0\0\0", 8);
+    write_le32(reinterpret_cast<unsigned char*>(header.data()) + 4, count);
+    return header;
+}
 
 class DamagedPayload : public ::testing::TestWithParam<Damage> {
 protected:
@@ -591,6 +637,38 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"FrameMagicOverwritten",
                [](std::string& bytes, const DamageFixture& f) { bytes[f.at.stored_at[0]] ^= 0x7F; }, nullptr, 1,
                BLOCK_DAMAGE_FRAME_HEADER},
+        // A block is one frame of the block's content size, and no more.
+        Damage{"SkippableFrameAsABlock",
+               [](std::string& bytes, const DamageFixture& f) {
+                   put_bytes(bytes, f.at.stored_at[0], skippable_frame_header(f.at.table[0] - 8));
+               },
+               nullptr, 1, BLOCK_DAMAGE_SKIPPABLE_FRAME},
+        Damage{"SkippableFrameAfterTheFrame",
+               [](std::string& bytes, const DamageFixture& f) {
+                   append_to_first_block(bytes, f, skippable_frame_header(0));
+               },
+               nullptr, 1, BLOCK_DAMAGE_TRAILING},
+        Damage{"SecondFrameInTheBlock",
+               [](std::string& bytes, const DamageFixture& f) {
+                   append_to_first_block(bytes, f, frame_of("more", true));
+               },
+               nullptr, 1, BLOCK_DAMAGE_TRAILING},
+        // The frames are shorter than the block's: the bytes after them
+        // are not reached.
+        Damage{"FrameWithoutContentSize",
+               [](std::string& bytes, const DamageFixture& f) {
+                   const std::string frame = frame_of(first_block(f), false);
+                   ASSERT_LE(frame.size(), f.at.count(0));
+                   put_bytes(bytes, f.at.stored_at[0], frame);
+               },
+               nullptr, 1, BLOCK_DAMAGE_NO_CONTENT_SIZE},
+        Damage{"FrameOfHalfTheBlock",
+               [](std::string& bytes, const DamageFixture& f) {
+                   const std::string frame = frame_of(first_block(f).substr(0, f.at.block_size / 2), true);
+                   ASSERT_LE(frame.size(), f.at.count(0));
+                   put_bytes(bytes, f.at.stored_at[0], frame);
+               },
+               nullptr, 1, BLOCK_DAMAGE_CONTENT_SIZE},
         Damage{"TableSizeTooLarge",
                [](std::string& bytes, const DamageFixture& f) {
                    put_le32(bytes, f.at.field(1), f.at.table[1] + 1);
@@ -633,6 +711,48 @@ INSTANTIATE_TEST_SUITE_P(
                },
                COMPRESSED_DAMAGE_TABLE}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// A byte changed in a block stored as it is, which no frame checks, per
+// run and in reuse mode: the start ends naming the block before the main
+// program runs, leaving nothing below TMPDIR and no cache entry.
+TEST(StoredBlockDamage, IsRefusedByItsChecksum) {
+    const DamageFixture& f = damage_fixture();
+    ASSERT_LT(f.first_stored, f.at.table.size());
+    TempDir work;
+    const fs::path root = fs::canonical(work.path());
+    const fs::path tmpdir = root / "tmp", cache = root / "cache";
+    fs::create_directory(tmpdir);
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reuse" : "per-run");
+        fs::path app = f.file;
+        if (reuse) {
+            app = root / "cached.run";
+            Result packed = pack_with({"--compress", "--cache", "--cache-dir", cache.string(), "--main", "probe",
+                                       f.tree.string(), "-o", app.string()});
+            ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+        }
+        std::string bytes = read_file(app);
+        const CompressedLayout at = compressed_layout(app, bytes);
+        ASSERT_TRUE(at.stored(f.first_stored));
+        bytes[at.stored_at[f.first_stored] + at.count(f.first_stored) / 3] ^= 0x01;
+        const fs::path damaged = root / "damaged.run";
+        write_file(damaged, bytes);
+        fs::permissions(damaged, fs::perms::owner_all);
+        const fs::path report = root / "report";
+        Result result = run(Launch{damaged, {"app.run"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
+        EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << "wait status " << result.status;
+        char expected[256];
+        std::snprintf(expected, sizeof expected, MSG_BLOCK_CHECKSUM_MISMATCH,
+                      static_cast<unsigned long long>(f.first_stored) + 1,
+                      static_cast<unsigned long long>(at.table.size()));
+        EXPECT_EQ(result.err, expected);
+        EXPECT_FALSE(fs::exists(report)) << "the main program started";
+        EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
+        if (fs::exists(cache)) {
+            for (const auto& item : fs::directory_iterator(cache)) EXPECT_FALSE(item.is_directory()) << item.path();
+        }
+    }
+}
 
 // --- damaged streams inside intact compressed payloads -------------------
 

@@ -1,10 +1,11 @@
 // Packed files that were damaged or cut short after packing: a record whose
-// sizes reach outside the payload's segment, and a file shorter than its
-// program headers need. Each such run ends with exit code 2 and its one
-// message before anything is made: the main program never starts, nothing appears
-// below TMPDIR or in the cache root, and no run dies of a signal (which is
-// what reading past the payload, or a page the file does not have, would
-// do).
+// sizes reach outside the payload's segment, a file shorter than its
+// program headers need, and bytes of the payload changed. Each such run
+// ends with exit code 2 and its one message before the main program
+// starts: a damaged record or a cut file before anything is made, a changed
+// block before a byte of it is written, and nothing is left below TMPDIR or
+// in the cache root; no run dies of a signal (which is what reading past
+// the payload, or a page the file does not have, would do).
 #include <elf.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "block_checksum.hpp"
 #include "harness.hpp"
 #include "image_layout.hpp"
 #include "launcher_fixture.hpp"
@@ -25,6 +27,7 @@
 #include "size_text.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
+#include "self_service.hpp"
 
 namespace molvex::test {
 namespace {
@@ -53,6 +56,7 @@ struct Layout {
     // As the record gives them.
     std::uint64_t payload_size = 0;
     std::uint64_t list_size = 0;
+    std::uint64_t table_size = 0;
 };
 
 template <typename T>
@@ -98,6 +102,7 @@ Layout read_layout(const std::string& image) {
     layout.record = find_section(image, ".molvex_record").sh_offset;
     layout.payload_size = le64_at(image, layout.record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
     layout.list_size = le64_at(image, layout.record + MOLVEX_RECORD_LIST_SIZE_OFFSET);
+    layout.table_size = le64_at(image, layout.record + MOLVEX_RECORD_CHECK_TABLE_OFFSET);
     return layout;
 }
 
@@ -105,8 +110,9 @@ enum class Mode { per_run, reuse };
 
 const char* mode_name(Mode mode) { return mode == Mode::per_run ? "per-run" : "reuse"; }
 
-// A tree of the probe (the main program) and 300 KB of data, packed per run
-// and for reuse (with a cache root of its own), once for every case.
+// A tree of the probe (the main program) and 2.5 MiB of data, a payload of
+// a few checked blocks, packed per run and for reuse (with a cache root of
+// its own), once for every case.
 class PackedFiles {
 public:
     PackedFiles() : root_(fs::canonical(home_.path())) {
@@ -116,7 +122,7 @@ public:
         fs::create_directory(tree);
         write_file(tree / "probe", probe_binary());
         fs::permissions(tree / "probe", fs::perms::owner_all);
-        std::string data(std::size_t{300} * 1024, '\0');
+        std::string data(std::size_t{5} * CHECK_BLOCK_SIZE / 2, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
         write_file(tree / "data", data);
         Result per_run = pack_with({"--main", "probe", tree.string(), "-o", path(Mode::per_run).string()});
@@ -195,14 +201,15 @@ protected:
 };
 
 // The packed files are as the cases below take them to be: the payload's
-// segment holds the payload and, in reuse mode, its entry list behind it,
-// and nothing more; and they run.
+// segment holds the payload, in reuse mode its entry list behind it, then
+// the checksum table, and nothing more; and they run.
 TEST_F(DamagedImage, UndamagedFilesRun) {
     for (Mode mode : {Mode::per_run, Mode::reuse}) {
         SCOPED_TRACE(mode_name(mode));
         const Layout& layout = packed_files().layout(mode);
-        EXPECT_EQ(layout.room, layout.payload_size + layout.list_size);
-        EXPECT_GT(layout.payload_size, 300u * 1024);
+        EXPECT_EQ(layout.room, layout.payload_size + layout.list_size + layout.table_size);
+        EXPECT_GT(layout.payload_size, 2 * CHECK_BLOCK_SIZE);
+        EXPECT_EQ(layout.table_size, checksum_table_bytes(layout.payload_size, CHECK_BLOCK_SIZE));
         EXPECT_EQ(layout.list_size == 0, mode == Mode::per_run);
         EXPECT_EQ(layout.needed, layout.payload + layout.room) << "the payload's segment is not the last";
 
@@ -216,7 +223,8 @@ TEST_F(DamagedImage, UndamagedFilesRun) {
 struct DamagedRecord {
     const char* name;
     Mode mode;
-    // MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET or MOLVEX_RECORD_LIST_SIZE_OFFSET.
+    // MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, MOLVEX_RECORD_LIST_SIZE_OFFSET, or
+    // the checksum table's fields.
     std::size_t field;
     std::function<std::uint64_t(const Layout&)> value;
     const char* message;
@@ -236,6 +244,9 @@ TEST_P(DamagedRecords, AreRefusedBeforeAnythingIsMade) {
 
 constexpr std::size_t PAYLOAD_SIZE = MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET;
 constexpr std::size_t LIST_SIZE = MOLVEX_RECORD_LIST_SIZE_OFFSET;
+constexpr std::size_t TABLE_SIZE = MOLVEX_RECORD_CHECK_TABLE_OFFSET;
+// 8 bytes from here: the 4 of the block size and the 4 zero ones after it.
+constexpr std::size_t CHECK_BLOCK = MOLVEX_RECORD_CHECK_BLOCK_OFFSET;
 
 INSTANTIATE_TEST_SUITE_P(
     Launcher, DamagedRecords,
@@ -276,6 +287,18 @@ INSTANTIATE_TEST_SUITE_P(
                       MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"list_size_wraps_reuse", Mode::reuse, LIST_SIZE, [](const Layout&) { return UINT64_MAX; },
                       MSG_RECORD_OUTSIDE_IMAGE},
+        // The checksum table: past the segment's end, or not of the
+        // payload's block count.
+        DamagedRecord{"checksum_table_one_byte_past", Mode::per_run, TABLE_SIZE,
+                      [](const Layout& l) { return l.table_size + 1; }, MSG_RECORD_OUTSIDE_IMAGE},
+        DamagedRecord{"checksum_table_size_wraps_reuse", Mode::reuse, TABLE_SIZE,
+                      [](const Layout&) { return UINT64_MAX; }, MSG_RECORD_OUTSIDE_IMAGE},
+        DamagedRecord{"checksum_table_a_block_short", Mode::per_run, TABLE_SIZE,
+                      [](const Layout& l) { return l.table_size - CHECKSUM_FIELD; }, MSG_CHECKSUM_TABLE_DAMAGED},
+        DamagedRecord{"checksum_table_without_block_size_reuse", Mode::reuse, CHECK_BLOCK, [](const Layout&) { return 0; },
+                      MSG_CHECKSUM_TABLE_DAMAGED},
+        DamagedRecord{"check_block_size_changed", Mode::per_run, CHECK_BLOCK,
+                      [](const Layout&) { return CHECK_BLOCK_SIZE / 2; }, MSG_CHECKSUM_TABLE_DAMAGED},
         // Nothing to place: the payload is too short for its header.
         DamagedRecord{"payload_size_zero", Mode::per_run, PAYLOAD_SIZE, [](const Layout&) { return 0; },
                       MSG_PAYLOAD_TOO_SHORT},
@@ -361,6 +384,145 @@ TEST_F(DamagedImage, CutAfterTheLoadedBytesStillRuns) {
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(fs::exists(report_)) << "the main program did not start";
+    EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+}
+
+// --- changed bytes of the payload -----------------------------------------
+
+// Where a byte of the payload is changed: a payload offset picked from the
+// layout, and the checked block (counted from 1) that holds it.
+struct ChangedByte {
+    const char* name;
+    Mode mode;
+    std::function<std::uint64_t(const Layout&)> offset;
+};
+
+void PrintTo(const ChangedByte& change, std::ostream* os) { *os << change.name; }
+
+class ChangedBytes : public DamagedImage, public ::testing::WithParamInterface<ChangedByte> {
+protected:
+    // The cache holds no entry (the lock file may stay: it holds nothing).
+    static std::vector<std::string> cache_folders() {
+        std::vector<std::string> folders;
+        if (!fs::exists(packed_files().cache_root())) return folders;
+        for (const auto& item : fs::directory_iterator(packed_files().cache_root())) {
+            if (item.is_directory()) folders.push_back(item.path().filename().string());
+        }
+        return folders;
+    }
+};
+
+// The start ends with the block named before the main program runs,
+// leaving nothing below TMPDIR and no entry in the cache; in reuse mode the
+// intact file starts afterwards as if the damaged one had never run, from
+// an entry of the intact tree.
+TEST_P(ChangedBytes, AreRefusedNamingTheBlock) {
+    const ChangedByte& change = GetParam();
+    const Layout& layout = packed_files().layout(change.mode);
+    const std::uint64_t offset = change.offset(layout);
+    ASSERT_LT(offset, layout.payload_size);
+    std::string image = packed_files().image(change.mode);
+    image[layout.payload + offset] = static_cast<char>(image[layout.payload + offset] ^ 0x10);
+    const unsigned long long blocks = layout.table_size / CHECKSUM_FIELD;
+    const unsigned long long block = offset / CHECK_BLOCK_SIZE + 1;
+    char message[256];
+    std::snprintf(message, sizeof message, MSG_BLOCK_CHECKSUM_MISMATCH, block, blocks);
+
+    Result result = run(launch(install(image)));
+    EXPECT_TRUE(result.exited()) << "ended by signal " << result.term_signal();
+    EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
+    EXPECT_EQ(result.err, message);
+    EXPECT_FALSE(fs::exists(report_)) << "the main program was started";
+    EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+    EXPECT_EQ(cache_folders(), std::vector<std::string>{});
+    if (change.mode != Mode::reuse) return;
+
+    Result intact = run(launch(install(packed_files().image(change.mode))));
+    EXPECT_EQ(intact.exit_code(), 0) << intact.err;
+    EXPECT_EQ(intact.err, "");
+    ASSERT_TRUE(fs::exists(report_)) << "the intact file did not start";
+    const std::vector<std::string> entries = cache_folders();
+    ASSERT_EQ(entries.size(), 1u);
+    const fs::path entry = packed_files().cache_root() / entries[0];
+    std::string data(std::size_t{5} * CHECK_BLOCK_SIZE / 2, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
+    EXPECT_TRUE(read_file(entry / "data") == data) << "the cache entry's data is not the intact tree's";
+    EXPECT_EQ(read_file(entry / "probe"), probe_binary());
+    EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, ChangedBytes,
+    ::testing::Values(
+        // The payload's header, the main program's name and its size field:
+        // read before any block but the first would be checked.
+        ChangedByte{"in_the_header", Mode::per_run, [](const Layout&) { return 1; }},
+        ChangedByte{"in_the_first_name", Mode::per_run, [](const Layout&) { return PAYLOAD_HEADER_SIZE + 2; }},
+        ChangedByte{"in_the_first_size_field", Mode::per_run,
+                    [](const Layout&) { return PAYLOAD_HEADER_SIZE + sizeof "probe" + 1 + 3; }},
+        ChangedByte{"in_the_main_program", Mode::per_run, [](const Layout&) { return 4096; }},
+        ChangedByte{"in_the_second_block", Mode::per_run, [](const Layout&) { return CHECK_BLOCK_SIZE + 77; }},
+        ChangedByte{"first_byte_of_a_block", Mode::per_run, [](const Layout&) { return 2 * CHECK_BLOCK_SIZE; }},
+        // The last, short block: the length field at the payload's end.
+        ChangedByte{"last_byte", Mode::per_run, [](const Layout& l) { return l.payload_size - 1; }},
+        ChangedByte{"in_the_first_block_reuse", Mode::reuse, [](const Layout&) { return 4096; }},
+        ChangedByte{"in_the_third_block_reuse", Mode::reuse, [](const Layout&) { return 2 * CHECK_BLOCK_SIZE + 5; }},
+        ChangedByte{"last_byte_reuse", Mode::reuse, [](const Layout& l) { return l.payload_size - 1; }}),
+    [](const ::testing::TestParamInfo<ChangedByte>& info) { return std::string(info.param.name); });
+
+// A changed checksum table: a start refuses the block it names, and the
+// file's own check and molvex-pack --verify find the table not the
+// payload's (whose digest still matches).
+TEST_F(DamagedImage, ChangedChecksumTableIsDamage) {
+    for (Mode mode : {Mode::per_run, Mode::reuse}) {
+        SCOPED_TRACE(mode_name(mode));
+        std::string image = packed_files().image(mode);
+        const Layout& layout = packed_files().layout(mode);
+        // The second block's checksum.
+        image[layout.payload + layout.payload_size + layout.list_size + CHECKSUM_FIELD + 2] ^= 0x40;
+        fs::path file = install(image);
+        Result started = run(launch(file));
+        EXPECT_EQ(started.exit_code(), LAUNCHER_FAILURE);
+        char message[256];
+        std::snprintf(message, sizeof message, MSG_BLOCK_CHECKSUM_MISMATCH, 2ULL,
+                      static_cast<unsigned long long>(layout.table_size / CHECKSUM_FIELD));
+        EXPECT_EQ(started.err, message);
+        EXPECT_FALSE(fs::exists(report_)) << "the main program was started";
+
+        Launch own = launch(file);
+        own.env.push_back(std::string(ENV_VERIFY) + "=1");
+        Result verified = run(own);
+        EXPECT_EQ(verified.exit_code(), 1);
+        EXPECT_EQ(verified.err, MSG_CHECKSUM_TABLE_MISMATCH);
+        Result packer = pack_with({"--verify", file.string()});
+        EXPECT_EQ(packer.exit_code(), 1);
+        EXPECT_NE(packer.err.find("its checksum table does not match its payload"), std::string::npos) << packer.err;
+        EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+        fs::remove_all(packed_files().cache_root());
+    }
+}
+
+// A record of version 5, which has no checksum table (its room is zero),
+// runs as files packed before the table did, and molvex-pack reads it.
+TEST_F(DamagedImage, RecordWithoutChecksumTableRuns) {
+    for (Mode mode : {Mode::per_run, Mode::reuse}) {
+        SCOPED_TRACE(mode_name(mode));
+        std::string image = packed_files().image(mode);
+        const Layout& layout = packed_files().layout(mode);
+        auto* record = reinterpret_cast<unsigned char*>(image.data()) + layout.record;
+        write_le32(record + MOLVEX_RECORD_VERSION_OFFSET, 5);
+        std::memset(record + MOLVEX_RECORD_CHECK_BLOCK_OFFSET, 0, 16);
+        fs::path file = install(image);
+        Result result = run(launch(file));
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(fs::exists(report_)) << "the main program did not start";
+        fs::remove(report_);
+        Result info = pack_with({"--info", file.string()});
+        EXPECT_EQ(info.exit_code(), 0) << info.err;
+        EXPECT_NE(info.out.find("record version 5"), std::string::npos) << info.out;
+        fs::remove_all(packed_files().cache_root());
+    }
     EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
 }
 

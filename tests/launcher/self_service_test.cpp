@@ -332,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                outside},
         // The record gives the payload without the bytes after its end, with
         // their digest: the payload reads whole and matches its digest, but
-        // the record is not the one packed.
+        // the record is not the one packed, and the checksum table, made for
+        // the payload's whole size, no longer fits it.
         Damage{"PayloadSizeSmallerThanItsSection", Kind::padded,
                [](std::string& bytes, const Layout& at) {
                    const std::uint64_t size = record_le64(bytes, at, MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET) - PADDING.size();
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes.replace(at.record + MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD,
                                  sha256_bytes(bytes.substr(at.payload, size)));
                },
-               outside, false}),
+               [](const std::string&) { return std::string(MSG_CHECKSUM_TABLE_MISMATCH); }, false}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
 // What a tree holds, by relative path: kind, mode bits, and contents or

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "block_checksum.hpp"
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
 #include "payload_format.hpp"
@@ -117,10 +118,14 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
               molvex::pack_config::VERSION);
     if (c.options.empty()) {
         // Per-run mode: after the payload's size, only the stop settings
-        // (the defaults: SIGINT, 5 s), the digest and the packer's version
-        // are not zero.
+        // (the defaults: SIGINT, 5 s), the digest, the packer's version and
+        // the checksum table's block size and byte count are not zero.
         std::string expected(MOLVEX_RECORD_SIZE, '\0');
         expected.replace(MOLVEX_RECORD_GRACE_OFFSET, 1, "\5");
+        const std::uint64_t blocks = (payload_section(out).value_or("").size() + CHECK_BLOCK_SIZE - 1) / CHECK_BLOCK_SIZE;
+        write_le32(reinterpret_cast<unsigned char*>(expected.data()) + MOLVEX_RECORD_CHECK_BLOCK_OFFSET, CHECK_BLOCK_SIZE);
+        write_le64(reinterpret_cast<unsigned char*>(expected.data()) + MOLVEX_RECORD_CHECK_TABLE_OFFSET,
+                   blocks * CHECKSUM_FIELD);
         expected.replace(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD,
                          record.substr(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD));
         expected.replace(MOLVEX_RECORD_PACKER_OFFSET, molvex::pack_config::VERSION.size(),

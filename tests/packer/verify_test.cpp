@@ -185,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                    flip(b, b.find("share/data", p.payload_offset + p.payload_size));
                },
                1, "': its entry list does not match its payload\n"},
+        // The payload is intact: its digest matches, its table does not.
+        Change{"ChecksumTableChanged", false,
+               [](std::string& b, const Packed& p) { flip(b, p.payload_offset + p.payload_size + 3); }, 1,
+               "': its checksum table does not match its payload\n"},
+        Change{"ChecksumTableChangedInReuseMode", true,
+               [](std::string& b, const Packed& p) {
+                   const std::uint64_t list =
+                       read_le64(reinterpret_cast<const unsigned char*>(b.data()) + p.record + MOLVEX_RECORD_LIST_SIZE_OFFSET);
+                   flip(b, p.payload_offset + p.payload_size + list + 6);
+               },
+               1, "': its checksum table does not match its payload\n"},
         Change{"RecordedDigestChanged", false,
                [](std::string& b, const Packed& p) { flip(b, p.record + MOLVEX_RECORD_DIGEST_OFFSET + 5); },
                1, CHANGED_PAYLOAD},

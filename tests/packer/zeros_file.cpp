@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "block_checksum.hpp"
 #include "compressed_format.hpp"
 #include "file_writer.hpp"
 #include "launcher_image.hpp"
@@ -32,6 +33,7 @@ constexpr char NAME[] = "zeros";
 struct Block {
     std::uint32_t field = 0;
     std::vector<unsigned char> stored;
+    std::uint64_t checksum = 0;  // of the block's stream bytes
 };
 
 Block block_of(const std::vector<unsigned char>& bytes) {
@@ -40,6 +42,7 @@ Block block_of(const std::vector<unsigned char>& bytes) {
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
     Block block;
+    block.checksum = block_checksum(bytes.data(), bytes.size());
     block.stored.resize(ZSTD_compressBound(bytes.size()));
     const std::size_t size = ZSTD_compress2(context, block.stored.data(), block.stored.size(), bytes.data(), bytes.size());
     ZSTD_freeCCtx(context);
@@ -113,6 +116,15 @@ int main(int argc, char** argv) {
         }
     }
     const std::uint64_t payload_size = COMPRESSED_TABLE_OFFSET + count * COMPRESSED_TABLE_FIELD + frames;
+    // The checksum table: one field per block of the stream, which are the
+    // compressed payload's blocks.
+    static_assert(CHECK_BLOCK_SIZE == COMPRESSED_BLOCK_SIZE);
+    std::vector<unsigned char> checksums;
+    for (std::uint64_t kind : kinds) {
+        unsigned char field[CHECKSUM_FIELD];
+        write_le64(field, (kind == ~std::uint64_t{0} ? zero_block : blocks[kind]).checksum);
+        checksums.insert(checksums.end(), field, field + sizeof field);
+    }
 
     std::string err;
     molvex::LauncherImage launcher;
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
         return true;
     };
     const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0 || !molvex::write_packed_executable(launcher, payload_size, MOLVEX_ENCODING_ZSTD, source,
+    if (fd < 0 || !molvex::write_packed_executable(launcher, payload_size, MOLVEX_ENCODING_ZSTD, source, &checksums,
                                                    molvex::StopSettings{}, nullptr, fd, argv[2], &err)) {
         std::fprintf(stderr, "zeros-file: cannot write %s: %s\n", argv[2], err.c_str());
         return 2;
