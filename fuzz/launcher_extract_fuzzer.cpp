@@ -212,6 +212,10 @@ std::uint32_t check_block_size() { return 0; }
 std::uint64_t checksum_table_size() { return 0; }
 const unsigned char* checksum_table() { return nullptr; }
 // The stop settings' defaults; no signal ever reaches the handler here.
+// The fuzzed trees are small and their folders new: nothing stands in the
+// way that a sweep could remove.
+bool sweep_for_room(int) { return false; }
+
 bool stop_signal_as_received() { return false; }
 std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
 
