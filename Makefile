@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint bench test-large clean
+.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint bench test-large test-distros clean
 
 all: build
 
@@ -122,6 +122,15 @@ bench: build
 # 15 GB of disk below MOLVEX_LARGE_TMPDIR (default /var/tmp); by hand only.
 test-large: build
 	bash tests/packer/large_payload_test.sh $(BUILD_DIR)
+
+# The recipes of examples/, packed here and run, by their own tests, in
+# minimal Debian 11 and 12 roots (debootstrap, installed where missing; the
+# roots stay in DISTROS_DIR for the next run); as root, with the Debian
+# archive at hand (MOLVEX_DEBIAN_MIRROR); by hand only.
+DISTROS_DIR ?= $(BUILD_DIR)/distros
+test-distros: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target molvex-pack molvex-launcher molvex-launcher-zstd
+	bash tests/distros/run.sh $(BUILD_DIR) $(DISTROS_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEMO_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -38,5 +38,10 @@ unpacked=$(sed -n 's/^unpacked: //p' <<<"$out")
     fail "the data file was not read from the unpacked tree"
 [[ $(sed -n 's/^packed file in: //p' <<<"$out") == "$work" ]] ||
     fail "MOLVEX_ONEFILE_DIRECTORY is not the folder of the packed file, $work"
-[[ ! -e $unpacked ]] || fail "the unpacked folder $unpacked was left behind"
+# Packed with --cache, the tree stays as the cache entry; else it is gone.
+if [[ $(MOLVEX_ONEFILE_INFO=1 "$run") == "# mode reuse"* ]]; then
+    [[ -d $unpacked ]] || fail "the cache entry $unpacked is missing after the run"
+else
+    [[ ! -e $unpacked ]] || fail "the unpacked folder $unpacked was left behind"
+fi
 echo "PASS: phrasebook.run greets, finds its data in the unpacked tree and passes its exit code on"

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,8 @@ struct User {
     gid_t gid;
     const char* home;  // as /etc/passwd of the root names it
 };
+// Names the user in gtest's messages.
+void PrintTo(const User& user, std::ostream* out) { *out << user.name; }
 const User ROOT{"root", 0, 0, "/root"};
 const User RUNNER{"runner", 4242, 4242, "/home/runner"};
 
