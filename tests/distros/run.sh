@@ -61,14 +61,16 @@ fi
 # a half-made root is made anew).
 for suite in "${suites[@]}"; do
     root=$distros/$suite
-    [[ -e $distros/$suite.complete ]] && continue
-    echo "Making the $suite root in $root from $mirror (once; a few minutes)"
-    rm -rf "$root"
-    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$distros/$suite.log" 2>&1 ||
-        fail "debootstrap $suite failed; see $distros/$suite.log"
+    if [[ ! -e $distros/$suite.complete ]]; then
+        echo "Making the $suite root in $root from $mirror (once; a few minutes)"
+        # Never into a file system that a failed debootstrap left mounted there.
+        rm -rf --one-file-system "$root"
+        debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$distros/$suite.log" 2>&1 ||
+            fail "debootstrap $suite failed; see $distros/$suite.log"
+        touch "$distros/$suite.complete"
+    fi
     # Mount points of each run: the recipe's files, its work folder, a home.
     mkdir -p "$root/molvex/examples" "$root/molvex/work" "$root/molvex/home"
-    touch "$distros/$suite.complete"
 done
 
 # The packed files, each in a work folder of its own: WORK/<mode>/<recipe>.
