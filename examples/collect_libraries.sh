@@ -1,15 +1,21 @@
 # shellcheck shell=bash
 # Sourced by the recipes that carry shared libraries (c-program,
 # python-app): which libraries stay out of a tree, and the copying of the
-# others into it.
+# others into it; by their tests, which check that those alone were loaded
+# from outside the unpacked tree.
 #
 # Left out are the C library and its parts (libm, libpthread, ...), the
 # loader and the vDSO: the loader's path is fixed in every program
 # (/lib64/ld-linux-x86-64.so.2), so the loader is always the target's, and
 # the C library must be the very build that loader belongs to; the vDSO is
-# the running kernel's.
+# the running kernel's. Before glibc 2.34 their files were named by the
+# version (libc-2.31.so, ld-2.31.so), their sonames links to those; a
+# loaded object is seen under that name.
 is_c_library() {
-    case $1 in
+    local name=$1
+    [[ $name == ld-2.[0-9]*.so ]] && return 0
+    [[ $name == lib*-2.[0-9]*.so ]] && name=${name%-2.*}.so.
+    case $name in
         linux-vdso.so.* | ld-linux*.so.* | libc.so.* | libm.so.* | libmvec.so.* | libdl.so.* | \
             libpthread.so.* | librt.so.* | libresolv.so.* | libutil.so.* | libanl.so.* | \
             libBrokenLocale.so.* | libthread_db.so.* | libnss_*.so.* | libc_malloc_debug.so.*)

@@ -24,12 +24,11 @@ unpacked=$(sed -n 's/^unpacked //p' <<<"$output")
 objects=$(sed -n 's/^object //p' <<<"$output")
 grep -qxF "$unpacked/lib/libzstd.so.1" <<<"$objects" ||
     fail "libzstd.so.1 was not loaded from $unpacked/lib (the system's copy was used?)"
-# Nothing else may come from outside the tree but the C library and loader.
+# Nothing else may come from outside the tree but the C library's own.
+# shellcheck source=../collect_libraries.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../collect_libraries.sh"
 while read -r object; do
-    [[ $object == "$unpacked"/* ]] && continue
-    case $(basename "$object") in
-        libc.so.* | ld-linux*.so.*) ;;
-        *) fail "$object was loaded from outside the unpacked tree" ;;
-    esac
+    [[ $object == "$unpacked"/* ]] || is_c_library "${object##*/}" ||
+        fail "$object was loaded from outside the unpacked tree"
 done <<<"$objects"
 echo "PASS: greeter.run ran with its packed libgreet.so and libzstd.so.1"

@@ -44,12 +44,11 @@ done < <(field module)
 # Shared libraries: from the tree, but for the C library's own.
 objects=$(field object)
 grep -q "^$unpacked/python/lib/" <<<"$objects" || fail "no shared library at all was loaded from the tree"
+# shellcheck source=../collect_libraries.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../collect_libraries.sh"
 while read -r object; do
-    [[ $object == "$unpacked"/* ]] && continue
-    case ${object##*/} in
-        libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | ld-linux*.so.*) ;;
-        *) fail "$object was loaded from outside the unpacked tree" ;;
-    esac
+    [[ $object == "$unpacked"/* ]] || is_c_library "${object##*/}" ||
+        fail "$object was loaded from outside the unpacked tree"
 done <<<"$objects"
 # Whatever the interpreter needs of python/lib at its start (libpython, for
 # an interpreter built with a shared one) was loaded from there.
