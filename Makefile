@@ -125,8 +125,9 @@ test-large: build
 
 # The recipes of examples/, packed here and run, by their own tests, in
 # minimal Debian 11 and 12 roots (debootstrap, installed where missing; the
-# roots stay in DISTROS_DIR for the next run); as root, with the Debian
-# archive at hand (MOLVEX_DEBIAN_MIRROR); by hand only.
+# roots stay in DISTROS_DIR for the next run), the compiled ones also built
+# in the Debian 11 root and packed here; as root, with the Debian archive at
+# hand (MOLVEX_DEBIAN_MIRROR); by hand only.
 DISTROS_DIR ?= $(BUILD_DIR)/distros
 test-distros: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) --target molvex-pack molvex-launcher molvex-launcher-zstd
