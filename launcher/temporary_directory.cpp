@@ -126,12 +126,32 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
     if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
 }
 
+// Set once fstatvfs has refused a descriptor opened with O_PATH.
+bool path_descriptors_refused = false;
+
+// fstatvfs of a directory opened with O_PATH, as the temporary directory
+// and the cache root are (no read permission needed). Kernels before 3.12
+// refuse such a descriptor (EBADF); there the directory is reached through
+// its /proc/self/fd link, which leads to the same directory, not to
+// whatever its path names now.
+int path_descriptor_statvfs(int fd, struct statvfs* file_system) {
+    if (!path_descriptors_refused) {
+        if (fstatvfs(fd, file_system) == 0) return 0;
+        // EBADF for a descriptor that is open: one the kernel refuses.
+        if (errno != EBADF || fcntl(fd, F_GETFD) < 0) return -1;
+        path_descriptors_refused = true;
+    }
+    char link[32] = "/proc/self/fd/";
+    *put_decimal(link + 14, static_cast<unsigned long>(fd)) = '\0';
+    return statvfs(link, file_system);
+}
+
 }  // namespace
 
 UnpackingRoom check_unpacking_room(int fd) {
     UnpackingRoom room{RoomProblem::none, 0, 0, unpacked_payload_size()};
     struct statvfs file_system;
-    if (fstatvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
+    if (path_descriptor_statvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
     if (file_system.f_flag & ST_NOEXEC) return {RoomProblem::noexec, 0, 0, room.needed};
     if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return {RoomProblem::read_only, errno, 0, room.needed};
     if (file_system.f_blocks == 0) return room;  // a file system that counts no blocks
@@ -183,7 +203,7 @@ void prepare_temporary_directory() {
 
 void explain_exec_failure(int error_number) {
     struct statvfs file_system;
-    if (error_number != EACCES || fstatvfs(temporary_directory_fd, &file_system) != 0) return;
+    if (error_number != EACCES || path_descriptor_statvfs(temporary_directory_fd, &file_system) != 0) return;
     if ((file_system.f_flag & ST_NOEXEC) == 0) return;
     char receiving[PATH_CAPACITY];
     receiving_directory(receiving);
