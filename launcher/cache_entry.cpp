@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "error_description.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
@@ -95,7 +96,7 @@ bool is_cache_name(const char* text) {
 // What is inside is as safe as it is.
 const char* private_directory_problem(int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0) return std::strerror(errno);
+    if (fstat(fd, &status) != 0) return error_description(errno);
     return private_folder_problem(status, geteuid());
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
@@ -62,7 +63,7 @@ void refuse_untrusted(char* receiving) {
     check_trusted_path(receiving, &trust);
     if (trust.problem == TrustProblem::none) return;
     if (trust.problem == TrustProblem::unusable) {
-        refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(trust.error_number));
+        refuse(MSG_TEMP_UNUSABLE, receiving, error_description(trust.error_number));
     }
     refuse(MSG_TEMP_UNTRUSTED, receiving, describe_trust_problem(trust));
 }
@@ -80,11 +81,11 @@ void check_file_system(int fd, const char* directory, bool receiving) {
         case RoomProblem::none:
             return;
         case RoomProblem::unusable:
-            refuse(MSG_TEMP_UNUSABLE, directory, std::strerror(room.error_number));
+            refuse(MSG_TEMP_UNUSABLE, directory, error_description(room.error_number));
         case RoomProblem::noexec:
             refuse(MSG_TEMP_NOEXEC, directory, "");
         case RoomProblem::read_only:
-            refuse(MSG_TEMP_READ_ONLY, directory, std::strerror(room.error_number));
+            refuse(MSG_TEMP_READ_ONLY, directory, error_description(room.error_number));
         case RoomProblem::too_small: {
             char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
             size_text(available, room.available);
@@ -123,7 +124,7 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
         start = end;
     }
     restore_signal_mask(&saved);
-    if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
+    if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, error_description(error_number));
 }
 
 // Set once fstatvfs has refused a descriptor opened with O_PATH.
@@ -179,7 +180,7 @@ void prepare_temporary_directory() {
         if (fd >= 0) break;
         int error_number = errno;
         if (error_number != ENOENT || !cut_last_component(existing, &existing_length)) {
-            refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
+            refuse(MSG_TEMP_UNUSABLE, receiving, error_description(error_number));
         }
     }
     bool receiving_exists = existing_length == receiving_length && std::strcmp(existing, receiving) == 0;
@@ -197,7 +198,7 @@ void prepare_temporary_directory() {
     // sticky bit, is theirs: the whole path is looked at again.
     refuse_untrusted(receiving);
     fd = open(receiving, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(errno));
+    if (fd < 0) refuse(MSG_TEMP_UNUSABLE, receiving, error_description(errno));
     receive_extraction_directory(fd);
 }
 

@@ -52,14 +52,21 @@ protected:
         write_file(tree / "main", probe_binary());
         fs::permissions(tree / "main", fs::perms::owner_all);
         write_file(tree / "share" / "data", DATA);
-        for (auto [file, options] : {std::pair{"per-run.run", std::vector<std::string>{}},
-                                     std::pair{"compressed.run", std::vector<std::string>{"--compress"}},
-                                     std::pair{"reuse.run", std::vector<std::string>{"--cache", "--cache-dir",
-                                                                                     CACHE_TEMPLATE}}}) {
+        struct Packing {
+            const char* file;
+            std::vector<std::string> options;
+            Packer packer;
+        };
+        // The sweep's row holds the sweep through a preloaded library, which
+        // only a dynamically linked launcher loads.
+        for (const Packing& packing_row :
+             {Packing{"per-run.run", {}, Packer::shipped}, Packing{"compressed.run", {"--compress"}, Packer::shipped},
+              Packing{"reuse.run", {"--cache", "--cache-dir", CACHE_TEMPLATE}, Packer::shipped},
+              Packing{"injectable.run", {}, Packer::injectable}}) {
             std::vector<std::string> argv{"molvex-pack", "--main", "main"};
-            argv.insert(argv.end(), options.begin(), options.end());
-            argv.insert(argv.end(), {tree.string(), "-o", (packed_->path() / file).string()});
-            Result packing = run(Launch{MOLVEX_PACK_PATH, argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
+            argv.insert(argv.end(), packing_row.options.begin(), packing_row.options.end());
+            argv.insert(argv.end(), {tree.string(), "-o", (packed_->path() / packing_row.file).string()});
+            Result packing = run(Launch{packer_path(packing_row.packer), argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
             ASSERT_EQ(packing.exit_code(), 0) << packing.err;
         }
     }
@@ -172,8 +179,8 @@ protected:
 
         std::vector<std::string> env = environment("MOLVEX_FAULT_NOTIFY=" + notify.string());
         env.push_back("MOLVEX_FAULT_GATE=" + gate.string());
-        add_fault(env, file("per-run.run"), std::string("hold-open:") + ABANDONED_SUFFIX);
-        fs::path unpacked = expect_program_ran(run(launch(file("per-run.run"), env)));
+        add_fault(env, file("injectable.run"), std::string("hold-open:") + ABANDONED_SUFFIX);
+        fs::path unpacked = expect_program_ran(run(launch(file("injectable.run"), env)));
         pollfd held{notify_fd, POLLIN, 0};
         ASSERT_EQ(poll(&held, 1, 60000), 1) << "the sweep never reached the killed run's folder";
         close(notify_fd);
@@ -181,7 +188,7 @@ protected:
         pid_t sweeper = 0;
         for (const auto& process : fs::directory_iterator("/proc")) {
             std::error_code error;
-            if (fs::read_symlink(process.path() / "exe", error) == file("per-run.run")) {
+            if (fs::read_symlink(process.path() / "exe", error) == file("injectable.run")) {
                 sweeper = std::stoi(process.path().filename().string());
             }
         }
