@@ -1,4 +1,4 @@
-# Quick start: `make demo` builds only the launcher, molvex-pack and the
+# Quick start: `make demo` builds only the two launchers, molvex-pack and the
 # sample application in payload/ (in a build directory of its own, without
 # the tests, so GoogleTest is not needed), packs the sample and runs it;
 # `make test` builds everything and runs every test:
@@ -50,7 +50,7 @@ demo: $(DEMO_DIR)/build.ninja
 	@echo
 	@echo "Built only what the demo needs, in $(DEMO_DIR)/: molvex-pack packed payload/ into"
 	@echo "$(DEMO_DIR)/molvex-demo. Pack a tree of your own with"
-	@echo "  $(DEMO_DIR)/molvex-pack DIR -o OUT"
+	@echo "  $(DEMO_DIR)/molvex-pack DIR -o OUT            (or --compress DIR -o OUT)"
 	@echo "The full build with every test suite (make build) takes 3 to 9 minutes on two"
 	@echo "cores, depending on how busy they are, and make test about 20 minutes more;"
 	@echo "both need GoogleTest."

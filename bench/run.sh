@@ -217,7 +217,10 @@ make_tree() {
 
 say "== Preparing in $work"
 "$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/main-program" "$src/bench/main_program.c"
-"$MOLVEX_BENCH_CC" -O2 -s -Wall -Wextra -Werror -o "$work/trampoline" "$src/bench/trampoline.c"
+# The trampoline is linked as the launcher is (static, position-independent),
+# so that the two start alike and differ only in what their code does.
+"$MOLVEX_BENCH_CC" -O2 -fPIE -Wall -Wextra -Werror -o "$work/trampoline" "$src/bench/trampoline.c" \
+    "${MOLVEX_BENCH_LINK_OPTIONS[@]}"
 
 if ((quick)); then
     # The delivered tree is not timed here, but its generator is checked.
@@ -569,7 +572,7 @@ reuse_series() {
             if ($2 == "per-run launcher") per_run_first = $3
         }
         END {
-            printf "reuse mode, %s tree: later start %.2f ms median, %s times the trampoline (%.2f ms; target: at most 1.5) ", tree, later, later_ratio, trampoline
+            printf "reuse mode, %s tree: later start %.2f ms median, %s times the trampoline (%.2f ms; target: at most 1.2): %s ", tree, later, later_ratio, trampoline, (later_ratio <= 1.2 ? "met" : "missed")
             printf "and %.3f times a per-run start (%.2f ms; target: under 0.1); ", later / per_run, per_run
             printf "first start %.2f ms, %s times a per-run start (%.2f ms; target: at most 1.2)\n", first, first_ratio, per_run_first
             r = compressed_later / later
@@ -709,7 +712,7 @@ size_summary() {
 
 say ""
 say "== Summary (targets: launcher at most 1.05 times the floor on the $big and realistic trees and"
-say "   1.15 on the small one, at most 2 MB resident while the main program runs, early checks under"
+say "   1.1 on the small one, at most 2 MB resident while the main program runs, early checks under"
 say "   1% of a launch, packing the $big tree within 1.5 times tar -cf of it, the compressed launcher"
 say "   and packer against zstd and tar --zstd as their lines say, reuse mode as its lines say, a start"
 say "   with another user's stale folders in TMPDIR at most 1.1 times one with an empty TMPDIR;"
@@ -717,7 +720,7 @@ say "   nothing here is asserted)"
 [[ -z $realistic_note ]] || say "$realistic_note"
 [[ -z $zstd_note ]] || say "$zstd_note"
 awk -F'\t' '$2 == "launcher" {
-    target = index($1, "small tree") == 1 ? 1.15 : 1.05
+    target = index($1, "small tree") == 1 ? 1.1 : 1.05
     printf "launcher / floor: %s (target: at most %s): %s (CPU time %s), launcher median %.2f ms (%s)\n",
         $6, target, ($6 <= target ? "met" : "missed"), $8, $3, $1 }' "$results"
 for i in "${!start_titles[@]}"; do compressed_start_summary "${start_titles[i]}" "${start_shapes[i]}"; done

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "error_description.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
@@ -95,7 +96,7 @@ bool is_cache_name(const char* text) {
 // What is inside is as safe as it is.
 const char* private_directory_problem(int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0) return std::strerror(errno);
+    if (fstat(fd, &status) != 0) return error_description(errno);
     return private_folder_problem(status, geteuid());
 }
 
@@ -293,12 +294,26 @@ void rebase_main_program_path(std::size_t old_directory_length) {
 // Removes the entry that a new one replaced, now at the staging
 // directory's name, unless a running program still holds it: the sweep of
 // a later run takes it then.
-void remove_replaced(int replaced_fd, const char* name) {
+// (Or at the aside name, where the swap was made by plain renames and the
+// staging directory's name was taken in between: the removal touches only
+// the directory it was given, by device and inode.)
+void remove_replaced(int replaced_fd, const char* name, const char* aside) {
     struct stat identity;
-    if (fstat(replaced_fd, &identity) == 0 && flock(replaced_fd, LOCK_EX | LOCK_NB) == 0) {
-        remove_tree_at(root_fd, name, &identity);
+    if (fstat(replaced_fd, &identity) == 0 && flock(replaced_fd, LOCK_EX | LOCK_NB) == 0 &&
+        remove_tree_at(root_fd, name, &identity) != 0) {
+        remove_tree_at(root_fd, aside, &identity);
     }
     close(replaced_fd);
+}
+
+// The name through which a kernel without RENAME_EXCHANGE swaps the
+// entries: the staging directory's with its last character changed, so
+// that it has the form of an extraction directory of this process, which
+// the sweep of a later run removes if it is ever left behind.
+void aside_name(char* aside, const char* staging_name) {
+    std::size_t length = std::strlen(staging_name);
+    std::memcpy(aside, staging_name, length + 1);
+    aside[length - 1] = aside[length - 1] == 'A' ? 'B' : 'A';
 }
 
 // Installs a freshly unpacked entry in place of replaced_fd (the damaged
@@ -320,8 +335,10 @@ bool install_entry(int replaced_fd) {
     sigset_t saved;
     block_handled_signals(&saved);
     if (termination_requested) abandon_unpacking();
-    unsigned int how = replaced_fd >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    int result = renameat2(root_fd, staging_name, root_fd, entry_name, how);
+    char aside[NAME_CAPACITY];
+    aside_name(aside, staging_name);
+    int result = replaced_fd >= 0 ? exchange_folders(root_fd, staging_name, entry_name, aside)
+                                  : rename_no_replace(root_fd, staging_name, root_fd, entry_name);
     int error_number = errno;
     // Another run was quicker (it found the lock file just replaced, so
     // the two did not wait for each other): its entry is used, if intact.
@@ -347,7 +364,7 @@ bool install_entry(int replaced_fd) {
         report_error(LABEL_CACHE_INSTALL_FAILED, error_number);
         end_failed_run();
     }
-    if (replaced_fd >= 0) remove_replaced(replaced_fd, staging_name);
+    if (replaced_fd >= 0) remove_replaced(replaced_fd, staging_name, aside);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "directory_entry.hpp"
+#include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
@@ -119,7 +120,7 @@ bool window_holds(std::size_t needed) {
 
 [[noreturn]] void fail_open(int error_number) {
     abandon_if_requested();
-    std::fprintf(stderr, MSG_OPEN_FAILED, target_path, std::strerror(error_number));
+    std::fprintf(stderr, MSG_OPEN_FAILED, target_path, error_description(error_number));
     end_failed_extraction();
 }
 

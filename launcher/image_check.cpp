@@ -47,25 +47,36 @@ int open_if_own_file(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     unsigned char start[HEADERS_COMPARED];
-    // Just opened: the read starts at the file's beginning.
-    if (read(fd, start, length) != static_cast<ssize_t>(length) || std::memcmp(start, image_start(), length) != 0) {
+    // pread leaves the offset at the file's start for the caller's reads.
+    if (pread(fd, start, length, 0) != static_cast<ssize_t>(length) ||
+        std::memcmp(start, image_start(), length) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// Opens the file this process runs from when no loader's base tells that
+// the kernel started it: /proc/self/exe once its headers show that it is
+// this executable, else the path the launcher was started by, likewise. A
+// static launcher has no loader, so AT_BASE is 0 whoever started it: the
+// kernel (then /proc/self/exe is it) or the dynamic loader asked to run it
+// (ld-linux-x86-64.so.2 app.run; then /proc/self/exe names the loader), as
+// for a dynamic launcher started through the loader. Without /proc, the
+// path alone.
+int open_own_file_by_headers() {
+    int fd = open_if_own_file("/proc/self/exe");
+    if (fd >= 0 || std::strchr(program_invocation_name, '/') == nullptr) return fd;
+    return open_if_own_file(program_invocation_name);
+}
+
 // The status of the file this process runs from, or false when it cannot
-// be found. Normally the kernel started this executable itself, and
-// /proc/self/exe is it: one stat, nothing opened. Started through the
-// dynamic loader (ld-linux-x86-64.so.2 app.run; the loader then has no
-// base of its own in the auxiliary vector), /proc/self/exe names the
-// loader, and the path the launcher was started by is taken instead, once
-// its headers show that it is this executable. Without /proc, the same.
+// be found. A dynamic launcher that the kernel started has the loader's
+// base in the auxiliary vector, and /proc/self/exe is it: one stat, nothing
+// opened. Otherwise the file is found by its headers.
 bool own_file_status(struct stat* status) {
     if (getauxval(AT_BASE) != 0 && fstatat(AT_FDCWD, "/proc/self/exe", status, 0) == 0) return true;
-    if (std::strchr(program_invocation_name, '/') == nullptr) return false;
-    int fd = open_if_own_file(program_invocation_name);
+    int fd = open_own_file_by_headers();
     if (fd < 0) return false;
     bool known = fstat(fd, status) == 0;
     close(fd);
@@ -128,8 +139,7 @@ void check_record_fits(int failure_exit_code) {
 // As own_file_status finds the file.
 int open_own_file() {
     if (getauxval(AT_BASE) != 0) return open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (std::strchr(program_invocation_name, '/') == nullptr) return -1;
-    return open_if_own_file(program_invocation_name);
+    return open_own_file_by_headers();
 }
 
 void check_own_image(int failure_exit_code) {

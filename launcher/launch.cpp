@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cache_entry.hpp"
+#include "error_description.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
@@ -104,7 +105,7 @@ void make_extraction_directory_absolute() {
         int error_number = errno;
         const char* temporary = std::getenv("TMPDIR");
         std::fprintf(stderr, MSG_TEMP_UNUSABLE, temporary != nullptr ? temporary : extraction_directory,
-                     std::strerror(error_number));
+                     error_description(error_number));
         std::exit(EXIT_LAUNCHER_FAILURE);
     }
     char relative[PATH_CAPACITY];

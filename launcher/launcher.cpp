@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "messages.hpp"
 #include "size_text.hpp"
@@ -23,7 +24,7 @@ void join_text(char* buffer, std::size_t capacity, const char* first, const char
 }
 
 void report_error(const char* label, int error_number) {
-    std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
+    std::fprintf(stderr, "%s: %s\n", label, error_description(error_number));
 }
 
 void end_failed_run() {

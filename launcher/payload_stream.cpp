@@ -68,6 +68,10 @@ bool load_checksum_table(std::uint64_t stream_size, std::uint32_t stream_block) 
         return false;
     }
     check_table = checksum_table();
+    // The processor's features are read by a constructor of the compiler's
+    // runtime; reading them here again costs one CPUID and does not depend
+    // on constructors having run (or their order) in a static executable.
+    __builtin_cpu_init();
     checksum_in_avx2 = __builtin_cpu_supports("avx2") != 0;
     check_block = block;
     check_count = size / CHECKSUM_FIELD;

@@ -17,6 +17,7 @@ extern char** environ;
 
 #include "build_id.hpp"
 #include "compressed_format.hpp"
+#include "error_description.hpp"
 #include "launcher.hpp"
 #include "listing_format.hpp"
 #include "messages.hpp"
@@ -365,7 +366,7 @@ void check_content_key() {
 unsigned char file_buffer[1 << 16];
 
 [[noreturn]] void refuse_unreadable(int error_number) {
-    std::fprintf(stderr, MSG_OWN_FILE_UNREADABLE, std::strerror(error_number));
+    std::fprintf(stderr, MSG_OWN_FILE_UNREADABLE, error_description(error_number));
     std::exit(EXIT_REFUSED);
 }
 
@@ -455,11 +456,11 @@ void check_outside_payload() {
 int open_extract_folder(const char* folder) {
     char path[PATH_CAPACITY];
     std::size_t length = std::strlen(folder);
-    if (length >= sizeof path) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(ENAMETOOLONG));
+    if (length >= sizeof path) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(ENAMETOOLONG));
     std::memcpy(path, folder, length + 1);
     while (length > 1 && path[length - 1] == '/') path[--length] = '\0';
     if (mkdir(path, UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
-        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(errno));
     }
     int fd = open(path, UNPACK_FOLDER_OPEN_FLAGS);
     if (fd < 0) {
@@ -468,12 +469,12 @@ int open_extract_folder(const char* folder) {
         if (lstat(path, &found) == 0 && S_ISLNK(found.st_mode)) {
             refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, CACHE_REASON_LINK);
         }
-        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(error_number));
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(error_number));
     }
     // Checked through the descriptor that the unpacking goes on with, so
     // that nobody can exchange the folder between the check and the use.
     struct stat status;
-    if (fstat(fd, &status) != 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    if (fstat(fd, &status) != 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(errno));
     if (const char* problem = private_folder_problem(status, geteuid())) {
         refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, problem);
     }
@@ -483,7 +484,7 @@ int open_extract_folder(const char* folder) {
     int listing_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     long listed = listing_fd < 0 ? -1 : syscall(SYS_getdents64, listing_fd, listing, sizeof listing);
     if (listing_fd >= 0) close(listing_fd);
-    if (listed < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, std::strerror(errno));
+    if (listed < 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(errno));
     for (long at = 0; at < listed;) {
         const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
@@ -571,7 +572,7 @@ void forget_made(const struct stat& status) {
             std::exit(EXIT_REFUSED);
         }
     }
-    refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(error_number));
+    refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(error_number));
 }
 
 // Removes what an earlier entry made at base, for the entry that replaces
@@ -599,7 +600,7 @@ void write_data_piece(const unsigned char* data, std::size_t left, void* context
         std::size_t want = left < WRITE_CHUNK ? left : WRITE_CHUNK;
         ssize_t written = write(target->fd, data, want);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) refuse_unpacking(target->name, std::strerror(written < 0 ? errno : ENOSPC));
+        if (written <= 0) refuse_unpacking(target->name, error_description(written < 0 ? errno : ENOSPC));
         data += written;
         left -= static_cast<std::size_t>(written);
     }
@@ -613,7 +614,7 @@ void write_file_data(int fd, PayloadWalk* walk, const EntryView& entry, const ch
     if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) {
         struct stat status;
         if (fstat(fd, &status) != 0 || fchmod(fd, executable_mode(status.st_mode)) != 0) {
-            refuse_unpacking(name, std::strerror(errno));
+            refuse_unpacking(name, error_description(errno));
         }
     }
 }
@@ -630,7 +631,7 @@ void unpack_link(int dir_fd, const char* base, const EntryView& entry, const cha
     if (made != 0) refuse_found(entry, dir_fd, base, name, errno);
     struct stat status;
     if (fstatat(dir_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+        refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
     }
     note_made(status);
 }
@@ -643,7 +644,7 @@ void unpack_file(int dir_fd, const char* base, PayloadWalk* walk, const EntryVie
         // The file rewritten keeps the mode that the earlier entry left, as
         // a run's truncating open keeps it.
         if (fd >= 0 && fchmod(fd, replaced_mode) != 0) {
-            refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+            refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
         }
     }
     if (fd < 0) {
@@ -657,10 +658,10 @@ void unpack_file(int dir_fd, const char* base, PayloadWalk* walk, const EntryVie
         refuse_found(entry, dir_fd, base, name, error_number);
     }
     struct stat status;
-    if (fstat(fd, &status) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+    if (fstat(fd, &status) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
     note_made(status);
     write_file_data(fd, walk, entry, escaped(entry.name, entry.name_length, 0));
-    if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), std::strerror(errno));
+    if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
 }
 
 void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
@@ -668,7 +669,7 @@ void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
     std::memcpy(name, entry.name, entry.name_length);
     name[entry.name_length] = '\0';
     int dir_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-    if (dir_fd < 0) refuse_unpacking(name, std::strerror(errno));
+    if (dir_fd < 0) refuse_unpacking(name, error_description(errno));
     // Every component but the last is a folder, made as the entry needs it.
     char* part = name;
     for (char* slash; (slash = std::strchr(part, '/')) != nullptr; part = slash + 1) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -240,6 +241,41 @@ int sweep(int dir_fd) {
 // Whether this start has swept for room already (sweep_for_room).
 bool swept_for_room = false;
 
+// Closes every descriptor from 3 on but keep, in the sweep's process.
+// close_range came with Linux 5.9; before, the descriptors that are open
+// are read from /proc/self/fd and closed one by one, and without /proc
+// every number below the soft limit is closed (the sweep's process runs on
+// its own, so that costs no start anything).
+void close_descriptors_except(int keep) {
+    bool done = keep <= 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
+    if (done && close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+    int listing_fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) {
+        rlimit descriptors;
+        int limit = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < (1U << 20)
+                        ? static_cast<int>(descriptors.rlim_cur)
+                        : 1 << 20;
+        for (int fd = 3; fd < limit; ++fd) {
+            if (fd != keep) close(fd);
+        }
+        return;
+    }
+    // The directory lists the descriptors in ascending order from where the
+    // last read stopped, so closing those already listed loses none.
+    alignas(linux_dirent64) char buffer[2048];
+    long length;
+    while ((length = syscall(SYS_getdents64, listing_fd, buffer, sizeof buffer)) > 0) {
+        for (long offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            int fd = 0;
+            for (const char* digit = entry->d_name; is_digit(*digit); ++digit) fd = fd * 10 + (*digit - '0');
+            if (entry->d_name[0] != '.' && fd >= 3 && fd != keep && fd != listing_fd) close(fd);
+        }
+    }
+    close(listing_fd);
+}
+
 }  // namespace
 
 void start_sweep() {
@@ -269,9 +305,7 @@ void start_sweep() {
     setsid();
     // Only the temporary directory stays open: the launcher's own lock and
     // the pipes and files it holds must not live on in the sweep.
-    int keep = temporary_directory_fd;
-    if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
-    close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+    close_descriptors_except(temporary_directory_fd);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
         dup2(null_fd, STDIN_FILENO);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
@@ -62,7 +63,7 @@ void refuse_untrusted(char* receiving) {
     check_trusted_path(receiving, &trust);
     if (trust.problem == TrustProblem::none) return;
     if (trust.problem == TrustProblem::unusable) {
-        refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(trust.error_number));
+        refuse(MSG_TEMP_UNUSABLE, receiving, error_description(trust.error_number));
     }
     refuse(MSG_TEMP_UNTRUSTED, receiving, describe_trust_problem(trust));
 }
@@ -80,11 +81,11 @@ void check_file_system(int fd, const char* directory, bool receiving) {
         case RoomProblem::none:
             return;
         case RoomProblem::unusable:
-            refuse(MSG_TEMP_UNUSABLE, directory, std::strerror(room.error_number));
+            refuse(MSG_TEMP_UNUSABLE, directory, error_description(room.error_number));
         case RoomProblem::noexec:
             refuse(MSG_TEMP_NOEXEC, directory, "");
         case RoomProblem::read_only:
-            refuse(MSG_TEMP_READ_ONLY, directory, std::strerror(room.error_number));
+            refuse(MSG_TEMP_READ_ONLY, directory, error_description(room.error_number));
         case RoomProblem::too_small: {
             char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
             size_text(available, room.available);
@@ -123,7 +124,27 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
         start = end;
     }
     restore_signal_mask(&saved);
-    if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
+    if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, error_description(error_number));
+}
+
+// Set once fstatvfs has refused a descriptor opened with O_PATH.
+bool path_descriptors_refused = false;
+
+// fstatvfs of a directory opened with O_PATH, as the temporary directory
+// and the cache root are (no read permission needed). Kernels before 3.12
+// refuse such a descriptor (EBADF); there the directory is reached through
+// its /proc/self/fd link, which leads to the same directory, not to
+// whatever its path names now.
+int path_descriptor_statvfs(int fd, struct statvfs* file_system) {
+    if (!path_descriptors_refused) {
+        if (fstatvfs(fd, file_system) == 0) return 0;
+        // EBADF for a descriptor that is open: one the kernel refuses.
+        if (errno != EBADF || fcntl(fd, F_GETFD) < 0) return -1;
+        path_descriptors_refused = true;
+    }
+    char link[32] = "/proc/self/fd/";
+    *put_decimal(link + 14, static_cast<unsigned long>(fd)) = '\0';
+    return statvfs(link, file_system);
 }
 
 }  // namespace
@@ -131,7 +152,7 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
 UnpackingRoom check_unpacking_room(int fd) {
     UnpackingRoom room{RoomProblem::none, 0, 0, unpacked_payload_size()};
     struct statvfs file_system;
-    if (fstatvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
+    if (path_descriptor_statvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
     if (file_system.f_flag & ST_NOEXEC) return {RoomProblem::noexec, 0, 0, room.needed};
     if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return {RoomProblem::read_only, errno, 0, room.needed};
     if (file_system.f_blocks == 0) return room;  // a file system that counts no blocks
@@ -159,7 +180,7 @@ void prepare_temporary_directory() {
         if (fd >= 0) break;
         int error_number = errno;
         if (error_number != ENOENT || !cut_last_component(existing, &existing_length)) {
-            refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(error_number));
+            refuse(MSG_TEMP_UNUSABLE, receiving, error_description(error_number));
         }
     }
     bool receiving_exists = existing_length == receiving_length && std::strcmp(existing, receiving) == 0;
@@ -177,13 +198,13 @@ void prepare_temporary_directory() {
     // sticky bit, is theirs: the whole path is looked at again.
     refuse_untrusted(receiving);
     fd = open(receiving, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) refuse(MSG_TEMP_UNUSABLE, receiving, std::strerror(errno));
+    if (fd < 0) refuse(MSG_TEMP_UNUSABLE, receiving, error_description(errno));
     receive_extraction_directory(fd);
 }
 
 void explain_exec_failure(int error_number) {
     struct statvfs file_system;
-    if (error_number != EACCES || fstatvfs(temporary_directory_fd, &file_system) != 0) return;
+    if (error_number != EACCES || path_descriptor_statvfs(temporary_directory_fd, &file_system) != 0) return;
     if ((file_system.f_flag & ST_NOEXEC) == 0) return;
     char receiving[PATH_CAPACITY];
     receiving_directory(receiving);

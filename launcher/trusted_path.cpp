@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "error_description.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 
@@ -216,7 +217,7 @@ const char* describe_trust_problem(const PathTrust& trust) {
             break;
         case TrustProblem::unusable:
             std::snprintf(description, sizeof description, "'%s': %s", trust.folder,
-                          std::strerror(trust.error_number));
+                          error_description(trust.error_number));
             break;
         case TrustProblem::none:
             description[0] = '\0';

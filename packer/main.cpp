@@ -540,6 +540,17 @@ int parse_command_line(int argc, char** argv, Options* options) {
             return usage_error("-o " + quote_path(*options->output) +
                                ": OUT must be a file path, not a directory");
         }
+        // Said before anything is read or packed: molvex-pack makes no
+        // folders, and every file it writes goes into this one.
+        const fs::path output(*options->output);
+        const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+        const fs::file_status status = fs::status(folder, ec);
+        if (status.type() == fs::file_type::not_found) {
+            return report(EXIT_BAD_INPUT, "the output folder " + quote_path(folder) + " does not exist");
+        }
+        if (!ec && !fs::is_directory(status)) {
+            return report(EXIT_BAD_INPUT, "the output folder " + quote_path(folder) + " is not a directory");
+        }
     }
     return -1;
 }

@@ -90,7 +90,7 @@ bool move_to_top(int dir_fd, const char* name, int top_fd, unsigned long* number
     bool access_granted = false;
     for (;;) {
         fresh_name(target, (*number)++);
-        if (renameat2(dir_fd, name, top_fd, target, RENAME_NOREPLACE) == 0) return true;
+        if (rename_no_replace(dir_fd, name, top_fd, target) == 0) return true;
         if (errno == EEXIST) continue;
         // Moving a directory rewrites its "..", which needs write permission
         // on it.

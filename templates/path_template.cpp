@@ -1,7 +1,6 @@
 #include "path_template.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -14,6 +13,7 @@
 #include "launcher.hpp"
 #include "payload_format.hpp"
 #include "random_text.hpp"
+#include "user_database.hpp"
 
 namespace {
 
@@ -148,15 +148,28 @@ bool expand_pid(Output& out) {
     return true;
 }
 
+// Without HOME, the real user's entry in the password file. The home field
+// is read straight into the output; one that does not fit aborts, as any
+// value that does not fit does.
 bool expand_home(Output& out) {
     const char* home = std::getenv("HOME");
-    if (home == nullptr) {
-        // The entry is shared static storage: take pw_dir and copy it at once.
-        const passwd* entry = getpwuid(getuid());
-        if (entry == nullptr || entry->pw_dir == nullptr) return false;
-        home = entry->pw_dir;
+    if (home != nullptr) {
+        append_value(out, home);
+    } else {
+        switch (home_from_password_file(PASSWORD_FILE, getuid(), out.buffer + out.length, out.remaining)) {
+            case HomeLookup::found: {
+                const std::size_t size = std::strlen(out.buffer + out.length);
+                out.length += size;
+                out.remaining -= size;
+                break;
+            }
+            case HomeLookup::too_long:
+                std::abort();
+            case HomeLookup::missing:
+                out.buffer[out.length] = '\0';
+                return false;
+        }
     }
-    append_value(out, home);
     remove_trailing_slashes(out);
     return true;
 }

@@ -124,6 +124,15 @@ const PackedLauncher& tree_launcher() {
     return *launcher;
 }
 
+// The same, packed with a dynamically linked launcher, for fault injection.
+const PackedLauncher& injectable_tree_launcher() {
+    static std::unique_ptr<PackedLauncher> launcher = [] {
+        disable_core_files();
+        return pack_launcher(tree().payload, Packer::injectable);
+    }();
+    return *launcher;
+}
+
 // Every entry below directory, by relative path, without following links.
 void list_tree(const fs::path& directory, const std::string& prefix, std::map<std::string, Kind>& found) {
     for (const std::string& name : list_directory(directory)) {
@@ -163,8 +172,15 @@ protected:
         report_ = scratch_.path() / "report";
     }
 
-    Launch waiting_launch() const {
-        return {tree_launcher().path, {"launcher"}, probe_environment(tmpdir_, report_, "wait"), std::nullopt};
+    Launch waiting_launch(const PackedLauncher& launcher = tree_launcher()) const {
+        return {launcher.path, {"launcher"}, probe_environment(tmpdir_, report_, "wait"), std::nullopt};
+    }
+
+    // A waiting launch of the injectable launcher with the fault injected.
+    Launch faulty_launch(const std::string& fault) const {
+        Launch launch = waiting_launch(injectable_tree_launcher());
+        add_fault(launch.env, injectable_tree_launcher().path, fault);
+        return launch;
     }
 
     TempDir tmp_, scratch_;
@@ -253,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExtractedModes,
 // A file whose mode cannot be read is still made runnable by its owner.
 TEST_F(Extraction, ExecutableWhoseModeCannotBeReadGetsOwnerOnly) {
     ScopedUmask mask(022);
-    Launch launch = waiting_launch();
-    add_fault(launch.env, tree_launcher().path, "fstat:" + std::to_string(EIO) + ":/probe");
+    Launch launch = faulty_launch("fstat:" + std::to_string(EIO) + ":/probe");
     HeldProbe held = hold_probe(launch, report_);
     ASSERT_TRUE(held.ready);
     EXPECT_EQ(permissions(held.directory / "probe"), 0700u);
@@ -266,8 +281,7 @@ TEST_F(Extraction, ExecutableWhoseModeCannotBeReadGetsOwnerOnly) {
 
 TEST_F(Extraction, ExecutableWhoseModeCannotBeChangedIsReportedAndKept) {
     ScopedUmask mask(022);
-    Launch launch = waiting_launch();
-    add_fault(launch.env, tree_launcher().path, "fchmod:" + std::to_string(EPERM) + ":/mode/01");
+    Launch launch = faulty_launch("fchmod:" + std::to_string(EPERM) + ":/mode/01");
     HeldProbe held = hold_probe(launch, report_);
     ASSERT_TRUE(held.ready);
     EXPECT_EQ(permissions(held.directory / "mode/01"), 0644u);
@@ -286,9 +300,8 @@ class ClosedStandardDescriptor : public Extraction, public ::testing::WithParamI
 
 TEST_P(ClosedStandardDescriptor, TakesNoFileAndStaysClosedForTheProgram) {
     const int closed = GetParam();
-    Launch launch = waiting_launch();
+    Launch launch = faulty_launch("fchmod:" + std::to_string(EPERM) + ":/mode/01");
     launch.closed_descriptors = {closed};
-    add_fault(launch.env, tree_launcher().path, "fchmod:" + std::to_string(EPERM) + ":/mode/01");
     HeldProbe held = hold_probe(launch, report_);
     ASSERT_TRUE(held.ready);
     EXPECT_EQ(read_file(held.directory / "mode/01"), "executable");

@@ -133,6 +133,11 @@ protected:
         static std::unique_ptr<PackedLauncher> packed = pack_launcher(probe_payload().bytes());
         return *packed;
     }
+    // The same, with a dynamically linked launcher, for fault injection.
+    static const PackedLauncher& injectable_launcher() {
+        static std::unique_ptr<PackedLauncher> packed = pack_launcher(probe_payload().bytes(), Packer::injectable);
+        return *packed;
+    }
 
     void SetUp() override {
         ASSERT_TRUE(launcher().packed);
@@ -141,8 +146,9 @@ protected:
     }
 
     Launch launch(const std::string& fault = "") const {
-        Launch l{launcher().path, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"), std::nullopt};
-        if (!fault.empty()) add_fault(l.env, launcher().path, fault);
+        const PackedLauncher& packed = fault.empty() ? launcher() : injectable_launcher();
+        Launch l{packed.path, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"), std::nullopt};
+        if (!fault.empty()) add_fault(l.env, packed.path, fault);
         return l;
     }
 

@@ -42,6 +42,15 @@ const PackedLauncher& probe_launcher() {
     return *launcher;
 }
 
+// The same, packed with a dynamically linked launcher, for fault injection.
+const PackedLauncher& injectable_probe_launcher() {
+    static std::unique_ptr<PackedLauncher> launcher = [] {
+        disable_core_files();
+        return pack_launcher(probe_payload().bytes(), Packer::injectable);
+    }();
+    return *launcher;
+}
+
 fs::path launcher_root() { return probe_launcher().path.parent_path().parent_path(); }
 
 class LaunchTest : public ::testing::Test {
@@ -300,8 +309,8 @@ class ExecAttempts : public LaunchTest, public ::testing::WithParamInterface<Exe
 TEST_P(ExecAttempts, AreRepeatedOnlyWhileTheProgramIsBusy) {
     const ExecFault& fault = GetParam();
     fs::path log = scratch_.path() / "calls";
-    Launch launch{probe_launcher().path, {"launcher"}, environment(), std::nullopt};
-    add_fault(launch.env, probe_launcher().path,
+    Launch launch{injectable_probe_launcher().path, {"launcher"}, environment(), std::nullopt};
+    add_fault(launch.env, injectable_probe_launcher().path,
               "execv:" + std::to_string(fault.error_number) + ":" + std::to_string(fault.failing_calls));
     launch.env.push_back("MOLVEX_FAULT_LOG=" + log.string());
     Result result = run(launch);
@@ -311,7 +320,7 @@ TEST_P(ExecAttempts, AreRepeatedOnlyWhileTheProgramIsBusy) {
     if (fault.starts) {
         EXPECT_EQ(result.exit_code(), 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(read_report(report_).argv, std::vector<std::string>{probe_launcher().path.string()});
+        EXPECT_EQ(read_report(report_).argv, std::vector<std::string>{injectable_probe_launcher().path.string()});
     } else {
         EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
         EXPECT_EQ(result.err, std::string(LABEL_EXEC_FAILED) + ": " + std::strerror(fault.error_number) + "\n");
@@ -327,25 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExecAttempts,
                                            ExecFault{"not_permitted", EACCES, 100, 1, false},
                                            ExecFault{"missing", ENOENT, 100, 1, false}),
                          [](const ::testing::TestParamInfo<ExecFault>& info) { return std::string(info.param.name); });
-
-// The packed launcher needs nothing at run time but the C library.
-TEST(LauncherFile, NeedsOnlyTheCLibrary) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes into every launcher";
-#endif
-    ASSERT_TRUE(probe_launcher().packed);
-    Result result = run({"/usr/bin/readelf", {"readelf", "-d", probe_launcher().path.string()},
-                         {"PATH=/usr/bin:/bin", "LC_ALL=C"}, std::nullopt});
-    ASSERT_EQ(result.exit_code(), 0) << result.err;
-    std::vector<std::string> needed;
-    std::istringstream lines(result.out);
-    const std::regex needed_line(R"(.*\(NEEDED\).*\[(.*)\].*)");
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, needed_line)) needed.push_back(match[1]);
-    }
-    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << result.out;
-}
 
 }  // namespace
 }  // namespace molvex::test

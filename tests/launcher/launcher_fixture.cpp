@@ -1,5 +1,6 @@
 #include "launcher_fixture.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <utility>
 
@@ -28,12 +30,12 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     sigaction(SIGXFSZ, &saved_action_, nullptr);
 }
 
-std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes) {
+std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes, Packer packer) {
     auto launcher = std::make_unique<PackedLauncher>();
     fs::path bin = fs::canonical(launcher->home.path()) / "bin";
     fs::create_directory(bin);
     launcher->path = bin / "launcher";
-    launcher->packed = pack_raw(payload_bytes, launcher->path);
+    launcher->packed = pack_raw(payload_bytes, launcher->path, {}, packer);
     return launcher;
 }
 
@@ -87,7 +89,29 @@ std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::pat
     return env;
 }
 
+namespace {
+
+// Whether the ELF file names a program interpreter (PT_INTERP), which
+// loads what LD_PRELOAD names.
+bool has_interpreter(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+        if (segment.p_type == PT_INTERP) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void add_fault(std::vector<std::string>& env, const fs::path& launcher_path, const std::string& fault) {
+    EXPECT_TRUE(has_interpreter(launcher_path))
+        << launcher_path << " is linked statically: a preloaded library never reaches it (pack it with "
+        << "Packer::injectable)";
     env.push_back(std::string("LD_PRELOAD=") + MOLVEX_FAULT_LIBRARY);
     env.push_back("MOLVEX_FAULT_EXE=" + launcher_path.string());
     env.push_back("MOLVEX_FAULT=" + fault);

@@ -57,7 +57,7 @@ struct PackedLauncher {
     bool packed = false;
 };
 // Packs payload_bytes into home/bin/launcher.
-std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes);
+std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes, Packer packer = Packer::shipped);
 
 // Keeps aborting launchers from writing core files into the test's
 // directory; call once per test program.
@@ -83,7 +83,9 @@ std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::pat
 void make_idle(const fs::path& entry);
 
 // Adds fault injection (tests/launcher/fault_injection.c) for the launcher
-// at launcher_path to env; fault is the MOLVEX_FAULT value.
+// at launcher_path to env; fault is the MOLVEX_FAULT value. The launcher
+// must be one that Packer::injectable packed: a static one would run
+// without the fault, so the current test is failed at once instead.
 void add_fault(std::vector<std::string>& env, const fs::path& launcher_path, const std::string& fault);
 
 // Kills the process with this pid at destruction unless released: a probe

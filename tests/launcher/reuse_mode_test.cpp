@@ -31,10 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result pack_with(const std::vector<std::string>& arguments) {
+Result pack_with(const std::vector<std::string>& arguments, Packer packer = Packer::shipped) {
     std::vector<std::string> argv{"molvex-pack"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run(Launch{MOLVEX_PACK_PATH, argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
+    return run(Launch{packer_path(packer), argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
 }
 
 // What identifies each file of a tree on disk, by relative path: replaced
@@ -113,9 +113,10 @@ protected:
         write_file(tree() / "lib" / "large", std::string(1 << 20, 'x'));
     }
 
-    bool pack_app() {
+    bool pack_app(Packer packer = Packer::shipped) {
         Result packed = pack_with({"--cache", "--cache-dir", cache().string(), "--main", "main", tree().string(),
-                                   "-o", app().string()});
+                                   "-o", app().string()},
+                                  packer);
         EXPECT_EQ(packed.exit_code(), 0) << packed.err;
         return packed.exit_code() == 0;
     }
@@ -244,7 +245,7 @@ TEST_F(ReuseMode, InterruptedFirstRunRemovesItsStagingDirectoryOnly) {
     int reader = open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     write_file(tree() / "lib" / "hold", "held while it is opened");
-    ASSERT_TRUE(pack_app());
+    ASSERT_TRUE(pack_app(Packer::injectable));
     Launch launch = launch_app();
     add_fault(launch.env, app(), "hold-open:hold");
     launch.env.push_back("MOLVEX_FAULT_NOTIFY=" + notify.string());

@@ -291,7 +291,8 @@ TEST(Compression, InspectionOfTwoGiBOfZerosFitsInABoundedAddressSpace) {
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limit";
 #endif
     const fs::path& file = two_gib_of_zeros();
-    ASSERT_LT(fs::file_size(file), 1u << 20);
+    // The static launcher of compressed files and a few kilobytes of frames.
+    ASSERT_LT(fs::file_size(file), 2u << 20);
     const std::uint64_t stream_size = TWO_GIB + 3 + 6 + 1 + 8 + 1 + 8;
     const std::string compressed_line =
         format(LISTING_COMPRESSED, static_cast<unsigned long long>(compressed_block_count(stream_size, BLOCK)),

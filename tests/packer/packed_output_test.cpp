@@ -41,9 +41,6 @@ constexpr bool SANITIZER_BUILD = true;
 constexpr bool SANITIZER_BUILD = false;
 #endif
 
-// The oldest C library a packed launcher runs with, as the README states it.
-constexpr int MINIMUM_GLIBC[] = {2, 34};
-
 // The main program lists the folder it was unpacked to, one line per entry:
 // path, kind, permission bits and link target.
 const std::string LISTING_PROGRAM =
@@ -171,30 +168,10 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return found;
 }
 
-// The version numbers of every "GLIBC_x.y[.z]" in `text`.
-std::vector<std::vector<int>> glibc_versions(const std::string& text) {
-    std::vector<std::vector<int>> versions;
-    for (std::size_t at = 0; (at = text.find("GLIBC_", at)) != std::string::npos;) {
-        at += 6;
-        std::vector<int> version;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-            char* end;
-            version.push_back(static_cast<int>(std::strtol(text.c_str() + at, &end, 10)));
-            at = static_cast<std::size_t>(end - text.c_str());
-            if (at + 1 < text.size() && text[at] == '.' &&
-                std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
-                ++at;
-            }
-        }
-        if (!version.empty()) versions.push_back(version);
-    }
-    return versions;
-}
-
 // Both launchers, the one with the decoder too (which links zstd's statically).
 class Hardened : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Hardened, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyTheCLibrary) {
+TEST_P(Hardened, IsStaticAndPositionIndependentWithFullRelroAndNoExecutableStack) {
     TempDir work;
     make_file(work.path() / "tree/app", "#!/bin/sh\n", EXECUTABLE);
     fs::path out = work.path() / "app.run";
@@ -230,18 +207,21 @@ TEST_P(Hardened, IsPositionIndependentWithFullRelroNoExecutableStackAndOnlyTheCL
     for (std::size_t i = 6; i + 1 < fields.size(); ++i) stack_flags += fields[i];
     EXPECT_EQ(stack_flags, "RW") << stack[0];
 
-    // The sanitizer runtimes add libraries and symbol versions of their own.
+    // The sanitizer runtimes need the dynamic loader: that build's
+    // launchers stay dynamic.
     if (SANITIZER_BUILD) return;
-    std::vector<std::string> needed = lines_with(dynamic, "(NEEDED)");
-    ASSERT_EQ(needed.size(), 1u) << dynamic;
-    EXPECT_NE(needed[0].find("[libc.so.6]"), std::string::npos) << needed[0];
-
-    std::vector<std::vector<int>> versions = glibc_versions(readelf({"-V"}, out));
-    ASSERT_FALSE(versions.empty());
-    std::vector<int> newest = *std::max_element(versions.begin(), versions.end());
-    EXPECT_LE(newest, std::vector<int>(std::begin(MINIMUM_GLIBC), std::end(MINIMUM_GLIBC)))
-        << "a packed launcher now needs glibc " << newest[0] << "." << newest[1]
-        << ", newer than the README promises";
+    // Static: neither the packed file nor the prebuilt launcher it was made
+    // from names a program interpreter or a library, so nothing is loaded
+    // at start and any C library (or none) on the target will do.
+    const fs::path prebuilt = fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME /
+                              (GetParam() ? molvex::pack_config::LAUNCHER_ZSTD_FILE : molvex::pack_config::LAUNCHER_FILE);
+    for (const fs::path& file : {out, prebuilt}) {
+        std::string program_headers = readelf({"-lW"}, file);
+        EXPECT_EQ(lines_with(program_headers, "INTERP").size(), 0u) << file << "\n" << program_headers;
+        EXPECT_EQ(lines_with(program_headers, "Requesting program interpreter").size(), 0u) << file;
+        std::string file_dynamic = readelf({"-dW"}, file);
+        EXPECT_EQ(lines_with(file_dynamic, "(NEEDED)").size(), 0u) << file << "\n" << file_dynamic;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, Hardened, ::testing::Bool(),

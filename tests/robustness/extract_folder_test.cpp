@@ -109,9 +109,9 @@ protected:
     }
 
     // Packs the payload into root/app.run.
-    fs::path packed(const Payload& payload) const {
+    fs::path packed(const Payload& payload, Packer packer = Packer::shipped) const {
         fs::path app = root_ / "app.run";
-        EXPECT_TRUE(pack_raw(payload.bytes(), app));
+        EXPECT_TRUE(pack_raw(payload.bytes(), app, {}, packer));
         return app;
     }
 
@@ -281,7 +281,8 @@ private:
 
 TEST_P(Planted, IsRefusedNeverOpenedOrFollowed) {
     const PlantCase& c = GetParam();
-    const fs::path app = packed(c.payload);
+    // The unpacking by the launcher itself is held through a preloaded library.
+    const fs::path app = packed(c.payload, Packer::injectable);
     for (Tool tool : {Tool::own, Tool::packer}) {
         SCOPED_TRACE(tool_name(tool));
         const fs::path folder = root_ / (tool == Tool::own ? "own" : "packer");

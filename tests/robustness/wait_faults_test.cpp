@@ -20,7 +20,7 @@ namespace {
 class WaitFaults : public ::testing::Test {
 protected:
     static const PackedLauncher& probe_launcher() {
-        static std::unique_ptr<PackedLauncher> packed = pack_launcher(probe_payload().bytes());
+        static std::unique_ptr<PackedLauncher> packed = pack_launcher(probe_payload().bytes(), Packer::injectable);
         return *packed;
     }
 

@@ -56,8 +56,9 @@ struct HeldPayload {
         payload.file("hold", std::string(1 << 20, 'x')).file("later/file", "data");
         launcher = fs::canonical(dir) / "launcher";
         return reader >= 0 &&
-               pack_raw(payload.bytes(), launcher, compressed ? std::vector<std::string>{"--compress"}
-                                                              : std::vector<std::string>{});
+               pack_raw(payload.bytes(), launcher,
+                        compressed ? std::vector<std::string>{"--compress"} : std::vector<std::string>{},
+                        Packer::injectable);
     }
     void hold_at(std::vector<std::string>& env, Held held) const {
         add_fault(env, launcher, held == Held::opening ? "hold-open:hold" : "hold-write:/hold");

@@ -98,11 +98,16 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options) {
+const char* packer_path(Packer packer) {
+    return packer == Packer::injectable ? MOLVEX_INJECTABLE_PACK_PATH : MOLVEX_PACK_PATH;
+}
+
+bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options,
+              Packer packer) {
     TempDir scratch;
     fs::path payload_file = scratch.path() / "payload.bin";
     write_file(payload_file, payload_bytes);
-    Launch launch{MOLVEX_PACK_PATH, {"molvex-pack"}, {"PATH=/usr/bin:/bin"}, std::nullopt};
+    Launch launch{packer_path(packer), {"molvex-pack"}, {"PATH=/usr/bin:/bin"}, std::nullopt};
     launch.argv.insert(launch.argv.end(), options.begin(), options.end());
     launch.argv.insert(launch.argv.end(), {"--raw", payload_file.string(), "-o", out.string()});
     Result result = run(launch);

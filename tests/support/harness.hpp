@@ -52,10 +52,19 @@ private:
     fs::path path_;
 };
 
+// Which molvex-pack packs: the build's own, whose prebuilt launchers are
+// static, or a copy beside dynamically linked builds of the same launchers
+// (tests/support/CMakeLists.txt), for the tests that preload a library into
+// a packed launcher: the dynamic loader, which a static launcher does not
+// use, is what loads it.
+enum class Packer { shipped, injectable };
+const char* packer_path(Packer packer);
+
 // Packs payload bytes into a launcher at out with `molvex-pack --raw`,
 // and the packer's `options` (such as --compress) before it. Fails the
 // current test (and returns false) if the packer fails.
-bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options = {});
+bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options = {},
+              Packer packer = Packer::shipped);
 
 // The file contents, or an empty text.
 std::string read_file(const fs::path& path);
