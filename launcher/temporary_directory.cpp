@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,16 +62,16 @@ char refusals[PLACE_COUNT][REFUSAL_CAPACITY];
 
 // Writes the refusal of a place: its name (place_format, with directory,
 // the path that the reason is about) and the reason (a printf format and
-// its values).
-__attribute__((format(printf, 4, 5))) void refuse_place(char* refusal, const char* place_format,
-                                                         const char* directory, const char* reason_format, ...) {
+// at least one value). A template over snprintf rather than a function
+// over vsnprintf: each function the launcher imports costs a lookup at
+// every start, the normal ones included.
+template <typename... Values>
+void refuse_place(char* refusal, const char* place_format, const char* directory, const char* reason_format,
+                  Values... values) {
     int length = std::snprintf(refusal, REFUSAL_CAPACITY, place_format, directory);
     if (length < 0 || static_cast<std::size_t>(length) + 1 >= REFUSAL_CAPACITY) return;
     refusal[length++] = ' ';
-    va_list values;
-    va_start(values, reason_format);
-    std::vsnprintf(refusal + length, REFUSAL_CAPACITY - static_cast<std::size_t>(length), reason_format, values);
-    va_end(values);
+    std::snprintf(refusal + length, REFUSAL_CAPACITY - static_cast<std::size_t>(length), reason_format, values...);
 }
 
 // Other users must not be able to rename or replace anything on the way to

@@ -127,9 +127,14 @@ protected:
     }
     Launch start(const std::vector<std::string>& env) const { return start(env, app_); }
 
-    // The place the probe ran below: the folder that holds its extraction
-    // directory.
-    fs::path place_of_run() const { return fs::path(read_report(report_).fields["exe"]).parent_path().parent_path(); }
+    // That the probe ran below place (its extraction directory there), and
+    // that MOLVEX_ONEFILE_UNPACKED names where it ran.
+    void expect_ran_below(const fs::path& place) const {
+        Report report = read_report(report_);
+        const fs::path directory = fs::path(report.fields["exe"]).parent_path();
+        EXPECT_EQ(directory.parent_path(), place);
+        EXPECT_EQ(report.env[ENV_UNPACKED], directory.string());
+    }
 
     Scratch scratch_;
     fs::path root_ = scratch_.path();
@@ -196,7 +201,7 @@ TEST_P(NoexecTmp, RunsInTheFirstPlaceThatTakesItAndLeavesNothing) {
         const fs::path place = c.goes == Goes::runtime ? runtime_ : cache_place;
         EXPECT_EQ(result.exit_code(), 0) << result.err;
         EXPECT_EQ(result.err, c.tmpdir_set ? warning(tmp_refusal, place) : "");
-        EXPECT_EQ(place_of_run(), place);
+        expect_ran_below(place);
     }
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(list_directory("/tmp"), std::vector<std::string>{});
@@ -255,7 +260,7 @@ TEST_P(RefusedTmpdir, GoesToTheRuntimeDirectoryWithAWarning) {
     Result result = run(start(env));
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, warning(refused.refusal, runtime_));
-    EXPECT_EQ(place_of_run(), runtime_);
+    expect_ran_below(runtime_);
     EXPECT_EQ(list_directory(runtime_), std::vector<std::string>{});
     // Nothing below the refused place, nor the levels a refused run made
     // on its way to it.
@@ -367,7 +372,7 @@ TEST_F(UnpackPlaces, LeftoverInTheRuntimeDirectoryIsSweptForRoom) {
     Result result = run(start(env));
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, warning(refusal, runtime.path()));
-    EXPECT_EQ(place_of_run(), runtime.path());
+    expect_ran_below(runtime.path());
     EXPECT_EQ(list_directory(runtime.path()), std::vector<std::string>{});
 }
 
@@ -388,7 +393,7 @@ TEST_F(UnpackPlaces, ReuseModeFallsBackIntoTheRuntimeDirectory) {
     Result result = run(start(env, reuse_app));
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(place_of_run(), runtime_);
+    expect_ran_below(runtime_);
     EXPECT_EQ(list_directory(runtime_), std::vector<std::string>{});
     EXPECT_EQ(list_directory("/tmp"), std::vector<std::string>{});
     EXPECT_EQ(list_directory(read_only_cache.path()), std::vector<std::string>{});
