@@ -47,6 +47,7 @@
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
 #include "payload_model.hpp"
+#include "path_template.hpp"
 #include "payload_symbols.h"
 #include "temporary_directory.hpp"
 
@@ -215,6 +216,9 @@ const unsigned char* checksum_table() { return nullptr; }
 // The fuzzed trees are small and their folders new: nothing stands in the
 // way that a sweep could remove.
 bool sweep_for_room(int) { return false; }
+// The scratch directory always takes the run, so the places tried after a
+// refused temporary directory (temporary_directory.cpp) are never named.
+bool expand_template(char*, const char*, std::size_t) { return false; }
 
 bool stop_signal_as_received() { return false; }
 std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }

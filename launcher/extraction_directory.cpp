@@ -122,10 +122,10 @@ int create_extraction_directory() {
     return fd;
 }
 
-void remove_extraction_directory() {
-    if (extraction_directory_created) {
-        remove_tree_at(temporary_directory_fd, extraction_directory + name_offset, &extraction_identity);
-    }
+namespace {
+
+// Async-signal-safe: rmdir on a fixed buffer.
+void remove_levels() {
     char level[PATH_CAPACITY];
     for (int i = created_count; i > 0; --i) {
         std::size_t length = created_lengths[i - 1];
@@ -133,6 +133,20 @@ void remove_extraction_directory() {
         level[length] = '\0';
         rmdir(level);
     }
+}
+
+}  // namespace
+
+void remove_created_levels() {
+    remove_levels();
+    created_count = 0;
+}
+
+void remove_extraction_directory() {
+    if (extraction_directory_created) {
+        remove_tree_at(temporary_directory_fd, extraction_directory + name_offset, &extraction_identity);
+    }
+    remove_levels();
 }
 
 void note_main_program_folder(const struct stat& folder) {

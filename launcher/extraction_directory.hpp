@@ -40,6 +40,12 @@ const char* extraction_directory_name();
 // made, with the handled signals held back.
 void note_created_level(std::size_t length);
 
+// Removes the levels noted so far, deepest first, where they are empty,
+// and forgets them: the run is to unpack below another place, whose path
+// the extraction directory takes next. Call it with the handled signals
+// held back, before the extraction directory's path changes.
+void remove_created_levels();
+
 // Makes the extraction directory (mode 0700 whatever the umask) below the
 // temporary directory, opens it and takes a shared lock (flock) on it, held
 // until the process ends; the descriptor is not inherited by the main

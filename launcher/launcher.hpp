@@ -35,6 +35,14 @@ constexpr bool ends_with(const char* text, const char* end) {
 }  // namespace launcher_detail
 static_assert(launcher_detail::ends_with(EXTRACTION_TEMPLATE, EXTRACTION_NAME_TEMPLATE));
 
+// Where a per-run start unpacks when the temporary directory cannot take
+// it (not usable, not writable, not trusted, mounted noexec, too small)
+// and XDG_RUNTIME_DIR cannot either: a folder of the user's own cache, with
+// the extraction directory's name below it (temporary_directory.hpp).
+inline constexpr const char FALLBACK_PLACE_TEMPLATE[] = "{CACHE_DIR}/molvex-onefile/run";
+// The variable that names the user's runtime directory, tried before it.
+inline constexpr const char ENV_RUNTIME_DIRECTORY[] = "XDG_RUNTIME_DIR";
+
 // Variables the launcher sets for the main program (the run-unique ones are
 // named in path_template.hpp).
 inline constexpr const char ENV_DIRECTORY[] = "MOLVEX_ONEFILE_DIRECTORY";

@@ -52,14 +52,55 @@ inline constexpr const char MSG_FILE_INCOMPLETE[] = "Error, this file is incompl
 inline constexpr const char MSG_RECORD_OUTSIDE_IMAGE[] =
     "Error, attached data is damaged: the sizes in the record beside it reach outside this file's data.\n";
 inline constexpr const char MSG_NO_PROGRAM_PATH[] = "Error, couldn't read own path from /proc/self/exe";
-// The temporary directory, checked before anything is created in it; each
-// names the directory, the cause and the remedy.
-inline constexpr const char MSG_TEMP_UNUSABLE[] =
-    "Error, the temporary directory '%s' cannot be used (%s); set TMPDIR to another directory.\n";
+// The places that may receive the extraction directory, checked before
+// anything is created in them: the temporary directory, then
+// XDG_RUNTIME_DIR, then FALLBACK_PLACE_TEMPLATE (launcher.hpp). Each
+// refusal reads "<place> <reason>": one of the PLACE_* names with the
+// directory it names, then one of the PLACE_REASON_* texts, printf formats
+// both. The reasons are shared by the messages that name a single place,
+// so they are given as macros, which the compiler joins into those texts.
+#define MOLVEX_PLACE_REASON_UNUSABLE "cannot be used (%s)"
+#define MOLVEX_PLACE_REASON_NOEXEC "is on a file system mounted noexec, where the main program cannot run"
+inline constexpr const char PLACE_TEMPORARY_DIRECTORY[] = "the temporary directory '%s'";
+inline constexpr const char PLACE_RUNTIME_DIRECTORY[] = "XDG_RUNTIME_DIR '%s'";
+inline constexpr const char PLACE_RUNTIME_DIRECTORY_UNSET[] = "XDG_RUNTIME_DIR";
+inline constexpr const char PLACE_FALLBACK_FOLDER[] = "the folder '%s'";
+// The system's text for the error.
+inline constexpr const char PLACE_REASON_UNUSABLE[] = MOLVEX_PLACE_REASON_UNUSABLE;
 // A path that others could change: the reason names the folder or link at
 // fault and what another user could do (TRUST_REASON_*).
-inline constexpr const char MSG_TEMP_UNTRUSTED[] =
-    "Error, the temporary directory '%s' cannot be trusted: %s; set TMPDIR to a private folder.\n";
+inline constexpr const char PLACE_REASON_UNTRUSTED[] = "cannot be trusted: %s";
+inline constexpr const char PLACE_REASON_NOEXEC[] = MOLVEX_PLACE_REASON_NOEXEC;
+// The system's text for the error.
+inline constexpr const char PLACE_REASON_READ_ONLY[] = "cannot be written (%s)";
+// The room there and the payload's size (size_text.hpp).
+inline constexpr const char PLACE_REASON_TOO_SMALL[] = "has %s free, but the application needs %s unpacked";
+// XDG_RUNTIME_DIR is used only where the base directory convention's
+// rules for it hold: set, absolute, the user's own, mode 0700.
+inline constexpr const char PLACE_REASON_NOT_SET[] = "is not set";
+inline constexpr const char PLACE_REASON_RELATIVE[] = "is not an absolute path";
+inline constexpr const char PLACE_REASON_FOREIGN_OWNER[] = "belongs to another user (uid %lu)";
+inline constexpr const char PLACE_REASON_OPEN_TO_OTHERS[] =
+    "may be used by other users (mode %04o), where it must be its owner's alone";
+// FALLBACK_PLACE_TEMPLATE does not expand: neither HOME (nor
+// XDG_CACHE_HOME) nor the user database gives a home folder.
+inline constexpr const char PLACE_REASON_NO_HOME[] = "cannot be named: no home folder is known";
+// A place the run went to instead of the temporary directory that the
+// user chose (TMPDIR set): the refusal of the temporary directory, and the
+// place.
+inline constexpr const char MSG_UNPACKING_ELSEWHERE[] = "Warning, %s; unpacking below '%s' for this start.\n";
+// No place would do: the refusal of each, in the order they were tried.
+inline constexpr const char MSG_NO_PLACE_TO_UNPACK[] =
+    "Error, no place to unpack the application: %s; %s; %s; set TMPDIR to a private, writable directory with "
+    "room for it, on a file system that allows running programs.\n";
+// A temporary directory that cannot be used before any place is tried (a
+// relative TMPDIR below a working directory that was removed), and one
+// that the exec of the main program shows to be mounted noexec.
+inline constexpr const char MSG_TEMP_UNUSABLE[] =
+    "Error, the temporary directory '%s' " MOLVEX_PLACE_REASON_UNUSABLE "; set TMPDIR to another directory.\n";
+inline constexpr const char MSG_TEMP_NOEXEC[] =
+    "Error, the temporary directory '%s' " MOLVEX_PLACE_REASON_NOEXEC "; set TMPDIR to a directory on another "
+    "file system.\n";
 inline constexpr const char TRUST_REASON_FOREIGN_OWNER[] =
     "the folder '%s' on its path belongs to another user (uid %lu), who could put a program of their own in its "
     "place";
@@ -69,14 +110,6 @@ inline constexpr const char TRUST_REASON_SHARED_WRITABLE[] =
 inline constexpr const char TRUST_REASON_FOREIGN_LINK[] =
     "its path leads through '%s', a symbolic link of another user (uid %lu) in a folder that others may write, "
     "who could point it elsewhere";
-inline constexpr const char MSG_TEMP_NOEXEC[] =
-    "Error, the temporary directory '%s' is on a file system mounted noexec, where the main program cannot "
-    "run; set TMPDIR to a directory on another file system.\n";
-inline constexpr const char MSG_TEMP_READ_ONLY[] =
-    "Error, the temporary directory '%s' cannot be written (%s); set TMPDIR to a writable directory.\n";
-inline constexpr const char MSG_TEMP_TOO_SMALL[] =
-    "Error, the temporary directory '%s' has %s free, but the application needs %s unpacked; set TMPDIR to a "
-    "directory with more room.\n";
 // Entries that would reach outside the extraction directory.
 inline constexpr const char MSG_ENTRY_REFUSED[] = "Error, entry '%s' cannot be unpacked: %s.\n";
 inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =

@@ -238,8 +238,28 @@ int sweep(int dir_fd) {
     return removed;
 }
 
-// Whether this start has swept for room already (sweep_for_room).
-bool swept_for_room = false;
+// The directories this start has swept for room already (sweep_for_room),
+// by device and inode: each place a start tries (the temporary directory,
+// the places after it, the cache root) at most once.
+constexpr int SWEPT_DIRECTORIES = 4;
+struct SweptDirectory {
+    dev_t device;
+    ino_t inode;
+};
+SweptDirectory swept_for_room[SWEPT_DIRECTORIES];
+int swept_count = 0;
+
+// Notes dir_fd as swept for room; false when it was so already, or when no
+// more can be noted or it cannot be told apart.
+bool first_sweep_for_room(int dir_fd) {
+    struct stat directory;
+    if (swept_count == SWEPT_DIRECTORIES || fstat(dir_fd, &directory) != 0) return false;
+    for (int i = 0; i < swept_count; ++i) {
+        if (swept_for_room[i].device == directory.st_dev && swept_for_room[i].inode == directory.st_ino) return false;
+    }
+    swept_for_room[swept_count++] = {directory.st_dev, directory.st_ino};
+    return true;
+}
 
 // Closes every descriptor from 3 on but keep, in the sweep's process.
 // close_range came with Linux 5.9; before, the descriptors that are open
@@ -317,10 +337,9 @@ void start_sweep() {
 }
 
 bool sweep_for_room(int dir_fd) {
-    if (swept_for_room || dir_fd < 0) return false;
-    swept_for_room = true;
+    if (dir_fd < 0) return false;
     int saved_errno = errno;
-    bool removed = sweep(dir_fd) > 0;
+    bool removed = first_sweep_for_room(dir_fd) && sweep(dir_fd) > 0;
     errno = saved_errno;
     return removed;
 }

@@ -27,7 +27,8 @@ void start_sweep();
 // start that gets as far as its main program nothing else would remove
 // it: the directory is swept at once, in the launcher and by the rules of
 // start_sweep (at most 256 removals and 5 seconds; a termination request
-// ends it), before the start is refused. Once per start; errno is kept.
+// ends it), before the start is refused. Once per directory and start (a
+// start that tries another place sweeps that one too); errno is kept.
 // True when this call removed something, so that the refused step is
 // worth another try.
 bool sweep_for_room(int dir_fd);

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "path_template.hpp"
 #include "payload_stream.hpp"
 #include "size_text.hpp"
 #include "supervision.hpp"
@@ -50,50 +52,75 @@ std::size_t receiving_directory(char* path) {
     return length;
 }
 
-[[noreturn]] void refuse(const char* format, const char* directory, const char* detail) {
-    std::fprintf(stderr, format, directory, detail);
-    end_failed_run();
+// What a refused place says, "<place> <reason>" (messages.hpp), for the
+// warning or the error that names it. Long enough for two paths and a
+// reason's words.
+constexpr std::size_t REFUSAL_CAPACITY = 2 * PATH_CAPACITY + 512;
+
+// The places a per-run start may unpack below, in the order it tries them.
+enum Place { TEMPORARY_DIRECTORY, RUNTIME_DIRECTORY, FALLBACK_FOLDER, PLACE_COUNT };
+char refusals[PLACE_COUNT][REFUSAL_CAPACITY];
+
+// Writes the refusal of a place: its name (place_format, with directory,
+// the path that the reason is about) and the reason (a printf format and
+// at least one value). A template over snprintf rather than a function
+// over vsnprintf: each function the launcher imports costs a lookup at
+// every start, the normal ones included.
+template <typename... Values>
+void refuse_place(char* refusal, const char* place_format, const char* directory, const char* reason_format,
+                  Values... values) {
+    int length = std::snprintf(refusal, REFUSAL_CAPACITY, place_format, directory);
+    if (length < 0 || static_cast<std::size_t>(length) + 1 >= REFUSAL_CAPACITY) return;
+    refusal[length++] = ' ';
+    std::snprintf(refusal + length, REFUSAL_CAPACITY - static_cast<std::size_t>(length), reason_format, values...);
 }
 
 // Other users must not be able to rename or replace anything on the way to
 // what this run unpacks (trusted_path.hpp). Checked before anything is
 // made; a level that cannot be examined is reported as unusable.
-void refuse_untrusted(char* receiving) {
+bool trusted(char* receiving, const char* place_format, char* refusal) {
     PathTrust trust;
     check_trusted_path(receiving, &trust);
-    if (trust.problem == TrustProblem::none) return;
+    if (trust.problem == TrustProblem::none) return true;
     if (trust.problem == TrustProblem::unusable) {
-        refuse(MSG_TEMP_UNUSABLE, receiving, error_description(trust.error_number));
+        refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE, error_description(trust.error_number));
+    } else {
+        refuse_place(refusal, place_format, receiving, PLACE_REASON_UNTRUSTED, describe_trust_problem(trust));
     }
-    refuse(MSG_TEMP_UNTRUSTED, receiving, describe_trust_problem(trust));
+    return false;
 }
 
 // The checks of a file system for unpacking that need nothing but the
-// directory's descriptor; directory names the directory in the message.
+// directory's descriptor; directory names the directory in the refusal.
 // receiving: it is the directory that receives the extraction directory,
 // where runs that were killed leave theirs.
-void check_file_system(int fd, const char* directory, bool receiving) {
+bool file_system_takes_payload(int fd, const char* directory, bool receiving, const char* place_format,
+                               char* refusal) {
     UnpackingRoom room = check_unpacking_room(fd);
     // What they left may be all that takes the room: swept, then looked at
     // again.
     if (room.problem == RoomProblem::too_small && receiving && sweep_for_room(fd)) room = check_unpacking_room(fd);
     switch (room.problem) {
         case RoomProblem::none:
-            return;
+            return true;
         case RoomProblem::unusable:
-            refuse(MSG_TEMP_UNUSABLE, directory, error_description(room.error_number));
+            refuse_place(refusal, place_format, directory, PLACE_REASON_UNUSABLE, error_description(room.error_number));
+            return false;
         case RoomProblem::noexec:
-            refuse(MSG_TEMP_NOEXEC, directory, "");
+            refuse_place(refusal, place_format, directory, "%s", PLACE_REASON_NOEXEC);
+            return false;
         case RoomProblem::read_only:
-            refuse(MSG_TEMP_READ_ONLY, directory, error_description(room.error_number));
+            refuse_place(refusal, place_format, directory, PLACE_REASON_READ_ONLY, error_description(room.error_number));
+            return false;
         case RoomProblem::too_small: {
             char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
             size_text(available, room.available);
             size_text(needed, room.needed);
-            std::fprintf(stderr, MSG_TEMP_TOO_SMALL, directory, available, needed);
-            end_failed_run();
+            refuse_place(refusal, place_format, directory, PLACE_REASON_TOO_SMALL, available, needed);
+            return false;
         }
     }
+    return false;
 }
 
 // Makes the missing levels of the receiving directory below the existing
@@ -101,8 +128,10 @@ void check_file_system(int fd, const char* directory, bool receiving) {
 // made. They are private (0700) whatever the umask: a umask such as 0277
 // would otherwise leave a level that nobody, this user included, can write
 // into. The handled signals are held back meanwhile, so that a level is
-// never made without being noted.
-void create_missing_levels(const char* receiving, std::size_t receiving_length, std::size_t existing_length) {
+// never made without being noted. False, with the refusal written, when a
+// level cannot be made; those made before it stay noted.
+bool create_missing_levels(const char* receiving, std::size_t receiving_length, std::size_t existing_length,
+                           const char* place_format, char* refusal) {
     sigset_t saved;
     block_handled_signals(&saved);
     char level[PATH_CAPACITY];
@@ -124,7 +153,169 @@ void create_missing_levels(const char* receiving, std::size_t receiving_length, 
         start = end;
     }
     restore_signal_mask(&saved);
-    if (error_number != 0) refuse(MSG_TEMP_UNUSABLE, receiving, error_description(error_number));
+    if (error_number == 0) return true;
+    refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE, error_description(error_number));
+    return false;
+}
+
+// Readies the directory that the extraction directory's path names for
+// it: checks it, makes its missing levels, and hands it over
+// (receive_extraction_directory). False, with the refusal written
+// (place_format names the place), when it cannot take the run; a
+// descriptor opened on the way is closed again, and levels made on the way
+// stay noted (remove_created_levels takes them).
+bool ready_receiving_directory(const char* place_format, char* refusal) {
+    char receiving[PATH_CAPACITY];
+    std::size_t receiving_length = receiving_directory(receiving);
+    if (!trusted(receiving, place_format, refusal)) return false;
+
+    // The remaining checks go to the directory that exists: the receiving
+    // one, or the nearest existing level above it, below which the rest is
+    // made.
+    char existing[PATH_CAPACITY];
+    std::memcpy(existing, receiving, receiving_length + 1);
+    std::size_t existing_length = receiving_length;
+    int fd = -1;
+    for (;;) {
+        fd = open(existing, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) break;
+        int error_number = errno;
+        if (error_number != ENOENT || !cut_last_component(existing, &existing_length)) {
+            refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE, error_description(error_number));
+            return false;
+        }
+    }
+    bool receiving_exists = existing_length == receiving_length && std::strcmp(existing, receiving) == 0;
+    bool takes_payload = file_system_takes_payload(fd, existing, receiving_exists, place_format, refusal);
+    if (takes_payload && receiving_exists) {
+        receive_extraction_directory(fd);
+        return true;
+    }
+    close(fd);
+    if (!takes_payload) return false;
+    // "." stands for the working directory of a relative path: the levels
+    // below it start at the path's beginning.
+    if (std::strcmp(existing, ".") == 0 && receiving[0] != '.') existing_length = 0;
+    if (!create_missing_levels(receiving, receiving_length, existing_length, place_format, refusal)) return false;
+    // A level that somebody else made first, in a folder shared with a
+    // sticky bit, is theirs: the whole path is looked at again.
+    if (!trusted(receiving, place_format, refusal)) return false;
+    fd = open(receiving, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE, error_description(errno));
+        return false;
+    }
+    receive_extraction_directory(fd);
+    return true;
+}
+
+// $XDG_RUNTIME_DIR into place (trailing slashes removed), where the base
+// directory convention's rules for it hold: set, absolute, a directory of
+// this user that nobody else may enter (mode 0700, no group or other
+// bits), as the user's session manager makes it. Its trust walk and file
+// system are checked as the temporary directory's are
+// (ready_receiving_directory). False, with the refusal written, where it
+// does not do.
+bool runtime_directory(char* place, char* refusal) {
+    const char* value = std::getenv(ENV_RUNTIME_DIRECTORY);
+    if (value == nullptr || value[0] == '\0') {
+        refuse_place(refusal, "%s", PLACE_RUNTIME_DIRECTORY_UNSET, "%s", PLACE_REASON_NOT_SET);
+        return false;
+    }
+    if (value[0] != '/') {
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, value, "%s", PLACE_REASON_RELATIVE);
+        return false;
+    }
+    std::size_t length = std::strlen(value);
+    if (length >= PATH_CAPACITY) {
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, value, PLACE_REASON_UNUSABLE, error_description(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(place, value, length + 1);
+    while (length > 1 && place[length - 1] == '/') place[--length] = '\0';
+    struct stat status;
+    int result = stat(place, &status);
+    if (result != 0 || !S_ISDIR(status.st_mode)) {
+        int error_number = result != 0 ? errno : ENOTDIR;
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, place, PLACE_REASON_UNUSABLE, error_description(error_number));
+        return false;
+    }
+    if (status.st_uid != geteuid()) {
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, place, PLACE_REASON_FOREIGN_OWNER,
+                     static_cast<unsigned long>(status.st_uid));
+        return false;
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, place, PLACE_REASON_OPEN_TO_OTHERS,
+                     static_cast<unsigned>(status.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+// FALLBACK_PLACE_TEMPLATE expanded into place; it must be absolute. Its
+// missing levels are made as the temporary directory's are, and go again
+// at the run's end where they are empty.
+bool fallback_folder(char* place, char* refusal) {
+    if (!expand_template(place, FALLBACK_PLACE_TEMPLATE, PATH_CAPACITY)) {
+        refuse_place(refusal, PLACE_FALLBACK_FOLDER, FALLBACK_PLACE_TEMPLATE, "%s", PLACE_REASON_NO_HOME);
+        return false;
+    }
+    if (place[0] != '/') {
+        refuse_place(refusal, PLACE_FALLBACK_FOLDER, place, "%s", PLACE_REASON_RELATIVE);
+        return false;
+    }
+    return true;
+}
+
+// Gives up the place the extraction directory's path names so far: the
+// levels this run made there go, and the path names the same folder below
+// place instead. With the handled signals held back, so that the handler
+// never removes levels by a path that does not name them; a termination
+// request that came meanwhile ends the run here. False, with the refusal
+// written, when the path would be too long.
+bool move_to_place(const char* place, const char* place_format, char* refusal) {
+    sigset_t saved;
+    block_handled_signals(&saved);
+    remove_created_levels();
+    if (termination_requested) abandon_unpacking();
+    char name[PATH_CAPACITY];
+    std::size_t name_offset = std::strlen(extraction_directory);
+    while (name_offset > 0 && extraction_directory[name_offset - 1] != '/') --name_offset;
+    std::memcpy(name, extraction_directory + name_offset, std::strlen(extraction_directory + name_offset) + 1);
+    bool fits = std::strlen(place) + 1 + std::strlen(name) < PATH_CAPACITY;
+    if (fits) join_text(extraction_directory, PATH_CAPACITY, place, place[1] == '\0' ? "" : "/", name);
+    restore_signal_mask(&saved);
+    if (!fits) refuse_place(refusal, place_format, place, PLACE_REASON_UNUSABLE, error_description(ENAMETOOLONG));
+    return fits;
+}
+
+// The temporary directory has been refused (refusals[TEMPORARY_DIRECTORY]):
+// the run goes to the first of the other places that takes it, under the
+// same checks, with a warning when TMPDIR named the temporary directory
+// (a choice of the user's that did not work out), silently when it was
+// /tmp by default. When none does, one message names every place and why,
+// and the run ends with nothing left behind.
+void unpack_elsewhere() {
+    char place[PATH_CAPACITY];
+    bool received = runtime_directory(place, refusals[RUNTIME_DIRECTORY]) &&
+                    move_to_place(place, PLACE_RUNTIME_DIRECTORY, refusals[RUNTIME_DIRECTORY]) &&
+                    ready_receiving_directory(PLACE_RUNTIME_DIRECTORY, refusals[RUNTIME_DIRECTORY]);
+    if (!received) {
+        received = fallback_folder(place, refusals[FALLBACK_FOLDER]) &&
+                   move_to_place(place, PLACE_FALLBACK_FOLDER, refusals[FALLBACK_FOLDER]) &&
+                   ready_receiving_directory(PLACE_FALLBACK_FOLDER, refusals[FALLBACK_FOLDER]);
+    }
+    if (!received) {
+        std::fprintf(stderr, MSG_NO_PLACE_TO_UNPACK, refusals[TEMPORARY_DIRECTORY], refusals[RUNTIME_DIRECTORY],
+                     refusals[FALLBACK_FOLDER]);
+        end_failed_run();
+    }
+    if (termination_requested) abandon_unpacking();
+    const char* chosen = std::getenv("TMPDIR");
+    if (chosen != nullptr && chosen[0] != '\0') {
+        std::fprintf(stderr, MSG_UNPACKING_ELSEWHERE, refusals[TEMPORARY_DIRECTORY], place);
+    }
 }
 
 // Set once fstatvfs has refused a descriptor opened with O_PATH.
@@ -164,42 +355,10 @@ UnpackingRoom check_unpacking_room(int fd) {
 }
 
 void prepare_temporary_directory() {
-    char receiving[PATH_CAPACITY];
-    std::size_t receiving_length = receiving_directory(receiving);
-    refuse_untrusted(receiving);
-
-    // The remaining checks go to the directory that exists: the receiving
-    // one, or the nearest existing level above it, below which the rest is
-    // made.
-    char existing[PATH_CAPACITY];
-    std::memcpy(existing, receiving, receiving_length + 1);
-    std::size_t existing_length = receiving_length;
-    int fd = -1;
-    for (;;) {
-        fd = open(existing, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) break;
-        int error_number = errno;
-        if (error_number != ENOENT || !cut_last_component(existing, &existing_length)) {
-            refuse(MSG_TEMP_UNUSABLE, receiving, error_description(error_number));
-        }
-    }
-    bool receiving_exists = existing_length == receiving_length && std::strcmp(existing, receiving) == 0;
-    check_file_system(fd, existing, receiving_exists);
-    if (receiving_exists) {
-        receive_extraction_directory(fd);
-        return;
-    }
-    close(fd);
-    // "." stands for the working directory of a relative path: the levels
-    // below it start at the path's beginning.
-    if (std::strcmp(existing, ".") == 0 && receiving[0] != '.') existing_length = 0;
-    create_missing_levels(receiving, receiving_length, existing_length);
-    // A level that somebody else made first, in a folder shared with a
-    // sticky bit, is theirs: the whole path is looked at again.
-    refuse_untrusted(receiving);
-    fd = open(receiving, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) refuse(MSG_TEMP_UNUSABLE, receiving, error_description(errno));
-    receive_extraction_directory(fd);
+    // The normal case costs what the temporary directory's checks cost: the
+    // other places are looked at only once it has been refused.
+    if (ready_receiving_directory(PLACE_TEMPORARY_DIRECTORY, refusals[TEMPORARY_DIRECTORY])) return;
+    unpack_elsewhere();
 }
 
 void explain_exec_failure(int error_number) {

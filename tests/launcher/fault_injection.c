@@ -20,6 +20,8 @@
                     fstat:E:SUFFIX     fstat of a descriptor whose file's path
                     fchmod:E:SUFFIX    ends in SUFFIX fails with errno E
                     execv:E:N          the first N calls of execv fail with E
+                    mkdir:E:SUFFIX     mkdir of a path ending in SUFFIX fails
+                                       with errno E
                     waitid:E           every waitid fails with errno E
                     waitpid-nohang:E   every waitpid with WNOHANG fails with E
                     hold-open:SUFFIX   the first openat of a name ending in
@@ -231,6 +233,10 @@ int access(const char* path, int mode) {
 
 int mkdir(const char* path, mode_t mode) {
     occupy_if_extraction_directory(path, 1);
+    if (fault_is("mkdir") && ends_with(path, fault_suffix)) {
+        errno = fault_errno;
+        return -1;
+    }
     return real_mkdir(path, mode);
 }
 

@@ -181,7 +181,9 @@ TEST_F(Surroundings, TemporaryDirectoryBelowARegularFile) {
     for (auto& e : l.env) {
         if (e.rfind("TMPDIR=", 0) == 0) e = "TMPDIR=" + below_file.string();
     }
-    run_failing(l, format_message(MSG_TEMP_UNUSABLE, below_file.string(), std::strerror(ENOTDIR)));
+    without_fallback_places(l.env);
+    run_failing(l, no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, below_file,
+                                                  format_message(PLACE_REASON_UNUSABLE, std::strerror(ENOTDIR)))));
     EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{"file"});
     EXPECT_EQ(read_file(tmpdir_ / "file"), "contents");
 }

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <utility>
+
+#include "launcher.hpp"
+#include "messages.hpp"
 
 namespace molvex::test {
 
@@ -52,6 +57,35 @@ std::string format_message(const char* format, const std::string& first, const s
     std::snprintf(text.data(), text.size(), format, first.c_str(), second.c_str(), third.c_str());
     text.pop_back();
     return text;
+}
+
+std::string place_refusal(const char* place_format, const std::string& directory, const std::string& reason) {
+    return format_message(place_format, directory) + " " + reason;
+}
+
+namespace {
+
+// Below a device: the fallback folder's first level cannot be made there.
+constexpr const char NO_FALLBACK_CACHE_HOME[] = "/dev/null";
+
+}  // namespace
+
+void without_fallback_places(std::vector<std::string>& env) {
+    std::erase_if(env, [](const std::string& entry) {
+        return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("XDG_CACHE_HOME=", 0) == 0;
+    });
+    env.push_back(std::string("XDG_CACHE_HOME=") + NO_FALLBACK_CACHE_HOME);
+}
+
+std::string no_place_message(const std::string& temporary_refusal) {
+    const std::string runtime = std::string(PLACE_RUNTIME_DIRECTORY_UNSET) + " " + PLACE_REASON_NOT_SET;
+    std::string folder_path = FALLBACK_PLACE_TEMPLATE;
+    const std::string cache_dir = "{CACHE_DIR}";
+    EXPECT_EQ(folder_path.rfind(cache_dir, 0), 0u) << "the fallback folder no longer starts at {CACHE_DIR}";
+    folder_path.replace(0, cache_dir.size(), NO_FALLBACK_CACHE_HOME);
+    const std::string folder = place_refusal(PLACE_FALLBACK_FOLDER, folder_path,
+                                             format_message(PLACE_REASON_UNUSABLE, std::strerror(ENOTDIR)));
+    return format_message(MSG_NO_PLACE_TO_UNPACK, temporary_refusal, runtime, folder);
 }
 
 namespace {

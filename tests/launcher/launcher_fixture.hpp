@@ -67,6 +67,21 @@ void disable_core_files();
 std::string format_message(const char* format, const std::string& first, const std::string& second = "",
                            const std::string& third = "");
 
+// A refused place as the launcher names it, "<place> <reason>":
+// place_format (PLACE_* of messages.hpp) with directory, then the reason,
+// formatted already.
+std::string place_refusal(const char* place_format, const std::string& directory, const std::string& reason);
+
+// Leaves a start no place to unpack but its temporary directory: it
+// unsets XDG_RUNTIME_DIR (base_environment sets none) and puts the
+// fallback folder (FALLBACK_PLACE_TEMPLATE) below /dev/null, where nothing
+// can be made. Tests of a refused temporary directory use it, so that a
+// refusal never unpacks into the real cache of the user running them.
+void without_fallback_places(std::vector<std::string>& env);
+// What a start under without_fallback_places says when its temporary
+// directory is refused for temporary_refusal (a place_refusal).
+std::string no_place_message(const std::string& temporary_refusal);
+
 // True when text equals expected, where each "{DIR}" in expected stands for
 // the extraction directory that the launcher with this pid names below
 // tmpdir: tmpdir/onefile_<pid>_<6 digits>_<11 base64url characters>.

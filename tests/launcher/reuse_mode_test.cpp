@@ -398,13 +398,16 @@ INSTANTIATE_TEST_SUITE_P(
 // and runs nothing.
 TEST_F(ReuseMode, UntrustedCacheAndTemporaryDirectoryRunNothing) {
     chmod(root_.c_str(), 0777);
-    Result result = run(launch_app());
+    Launch launch = launch_app();
+    without_fallback_places(launch.env);
+    Result result = run(launch);
     chmod(root_.c_str(), 0700);
     std::string why = reason(TRUST_REASON_SHARED_WRITABLE, root_, 0777);
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, format_message(MSG_CACHE_UNTRUSTED, cache().string(), why, "") +
-                              format_message(MSG_TEMP_UNTRUSTED, tmpdir().string(), why));
+                              no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir(),
+                                                             format_message(PLACE_REASON_UNTRUSTED, why))));
     EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(cache()));
 }

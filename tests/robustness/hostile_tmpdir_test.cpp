@@ -102,13 +102,15 @@ protected:
 // same directory serves.
 TEST_F(HostileTmpdir, SharedDirectoryNeedsTheStickyBit) {
     fs::path open_to_all = shared_directory(scratch_, "open", 0777);
-    Process refused(launch(open_to_all, "exit:0", "true", true));
+    Launch refused_start = launch(open_to_all, "exit:0", "true", true);
+    without_fallback_places(refused_start.env);
+    Process refused(refused_start);
     Result result = refused.wait();
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
-    char reason[1024], expected[2048];
+    char reason[1024];
     std::snprintf(reason, sizeof reason, TRUST_REASON_SHARED_WRITABLE, open_to_all.c_str(), 0777u);
-    std::snprintf(expected, sizeof expected, MSG_TEMP_UNTRUSTED, open_to_all.c_str(), reason);
-    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(result.err, no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, open_to_all,
+                                                         format_message(PLACE_REASON_UNTRUSTED, reason))));
     EXPECT_EQ(list_directory(open_to_all), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(report_dir_ / "report")) << "the main program was started";
 

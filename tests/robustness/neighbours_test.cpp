@@ -273,10 +273,13 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAPerRunStart) {
     auto attack = swap_as_other_user(shared, "tmp", "probe");
     ASSERT_TRUE(attack->ready()) << "the other user could not exchange the folders";
 
-    const std::string expected = format_message(
-        MSG_TEMP_UNTRUSTED, tmpdir.string(), trust_reason(TRUST_REASON_SHARED_WRITABLE, shared, 02775));
+    const std::string expected = no_place_message(place_refusal(
+        PLACE_TEMPORARY_DIRECTORY, tmpdir,
+        format_message(PLACE_REASON_UNTRUSTED, trust_reason(TRUST_REASON_SHARED_WRITABLE, shared, 02775))));
     const fs::path report = reports_ / "report";
-    const Launch start = as(victim_, probe_launcher().path, {}, probe_environment(tmpdir, report, "exit:0"));
+    std::vector<std::string> env = probe_environment(tmpdir, report, "exit:0");
+    without_fallback_places(env);
+    const Launch start = as(victim_, probe_launcher().path, {}, env);
     int refused = 0;
     std::string first_other;
     for (int i = 0; i < STARTS; ++i) {

@@ -25,8 +25,16 @@ const std::string& private_mounts() {
 }
 
 TmpfsMount::TmpfsMount(unsigned long flags, const std::string& options) {
-    path_ = fs::canonical(parent_.path()) / "mnt";
-    fs::create_directory(path_);
+    mount_at(flags, options, fs::canonical(parent_.path()) / "mnt");
+}
+
+TmpfsMount::TmpfsMount(unsigned long flags, const std::string& options, const fs::path& at) {
+    mount_at(flags, options, at);
+}
+
+void TmpfsMount::mount_at(unsigned long flags, const std::string& options, const fs::path& at) {
+    path_ = at;
+    fs::create_directories(path_);
     why_not_ = private_mounts();
     if (!why_not_.empty()) return;
     if (mount("molvex-test", path_.c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options.c_str()) != 0) {

@@ -24,6 +24,10 @@ const std::string& private_mounts();
 class TmpfsMount {
 public:
     TmpfsMount(unsigned long flags, const std::string& options);
+    // The same, mounted over the directory at (such as /tmp) instead: what
+    // was there is hidden from this process and what it starts until the
+    // object goes.
+    TmpfsMount(unsigned long flags, const std::string& options, const fs::path& at);
     ~TmpfsMount();
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;
@@ -33,6 +37,8 @@ public:
     const fs::path& path() const { return path_; }
 
 private:
+    void mount_at(unsigned long flags, const std::string& options, const fs::path& at);
+
     TempDir parent_;
     fs::path path_;
     bool mounted_ = false;

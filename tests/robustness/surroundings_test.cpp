@@ -1,9 +1,9 @@
 // Temporary directories that fail a launcher in ways only a real file
 // system shows: one with too little room for the payload, one that cannot
 // be written at all, and one whose files may not be executed. Each is found
-// out before anything is written: the run ends with its one message, which
-// names the directory, and exit code 2, the main program does not start,
-// and nothing stays behind. And file systems that a killed run's folder
+// out before anything is written: with no other place to go to, the run
+// ends with its one message, which names the directory and why, and exit
+// code 2, the main program does not start, and nothing stays behind. And file systems that a killed run's folder
 // fills: the next start sweeps it before it gives up.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,13 +33,14 @@ protected:
         return *packed;
     }
 
-    // Runs a launcher that must fail below tmpdir with the message
-    // expected_err ("{DIR}" standing for its extraction directory).
-    void expect_failed_run(const PackedLauncher& launcher, const fs::path& tmpdir,
-                           const std::string& expected_err) {
+    // Runs a launcher that must fail below tmpdir, with no other place to
+    // unpack, naming tmpdir and the reason.
+    void expect_failed_run(const PackedLauncher& launcher, const fs::path& tmpdir, const std::string& reason) {
         ASSERT_TRUE(launcher.packed);
-        Process process(
-            {launcher.path, {"launcher"}, probe_environment(tmpdir, report_, "exit:0"), std::nullopt});
+        std::vector<std::string> env = probe_environment(tmpdir, report_, "exit:0");
+        without_fallback_places(env);
+        const std::string expected_err = no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir, reason));
+        Process process({launcher.path, {"launcher"}, env, std::nullopt});
         Result result = process.wait();
         EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << "ended by signal " << result.term_signal();
         EXPECT_EQ(result.out, "");
@@ -68,20 +69,19 @@ TEST_F(Surroundings, TooSmallTemporaryDirectoryIsRefusedWithBothFigures) {
     char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
     size_text(available, static_cast<std::uint64_t>(file_system.f_bfree) * file_system.f_frsize);
     size_text(needed, payload.size());
-    expect_failed_run(*launcher, disk.path(), format_message(MSG_TEMP_TOO_SMALL, disk.path(), available, needed));
+    expect_failed_run(*launcher, disk.path(), format_message(PLACE_REASON_TOO_SMALL, available, needed));
 }
 
 TEST_F(Surroundings, ReadOnlyTemporaryDirectoryIsRefused) {
     TmpfsMount read_only(MS_RDONLY, "mode=1777");
     if (!read_only.mounted()) GTEST_SKIP() << read_only.why_not();
-    expect_failed_run(probe_launcher(), read_only.path(),
-                      format_message(MSG_TEMP_READ_ONLY, read_only.path().string(), std::strerror(EROFS)));
+    expect_failed_run(probe_launcher(), read_only.path(), format_message(PLACE_REASON_READ_ONLY, std::strerror(EROFS)));
 }
 
 TEST_F(Surroundings, NoexecTemporaryDirectoryIsRefused) {
     TmpfsMount noexec(MS_NOEXEC, "mode=1777");
     if (!noexec.mounted()) GTEST_SKIP() << noexec.why_not();
-    expect_failed_run(probe_launcher(), noexec.path(), format_message(MSG_TEMP_NOEXEC, noexec.path().string()));
+    expect_failed_run(probe_launcher(), noexec.path(), PLACE_REASON_NOEXEC);
 }
 
 // A run killed by kill -9 leaves its folder, which on a small file system
@@ -127,7 +127,8 @@ const FullCase FULL_CASES[] = {
          char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
          size_text(available, static_cast<std::uint64_t>(file_system.f_bfree) * file_system.f_frsize);
          size_text(needed, payload_size);
-         return format_message(MSG_TEMP_TOO_SMALL, tmpdir.string(), available, needed);
+         return no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
+                                               format_message(PLACE_REASON_TOO_SMALL, available, needed)));
      },
      true},
     // Room for the payload's size beside the leftover, so the check passes,
@@ -172,10 +173,13 @@ protected:
     bool reuse() const { return std::get<1>(GetParam()); }
 
     // The start under test: per-run below the tmpfs, or in reuse mode with
-    // its cache root there (and TMPDIR elsewhere).
+    // its cache root there (and TMPDIR elsewhere); no other place to
+    // unpack to.
     Launch start() const {
-        if (!reuse()) return {per_run_, {"launcher"}, probe_environment(disk_.path(), report_, "exit:0"), std::nullopt};
-        return {reuse_, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"), std::nullopt};
+        Launch launch{per_run_, {"launcher"}, probe_environment(disk_.path(), report_, "exit:0"), std::nullopt};
+        if (reuse()) launch = {reuse_, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"), std::nullopt};
+        without_fallback_places(launch.env);
+        return launch;
     }
 
     // A per-run start below the tmpfs, held while its main program runs:
