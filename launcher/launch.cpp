@@ -35,7 +35,7 @@ char* own_path_only[2];
 // held back when it is called.
 [[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path, const sigset_t* original_mask,
                                     bool in_place) {
-    restore_caller_signal_state(original_mask);
+    restore_caller_signal_state_for_exec(original_mask);
     if (in_place) {
         check_main_program_folder();
     } else {

@@ -20,6 +20,9 @@
                     fstat:E:SUFFIX     fstat of a descriptor whose file's path
                     fchmod:E:SUFFIX    ends in SUFFIX fails with errno E
                     execv:E:N          the first N calls of execv fail with E
+                    raise-before-execv:S  execv first raises signal S in the
+                                       calling process (the forked child,
+                                       its signals let through again)
                     waitid:E           every waitid fails with errno E
                     waitpid-nohang:E   every waitpid with WNOHANG fails with E
                     hold-open:SUFFIX   the first openat of a name ending in
@@ -306,6 +309,7 @@ int execv(const char* path, char* const argv[]) {
                 close(fd);
             }
         }
+        if (fault_is("raise-before-execv")) raise(fault_errno);
         if (fault_is("execv") && execv_failures_left > 0) {
             --execv_failures_left;
             errno = fault_errno;
