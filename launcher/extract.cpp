@@ -215,7 +215,6 @@ void start_target_paths() {
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with each name
     std::memcpy(target_path, extraction_directory, directory_length);
     target_path[directory_length] = '/';
-    remembered_capacity = remembered_folder_budget();
 }
 
 // target_path = extraction directory + "/" + name. A path over 4095 bytes
@@ -555,6 +554,7 @@ bool check_payload_header() {
 
 void extract_payload() {
     start_target_paths();
+    remembered_capacity = remembered_folder_budget();
     if (window.header_unread) {
         if (!window_holds(PAYLOAD_HEADER_SIZE) || std::memcmp(window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
             std::fprintf(stderr, MSG_COMPRESSED_LAYOUT_DAMAGED, DAMAGE_NO_HEADER);

@@ -203,10 +203,16 @@ RunOutcome run_main_program(int argc, char** argv) {
 
 void run_main_program_in_place(int argc, char** argv) {
     const char* own_path = program_path();
+    // A start from an intact entry has no handler to hold back (nothing
+    // of it is removed): the mask is left alone, and stays the caller's.
     sigset_t original_mask;
-    block_handled_signals(&original_mask);
+    const sigset_t* held = nullptr;
+    if (signal_handlers_installed()) {
+        block_handled_signals(&original_mask);
+        held = &original_mask;
+    }
     if (termination_requested) abandon_unpacking();
     start_sweep();
     hand_entry_lock_to_main_program();
-    exec_main_program(argc, argv, own_path, &original_mask, true);
+    exec_main_program(argc, argv, own_path, held, true);
 }

@@ -100,6 +100,8 @@ sigset_t handled_signals;
 // action, as it would once the exec has reset the handlers.
 volatile std::sig_atomic_t exec_pending = 0;
 
+bool handlers_installed = false;
+
 bool is_handled(int number) {
     return rule_of[number] != nullptr && rule_of[number]->disposition == handle && !ignored_at_start[number];
 }
@@ -156,7 +158,10 @@ bool reached_main_program_too(int number, const siginfo_t* info) {
     return !(number == SIGHUP && leads_session());
 }
 
+bool signal_handlers_installed() { return handlers_installed; }
+
 void install_signal_handlers() {
+    handlers_installed = true;
     // Held back while a signal is passed on: every signal the table would
     // handle (one that stays ignored does no harm in the mask).
     sigset_t pass_on_mask;
@@ -204,7 +209,7 @@ void restore_caller_signal_state_for_exec(const sigset_t* original_mask) {
         action.sa_handler = ignored_at_start[number] ? SIG_IGN : SIG_DFL;
         sigaction(number, &action, nullptr);
     }
-    restore_signal_mask(original_mask);
+    if (original_mask != nullptr) restore_signal_mask(original_mask);
 }
 
 const char* handled_signal_name(int number) {

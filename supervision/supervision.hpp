@@ -58,8 +58,12 @@ void restore_caller_signal_state(const sigset_t* original_mask);
 // few calls where the other way takes one per signal, some fifty); a
 // handled signal that arrives before the exec gets its default action all
 // the same, from the handler (on_termination_signal). The main program
-// starts with the signal state its caller gave.
+// starts with the signal state its caller gave. original_mask nullptr: the
+// mask is the caller's still (nothing was held back).
 void restore_caller_signal_state_for_exec(const sigset_t* original_mask);
+// Whether install_signal_handlers has run: until then no signal has the
+// handler, and holding back the handled signals holds back nothing.
+bool signal_handlers_installed();
 
 // The handler of every handled signal, the termination signals and those
 // passed on alike; what it does depends on the signal and on the phase of
