@@ -93,11 +93,10 @@ bool is_cache_name(const char* text) {
 
 // Why fd is not a directory that only this user can change (not a link,
 // owned by this user, writable by nobody else), or nullptr when it is one.
-// What is inside is as safe as it is.
-const char* private_directory_problem(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) return error_description(errno);
-    return private_folder_problem(status, geteuid());
+// What is inside is as safe as it is. *status gets fd's status.
+const char* private_directory_problem(int fd, struct stat* status) {
+    if (fstat(fd, status) != 0) return error_description(errno);
+    return private_folder_problem(*status, geteuid());
 }
 
 // Marks the cache root, just made by this run, for backup tools. fd may be
@@ -153,8 +152,8 @@ constexpr int ENTRY_UNUSABLE = -2;
 
 // The entry, opened and checked; NO_ENTRY when there is none,
 // ENTRY_UNUSABLE when something else stands at its name (with a warning)
-// or it cannot be opened (silently).
-int open_entry() {
+// or it cannot be opened (silently). *opened gets its status.
+int open_entry(struct stat* opened) {
     int fd = openat(root_fd, entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int error_number = errno;
@@ -173,7 +172,7 @@ int open_entry() {
         fall_back();
         return ENTRY_UNUSABLE;
     }
-    if (const char* problem = private_directory_problem(fd)) {
+    if (const char* problem = private_directory_problem(fd, opened)) {
         close(fd);
         warn_unusable(entry_path, problem);
         return ENTRY_UNUSABLE;
@@ -189,11 +188,6 @@ bool room_for_more(int error_number) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-bool same_file(int a_fd, int b_fd) {
-    struct stat a, b;
-    return a_fd >= 0 && b_fd >= 0 && fstat(a_fd, &a) == 0 && fstat(b_fd, &b) == 0 && same_file(a, b);
-}
 
 // Waits for a lock. A termination signal while waiting ends the run as one
 // during unpacking does. Where the file system has no locks, the run goes
@@ -227,15 +221,13 @@ void note_start(int fd, const struct stat& status) {
 // CACHE_IDLE_SECONDS.
 bool idle(const struct stat& status) { return now_seconds() - status.st_mtim.tv_sec >= CACHE_IDLE_SECONDS; }
 
-// Takes the entry opened as fd for this run if it is still the one at the
-// entry's name and matches the payload; the shared lock stays with it.
-bool adopt_if_intact(int fd) {
+// Takes the entry opened as fd (open_entry, which gave its status as
+// opened) for this run if, once locked, it is still the one at the entry's
+// name and matches the payload; the shared lock stays with it.
+bool adopt_if_intact(int fd, const struct stat& opened) {
     lock_waiting(fd, LOCK_SH);
-    struct stat opened, named;
-    if (fstat(fd, &opened) != 0 || fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(opened, named)) {
-        return false;
-    }
+    struct stat named;
+    if (fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) return false;
     check_payload_header();  // the entry list from its start
     if (!payload_matches_tree(fd)) return false;
     note_start(fd, opened);
@@ -356,9 +348,10 @@ bool install_entry(int replaced_fd) {
     if (other_entry) {
         close(extraction_directory_fd);
         extraction_directory_fd = -1;
-        int fd = open_entry();
+        struct stat opened;
+        int fd = open_entry(&opened);
         if (fd == ENTRY_UNUSABLE) return false;
-        if (fd >= 0 && adopt_if_intact(fd)) return true;
+        if (fd >= 0 && adopt_if_intact(fd, opened)) return true;
     }
     if (result != 0) {
         report_error(LABEL_CACHE_INSTALL_FAILED, error_number);
@@ -463,12 +456,13 @@ bool open_cache_root() {
     // Writable by others with a sticky bit passes the path's check, but
     // they could still take the entry's name first.
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    bool known = fstat(fd, &status) == 0;
+    if (known && S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
         std::fprintf(stderr, MSG_CACHE_UNTRUSTED, cache_root, CACHE_REASON_WRITABLE, cache_remedy());
         return fall_back();
     }
-    if (const char* problem = private_directory_problem(fd)) {
+    if (const char* problem = known ? private_folder_problem(status, geteuid()) : error_description(errno)) {
         close(fd);
         return warn_unusable(cache_root, problem);
     }
@@ -501,9 +495,10 @@ bool name_cache_entry() {
 
 bool use_cache_entry() {
     receive_extraction_directory(root_fd);
-    int seen_fd = open_entry();
+    struct stat seen;
+    int seen_fd = open_entry(&seen);
     if (seen_fd == ENTRY_UNUSABLE) return false;
-    if (seen_fd >= 0 && adopt_if_intact(seen_fd)) return true;
+    if (seen_fd >= 0 && adopt_if_intact(seen_fd, seen)) return true;
 
     // None, or a damaged one: one run unpacks at a time; the others wait
     // here and then find its entry. From here on a termination signal has
@@ -517,12 +512,13 @@ bool use_cache_entry() {
         return fall_back();
     }
     lock_waiting(lock_fd, LOCK_EX);
-    int current_fd = open_entry();
-    bool checked = same_file(current_fd, seen_fd);
+    struct stat current;
+    int current_fd = open_entry(&current);
+    bool checked = seen_fd >= 0 && current_fd >= 0 && same_file(current, seen);
     // Only current_fd's lock may stand in the way of removing a replaced entry.
     if (seen_fd >= 0) close(seen_fd);
     bool usable = current_fd != ENTRY_UNUSABLE;
-    if (usable && current_fd >= 0 && !checked && adopt_if_intact(current_fd)) {
+    if (usable && current_fd >= 0 && !checked && adopt_if_intact(current_fd, current)) {
         close(lock_fd);
         return true;
     }

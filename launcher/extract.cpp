@@ -215,7 +215,6 @@ void start_target_paths() {
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with each name
     std::memcpy(target_path, extraction_directory, directory_length);
     target_path[directory_length] = '/';
-    remembered_capacity = remembered_folder_budget();
 }
 
 // target_path = extraction directory + "/" + name. A path over 4095 bytes
@@ -428,8 +427,9 @@ void extract_entry(std::size_t name_length, bool first) {
     }
 }
 
-// The folder part of the last entry checked by entry_matches, which is
-// known to lead through directories of this user alone.
+// The deepest folder checked by entry_matches since the last folder off
+// its path: every level of it is known to be a directory of this user,
+// not a link, and so is every folder it lies in.
 char checked_folder[NAME_CAPACITY];
 std::size_t checked_folder_length = 0;
 
@@ -447,13 +447,33 @@ bool owned_as(const struct stat& status, mode_t type) {
     return (status.st_mode & S_IFMT) == type && status.st_uid == checking_uid;
 }
 
+// The length of the longest run of whole levels that the folder
+// entry_name[0, length) shares with checked_folder.
+std::size_t checked_levels(std::size_t length) {
+    std::size_t common = 0;
+    for (std::size_t at = 0; at <= length && at <= checked_folder_length; ++at) {
+        bool level_end = at == length || entry_name[at] == '/';
+        if (level_end != (at == checked_folder_length || checked_folder[at] == '/')) break;
+        if (level_end) {
+            common = at;
+            if (at == length || at == checked_folder_length) break;
+        } else if (entry_name[at] != checked_folder[at]) {
+            break;
+        }
+    }
+    return common;
+}
+
 // True when every level of the folder entry_name[0, length) below dir_fd
-// is a directory of this user, not a link.
+// is a directory of this user, not a link. Levels checked before are not
+// looked at again: the entry list goes back and forth between a folder and
+// the folders it holds ("lib/a.so", "lib/python3/x.py", "lib/b.so").
 bool folders_match(int dir_fd, std::size_t length) {
-    if (length == checked_folder_length && std::memcmp(checked_folder, entry_name, length) == 0) return true;
+    std::size_t known = checked_levels(length);
+    if (known == length) return true;
     char level[NAME_CAPACITY];
     struct stat status;
-    for (std::size_t end = 1; end <= length; ++end) {
+    for (std::size_t end = known + 1; end <= length; ++end) {
         if (end != length && entry_name[end] != '/') continue;
         std::memcpy(level, entry_name, end);
         level[end] = '\0';
@@ -534,6 +554,7 @@ bool check_payload_header() {
 
 void extract_payload() {
     start_target_paths();
+    remembered_capacity = remembered_folder_budget();
     if (window.header_unread) {
         if (!window_holds(PAYLOAD_HEADER_SIZE) || std::memcmp(window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
             std::fprintf(stderr, MSG_COMPRESSED_LAYOUT_DAMAGED, DAMAGE_NO_HEADER);

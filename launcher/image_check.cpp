@@ -70,19 +70,6 @@ int open_own_file_by_headers() {
     return open_if_own_file(program_invocation_name);
 }
 
-// The status of the file this process runs from, or false when it cannot
-// be found. A dynamic launcher that the kernel started has the loader's
-// base in the auxiliary vector, and /proc/self/exe is it: one stat, nothing
-// opened. Otherwise the file is found by its headers.
-bool own_file_status(struct stat* status) {
-    if (getauxval(AT_BASE) != 0 && fstatat(AT_FDCWD, "/proc/self/exe", status, 0) == 0) return true;
-    int fd = open_own_file_by_headers();
-    if (fd < 0) return false;
-    bool known = fstat(fd, status) == 0;
-    close(fd);
-    return known;
-}
-
 // The file's size that running it needs, or, with whole_file, that tools
 // that read it need too: its section header table, at the file's end.
 std::uint64_t needed_file_size(bool whole_file) {
@@ -92,6 +79,28 @@ std::uint64_t needed_file_size(bool whole_file) {
         if (sections > needed) needed = sections;
     }
     return needed;
+}
+
+// The status of the file this process runs from, or false when it cannot
+// be found. A dynamic launcher that the kernel started has the loader's
+// base in the auxiliary vector, and /proc/self/exe is it: one stat, nothing
+// opened. A static launcher takes /proc/self/exe for its file, again with
+// one stat, when that file is exactly as long as this image's whole file
+// (the section header table ends it): the one other file it can be, the
+// loader's (a static launcher started as ld-linux-x86-64.so.2 app.run),
+// is a few hundred kilobytes, less than the C library that the launcher
+// carries. Otherwise (a cut file among them) the file is found by its
+// headers.
+bool own_file_status(struct stat* status) {
+    if (fstatat(AT_FDCWD, "/proc/self/exe", status, 0) == 0 &&
+        (getauxval(AT_BASE) != 0 || static_cast<std::uint64_t>(status->st_size) == needed_file_size(true))) {
+        return true;
+    }
+    int fd = open_own_file_by_headers();
+    if (fd < 0) return false;
+    bool known = fstat(fd, status) == 0;
+    close(fd);
+    return known;
 }
 
 void check_file_complete(int failure_exit_code, bool whole_file) {

@@ -35,7 +35,7 @@ char* own_path_only[2];
 // held back when it is called.
 [[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path, const sigset_t* original_mask,
                                     bool in_place) {
-    restore_caller_signal_state(original_mask);
+    restore_caller_signal_state_for_exec(original_mask);
     if (in_place) {
         check_main_program_folder();
     } else {
@@ -203,10 +203,16 @@ RunOutcome run_main_program(int argc, char** argv) {
 
 void run_main_program_in_place(int argc, char** argv) {
     const char* own_path = program_path();
+    // A start from an intact entry has no handler to hold back (nothing
+    // of it is removed): the mask is left alone, and stays the caller's.
     sigset_t original_mask;
-    block_handled_signals(&original_mask);
+    const sigset_t* held = nullptr;
+    if (signal_handlers_installed()) {
+        block_handled_signals(&original_mask);
+        held = &original_mask;
+    }
     if (termination_requested) abandon_unpacking();
     start_sweep();
     hand_entry_lock_to_main_program();
-    exec_main_program(argc, argv, own_path, &original_mask, true);
+    exec_main_program(argc, argv, own_path, held, true);
 }

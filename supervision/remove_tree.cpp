@@ -62,16 +62,18 @@ bool grant_owner_access(int dir_fd, const char* name) {
 }
 
 // Opens the directory name below dir_fd for the walk, never following a
-// link; -1 with errno set when it cannot be opened.
-int open_directory(int dir_fd, const char* name) {
+// link; -1 with errno set when it cannot be opened. *known tells whether
+// *status holds the opened directory's status.
+int open_directory(int dir_fd, const char* name, struct stat* status, bool* known) {
+    *known = false;
     int fd = openat(dir_fd, name, OPEN_DIRECTORY);
     if (fd < 0 && errno == EACCES && grant_owner_access(dir_fd, name)) fd = openat(dir_fd, name, OPEN_DIRECTORY);
     if (fd < 0) return -1;
     // Readable but perhaps not writable or searchable: its entries could
     // not be removed.
-    struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & OWNER_ALL) != OWNER_ALL) {
-        fchmod(fd, (status.st_mode & 07777) | OWNER_ALL);
+    *known = fstat(fd, status) == 0;
+    if (*known && status->st_uid == geteuid() && (status->st_mode & OWNER_ALL) != OWNER_ALL) {
+        fchmod(fd, (status->st_mode & 07777) | OWNER_ALL);
     }
     return fd;
 }
@@ -180,7 +182,9 @@ int empty_directory(int top_fd) {
         }
         int sub_fd = -1;
         if (depth < MAX_OPEN_LEVELS) {
-            sub_fd = open_directory(level.fd, name);
+            struct stat opened;
+            bool known = false;
+            sub_fd = open_directory(level.fd, name, &opened, &known);
             bool out_of_descriptors = sub_fd < 0 && (errno == EMFILE || errno == ENFILE);
             if (sub_fd < 0 && (depth == 0 || !out_of_descriptors)) {
                 result = -1;
@@ -209,14 +213,15 @@ int empty_directory(int top_fd) {
 
 int remove_tree_at(int dir_fd, const char* name, const struct stat* expected) {
     // O_NOFOLLOW: a symbolic link at name is refused, not entered.
-    int fd = open_directory(dir_fd, name);
+    struct stat status;
+    bool known = false;
+    int fd = open_directory(dir_fd, name, &status, &known);
     if (fd < 0) return -1;
-    if (expected != nullptr) {
-        struct stat status;
-        if (fstat(fd, &status) != 0 || status.st_dev != expected->st_dev || status.st_ino != expected->st_ino) {
-            close(fd);
-            return -1;
-        }
+    // The identity, from the status that the opening read: the mode that
+    // it may have changed does not enter.
+    if (expected != nullptr && (!known || status.st_dev != expected->st_dev || status.st_ino != expected->st_ino)) {
+        close(fd);
+        return -1;
     }
     int result = empty_directory(fd);
     close(fd);

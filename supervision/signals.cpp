@@ -8,6 +8,7 @@
 //   handler is installed, never written afterwards;
 // - the sig_atomic_t flags of supervision.hpp and launcher.hpp;
 // - signal_child: sigprocmask and kill;
+// - before the exec of the main program: sigaction and raise;
 // - shutdown_child (supervision.cpp): sigprocmask, waitpid, clock_gettime
 //   (the monotonic clock, read without a lock), sigtimedwait, kill, the
 //   "waitpid" report through write(2), and remove_tree
@@ -94,6 +95,13 @@ const SignalRule* rule_of[NSIG];
 bool ignored_at_start[NSIG];
 sigset_t handled_signals;
 
+// Set in the process about to exec the main program, before the handled
+// signals are let through: from then on a handled signal gets its default
+// action, as it would once the exec has reset the handlers.
+volatile std::sig_atomic_t exec_pending = 0;
+
+bool handlers_installed = false;
+
 bool is_handled(int number) {
     return rule_of[number] != nullptr && rule_of[number]->disposition == handle && !ignored_at_start[number];
 }
@@ -150,7 +158,10 @@ bool reached_main_program_too(int number, const siginfo_t* info) {
     return !(number == SIGHUP && leads_session());
 }
 
+bool signal_handlers_installed() { return handlers_installed; }
+
 void install_signal_handlers() {
+    handlers_installed = true;
     // Held back while a signal is passed on: every signal the table would
     // handle (one that stays ignored does no harm in the mask).
     sigset_t pass_on_mask;
@@ -184,6 +195,23 @@ void restore_caller_signal_state(const sigset_t* original_mask) {
     restore_signal_mask(original_mask);
 }
 
+void restore_caller_signal_state_for_exec(const sigset_t* original_mask) {
+    exec_pending = 1;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        // Handled signals are left to the exec; one that stayed ignored
+        // was never changed.
+        if (rule_of[number] == nullptr || rule_of[number]->disposition == handle) continue;
+        bool ignore_now = rule_of[number]->disposition == ignore;
+        if (ignore_now == ignored_at_start[number]) continue;
+        action.sa_handler = ignored_at_start[number] ? SIG_IGN : SIG_DFL;
+        sigaction(number, &action, nullptr);
+    }
+    if (original_mask != nullptr) restore_signal_mask(original_mask);
+}
+
 const char* handled_signal_name(int number) {
     return number > 0 && number < NSIG && rule_of[number] != nullptr ? rule_of[number]->name : nullptr;
 }
@@ -199,6 +227,19 @@ int stop_signal_for(int received) {
 
 void on_termination_signal(int number, siginfo_t* info, void*) {
     int saved_errno = errno;
+    if (exec_pending) {
+        // The default action, as though the exec had already happened: the
+        // signal, sent again, waits until this handler returns (it is held
+        // back while its handler runs) and then finds no handler.
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(number, &action, nullptr);
+        raise(number);
+        errno = saved_errno;
+        return;
+    }
     const SignalRule& rule = *rule_of[number];
     // What reached the main program as well is not passed on again.
     bool reached_too = reached_main_program_too(number, info);

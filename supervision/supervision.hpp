@@ -46,11 +46,24 @@ void install_signal_handlers();
 // *saved.
 void block_handled_signals(sigset_t* saved);
 void restore_signal_mask(const sigset_t* saved);
-// In the forked child just before the exec, with the handled signals held
-// back: every signal of the table gets the disposition the launcher was
-// started with (ignored or default), then the mask becomes original_mask.
-// The main program starts with the signal state its caller gave.
+// In a process of the launcher's that goes on without exec (the sweep's),
+// with the handled signals held back: every signal of the table gets the
+// disposition the launcher was started with (ignored or default), then the
+// mask becomes original_mask.
 void restore_caller_signal_state(const sigset_t* original_mask);
+// The same just before the exec of the main program, in the forked child
+// or the launcher itself, with the handled signals held back. The exec
+// sets every handled signal to its default action by itself, so only the
+// signals the launcher ignores or leaves at their default are set here (a
+// few calls where the other way takes one per signal, some fifty); a
+// handled signal that arrives before the exec gets its default action all
+// the same, from the handler (on_termination_signal). The main program
+// starts with the signal state its caller gave. original_mask nullptr: the
+// mask is the caller's still (nothing was held back).
+void restore_caller_signal_state_for_exec(const sigset_t* original_mask);
+// Whether install_signal_handlers has run: until then no signal has the
+// handler, and holding back the handled signals holds back nothing.
+bool signal_handlers_installed();
 
 // The handler of every handled signal, the termination signals and those
 // passed on alike; what it does depends on the signal and on the phase of

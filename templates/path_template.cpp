@@ -1,6 +1,7 @@
 #include "path_template.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -207,11 +208,16 @@ bool append_published(Output& out, const char* variable, void (*generate)(char* 
 
 void generate_random(char* text, std::size_t) {
     unsigned char bytes[RANDOM_BYTES];
-    ssize_t received = -1;
-    const int descriptor = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        received = read(descriptor, bytes, sizeof bytes);
-        close(descriptor);
+    // One call where the kernel has it (3.17 on); /dev/urandom before that,
+    // and while the kernel's pool is not yet ready (then getrandom would
+    // wait, and GRND_NONBLOCK makes it fail instead).
+    ssize_t received = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
+    if (received != static_cast<ssize_t>(sizeof bytes)) {
+        const int descriptor = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            received = read(descriptor, bytes, sizeof bytes);
+            close(descriptor);
+        }
     }
     if (received != static_cast<ssize_t>(sizeof bytes)) {
         // Without the kernel's randomness, address-space layout and the cycle

@@ -22,6 +22,9 @@
                     execv:E:N          the first N calls of execv fail with E
                     mkdir:E:SUFFIX     mkdir of a path ending in SUFFIX fails
                                        with errno E
+                    raise-before-execv:S  execv first raises signal S in the
+                                       calling process (the forked child,
+                                       its signals let through again)
                     waitid:E           every waitid fails with errno E
                     waitpid-nohang:E   every waitpid with WNOHANG fails with E
                     hold-open:SUFFIX   the first openat of a name ending in
@@ -312,6 +315,7 @@ int execv(const char* path, char* const argv[]) {
                 close(fd);
             }
         }
+        if (fault_is("raise-before-execv")) raise(fault_errno);
         if (fault_is("execv") && execv_failures_left > 0) {
             --execv_failures_left;
             errno = fault_errno;

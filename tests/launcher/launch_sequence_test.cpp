@@ -337,5 +337,29 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExecAttempts,
                                            ExecFault{"missing", ENOENT, 100, 1, false}),
                          [](const ::testing::TestParamInfo<ExecFault>& info) { return std::string(info.param.name); });
 
+// A handled signal that reaches the forked child after it lets signals
+// through and before its exec gets its default action there, as it would
+// in the main program: the child ends by it, and the launcher ends as the
+// child did. Never the launcher's handler in the child, which would remove
+// the extraction directory under the exec.
+class SignalBeforeExec : public LaunchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalBeforeExec, EndsTheChildByItsDefaultAction) {
+    int number = GetParam();
+    Launch launch{injectable_probe_launcher().path, {"launcher"}, environment(), std::nullopt};
+    add_fault(launch.env, injectable_probe_launcher().path, "raise-before-execv:" + std::to_string(number));
+    Result result = run(launch);
+    EXPECT_EQ(result.term_signal(), number) << "exit code " << result.exit_code() << ": " << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(report_)) << "the main program ran";
+    EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
+}
+
+// One that ends the run, one that is passed on, a real-time one.
+INSTANTIATE_TEST_SUITE_P(Launcher, SignalBeforeExec, ::testing::Values(SIGTERM, SIGUSR1, SIGRTMIN + 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "signal_" + std::to_string(info.param);
+                         });
+
 }  // namespace
 }  // namespace molvex::test

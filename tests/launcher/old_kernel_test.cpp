@@ -292,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 5.8: the C library's faccessat falls back to faccessat.
         KernelRow{"Faccessat2Missing", {"faccessat2=ENOSYS"}, per_run | reuse_first},
         // What the C library itself calls at start-up or in malloc: rseq
-        // 4.18, getrandom 3.17, and statx 4.11, clone3 5.3 should it use them.
+        // 4.18, getrandom 3.17 (the launcher too, for {RANDOM}: then from
+        // /dev/urandom), and statx 4.11, clone3 5.3 should it use them.
         KernelRow{"LibraryCallsMissing",
                   {"rseq=ENOSYS", "getrandom=ENOSYS", "statx=ENOSYS", "clone3=ENOSYS"},
                   per_run | compressed | reuse_first | self_service},

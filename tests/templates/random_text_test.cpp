@@ -1,5 +1,5 @@
 // The {RANDOM} building blocks on their own: the fallback generator, which
-// only runs when /dev/urandom fails, and the base64url text.
+// only runs when getrandom and /dev/urandom fail, and the base64url text.
 #include <gtest/gtest.h>
 
 #include <array>
