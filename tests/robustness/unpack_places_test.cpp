@@ -46,12 +46,22 @@ __attribute__((format(printf, 1, 2))) std::string printed(const char* format, ..
     return text;
 }
 
-// A private folder below the build directory (on a file system that allows
-// running programs, unlike the /tmp of these tests), removed at the end.
+// Where the scratch folders go: below the build directory, on a file system
+// that allows running programs, unlike the /tmp of these tests. A build
+// directory below /tmp would vanish under the tmpfs that these tests mount
+// there, packed files included: its scratch folders go below /var/tmp then.
+std::string scratch_base() {
+    std::error_code error;
+    const std::string build = fs::weakly_canonical(MOLVEX_SCRATCH_ROOT, error).string();
+    if (build == "/tmp" || build.starts_with("/tmp/")) return "/var/tmp";
+    return MOLVEX_SCRATCH_ROOT;
+}
+
+// A private folder for one test, removed at the end.
 class Scratch {
 public:
     Scratch() {
-        std::string pattern = std::string(MOLVEX_SCRATCH_ROOT) + "/places-XXXXXX";
+        std::string pattern = scratch_base() + "/places-XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~Scratch() {
@@ -109,7 +119,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "folders of another user need root to make";
         if (!private_mounts().empty()) GTEST_SKIP() << private_mounts();
-        ASSERT_FALSE(root_.empty()) << "no scratch folder below " << MOLVEX_SCRATCH_ROOT;
+        ASSERT_FALSE(root_.empty()) << "no scratch folder below " << scratch_base();
         ASSERT_TRUE(pack_raw(payload_, app_));
     }
 
