@@ -1,5 +1,6 @@
 // The manual page docs/molvex-pack.1 against the molvex-pack it describes:
-// both define the same options, and the page states the packer's version.
+// the page, --help and molvex-pack's table of options define the same
+// options, and the page states the packer's version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -258,15 +260,31 @@ TEST(ManPageReaders, FindTheOptionsThatTheTextsDefine) {
               (std::vector<std::string>{"1.2", "1.3"}));
 }
 
+// The names of the options that molvex-pack parses, long and short.
+Names table_options() {
+    Names names;
+    for (const molvex::OptionSpec& option : molvex::option_table()) {
+        names.emplace(option.name);
+        if (!option.short_name.empty()) names.emplace(option.short_name);
+    }
+    return names;
+}
+
 TEST(ManPage, DocumentsEveryOptionOfHelpAndNoOther) {
     Result help = run_pack("--help");
     ASSERT_EQ(help.exit_code(), 0) << help.err;
     const std::string page = read_file(MOLVEX_MAN_PAGE);
     ASSERT_FALSE(page.empty()) << MOLVEX_MAN_PAGE << " is missing or empty";
 
+    const Names in_table = table_options();
     const Names in_help = help_options(help.out);
     const Names in_page = man_page_options(page);
     ASSERT_FALSE(in_help.empty()) << help.out;
+    EXPECT_EQ(in_help, in_table) << "molvex-pack --help names other options than the ones it parses";
+    EXPECT_EQ(without(in_table, in_page), std::vector<std::string>{})
+        << "parsed by molvex-pack but not documented in the OPTIONS section of " << MOLVEX_MAN_PAGE;
+    EXPECT_EQ(without(in_page, in_table), std::vector<std::string>{})
+        << "documented in the OPTIONS section of " << MOLVEX_MAN_PAGE << " but not parsed by molvex-pack";
     EXPECT_EQ(without(in_help, in_page), std::vector<std::string>{})
         << "named by molvex-pack --help but not documented in the OPTIONS section of " << MOLVEX_MAN_PAGE;
     EXPECT_EQ(without(in_page, in_help), std::vector<std::string>{})
