@@ -152,27 +152,27 @@ constexpr OptionSpec OPTIONS[] = {
     {.name = "--output",
      .short_name = "-o",
      .kind = value,
+     .modes = MAKING_FILES,
      .value = "OUT",
      .slot = &Options::output,
-     .modes = MAKING_FILES,
      .elsewhere = "{mode} takes no -o",
      .read = read_output,
      .help = "the output file; it appears only when complete, replacing a\n"
              "file of that name."},
     {.name = "--main",
      .kind = value,
+     .modes = PACKING_TREES,
      .value = "REL",
      .slot = &Options::main_name,
-     .modes = PACKING_TREES,
      .elsewhere = "{option} needs a DIR to pack",
      .help = "the main program: the regular file REL, a path relative to\n"
              "DIR. Without it, the only owner-executable regular file\n"
              "directly in DIR is the main program."},
     {.name = "--compress",
      .kind = optional_value,
+     .modes = MAKING_EXECUTABLES,
      .value = "LEVEL",
      .slot = &Options::compress,
-     .modes = MAKING_EXECUTABLES,
      .elsewhere = "{option} applies to making an executable; --payload-only writes the payload uncompressed, as "
                   "--list, --info, --verify and --extract read it",
      .read = read_compress,
@@ -184,9 +184,9 @@ constexpr OptionSpec OPTIONS[] = {
              "same data. OUT carries the launcher that holds the decoder."},
     {.name = "--threads",
      .kind = value,
+     .modes = MAKING_EXECUTABLES,
      .value = "N",
      .slot = &Options::threads,
-     .modes = MAKING_EXECUTABLES,
      .elsewhere = FOR_EXECUTABLES,
      .needs = "--compress",
      .read = read_threads,
@@ -194,8 +194,8 @@ constexpr OptionSpec OPTIONS[] = {
              "output is the same whatever N is."},
     {.name = "--cache",
      .kind = flag,
-     .flag = &Options::cache,
      .modes = MAKING_EXECUTABLES,
+     .flag = &Options::cache,
      .elsewhere = FOR_EXECUTABLES,
      .help = "reuse mode: OUT unpacks into the cache entry\n"
              "TEMPLATE/NAME-KEY once and starts from it every later time;\n"
@@ -205,9 +205,9 @@ constexpr OptionSpec OPTIONS[] = {
              "entries of its NAME with another KEY: older builds."},
     {.name = "--cache-dir",
      .kind = value,
+     .modes = MAKING_EXECUTABLES,
      .value = "TEMPLATE",
      .slot = &Options::cache_dir,
-     .modes = MAKING_EXECUTABLES,
      .elsewhere = FOR_EXECUTABLES,
      .needs = "--cache",
      .help = "the folder that holds the cache entries, as a path template\n"
@@ -223,9 +223,9 @@ constexpr OptionSpec OPTIONS[] = {
              "and draw a warning."},
     {.name = "--cache-name",
      .kind = value,
+     .modes = MAKING_EXECUTABLES,
      .value = "NAME",
      .slot = &Options::cache_name,
-     .modes = MAKING_EXECUTABLES,
      .elsewhere = FOR_EXECUTABLES,
      .needs = "--cache",
      .help = "NAME of the cache entries instead of OUT's file name without\n"
@@ -236,9 +236,9 @@ constexpr OptionSpec OPTIONS[] = {
              "other's entries for older builds of its own and remove them."},
     {.name = "--stop-signal",
      .kind = value,
+     .modes = MAKING_EXECUTABLES,
      .value = "SIGINT|received",
      .slot = &Options::stop_signal,
-     .modes = MAKING_EXECUTABLES,
      .elsewhere = FOR_EXECUTABLES,
      .read = read_stop_signal,
      .help = "what a termination request that reaches OUT (SIGTERM,\n"
@@ -247,9 +247,9 @@ constexpr OptionSpec OPTIONS[] = {
              "\"received\", the signal that arrived."},
     {.name = "--grace-period",
      .kind = value,
+     .modes = MAKING_EXECUTABLES,
      .value = "SECONDS|none",
      .slot = &Options::grace_period,
-     .modes = MAKING_EXECUTABLES,
      .elsewhere = FOR_EXECUTABLES,
      .read = read_grace_period,
      .help = "how long the main program is given to end after a\n"
@@ -343,6 +343,30 @@ const OptionSpec* option_named(std::string_view name) {
     return nullptr;
 }
 
+// An option as an argument spells it: the option (none for an unknown one),
+// its name as given, and a value that the argument carries.
+struct Spelling {
+    const OptionSpec* option = nullptr;
+    std::string_view name;
+    std::optional<std::string_view> attached;
+};
+
+// A long option may carry its value after "=", and one with a short name
+// may have it glued on: -oOUT.
+Spelling spelling_of(std::string_view arg) {
+    const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    Spelling spelling{.option = nullptr, .name = arg.substr(0, equals), .attached = std::nullopt};
+    if (equals != std::string_view::npos) spelling.attached = arg.substr(equals + 1);
+    spelling.option = option_named(spelling.name);
+    if (spelling.option) return spelling;
+    for (const OptionSpec& candidate : OPTIONS) {
+        if (candidate.kind == value && !candidate.short_name.empty() && arg.starts_with(candidate.short_name)) {
+            return {&candidate, candidate.short_name, arg.substr(candidate.short_name.size())};
+        }
+    }
+    return spelling;
+}
+
 // Reads the arguments into `options` one by one, each option with the
 // arguments that it takes after it. Its functions return -1 to go on,
 // otherwise the exit status (after --help, --version or a usage error).
@@ -368,28 +392,10 @@ private:
             options_ended_ = true;
             return -1;
         }
-        // A long option may carry its value after "=", and one with a
-        // short name may have it glued on: -oOUT.
-        const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
-        const std::string_view name = arg.substr(0, equals);
-        std::optional<std::string_view> attached;
-        if (equals != std::string_view::npos) attached = arg.substr(equals + 1);
-        const OptionSpec* option = option_named(name);
-        std::string_view spelled = name;
-        if (!option) {
-            for (const OptionSpec& candidate : OPTIONS) {
-                if (candidate.kind == value && !candidate.short_name.empty() &&
-                    arg.starts_with(candidate.short_name)) {
-                    option = &candidate;
-                    spelled = candidate.short_name;
-                    attached = arg.substr(candidate.short_name.size());
-                    break;
-                }
-            }
-        }
+        const auto [option, spelled, attached] = spelling_of(arg);
         if (!option) return usage_error("unknown option '" + std::string(arg) + "'");
         if (attached && option->kind != value && option->kind != optional_value) {
-            return usage_error(std::string(name) + " takes no value after '='");
+            return usage_error(std::string(spelled) + " takes no value after '='");
         }
         switch (option->kind) {
             case value:

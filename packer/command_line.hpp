@@ -65,6 +65,8 @@ struct OptionSpec {
     std::string_view name = {};        ///< "--output"
     std::string_view short_name = {};  ///< "-o", or empty
     OptionKind kind = OptionKind::flag;
+    /// The modes that the option applies to.
+    Modes modes = ALL_MODES;
     /// What --help shows after the name: the value ("OUT", "SIGINT|received",
     /// where "|" parts the words that messages join with "or"), or for a mode
     /// what it works on ("FILE DIR").
@@ -72,10 +74,9 @@ struct OptionSpec {
     /// Where a value or a flag is kept.
     std::optional<std::string> Options::*slot = nullptr;
     bool Options::*flag = nullptr;
-    /// The modes that the option applies to, and the message for a mode that
-    /// it does not apply to, where "{option}" stands for the option and
-    /// "{mode}" for the option that chose the mode.
-    Modes modes = ALL_MODES;
+    /// The message for a mode that the option does not apply to, where
+    /// "{option}" stands for the option and "{mode}" for the option that
+    /// chose the mode.
     std::string_view elsewhere = {};
     /// An option that must be given too.
     std::string_view needs = {};
