@@ -1,6 +1,5 @@
 #include "command_line.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
