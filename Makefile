@@ -110,7 +110,7 @@ lint: $(FUZZ_DIR)/build.ninja
 	@cppcheck --quiet --error-exitcode=1 --std=c++20 -j $(JOBS) \
 	    --enable=warning,performance,portability --library=googletest --library=posix \
 	    --inline-suppr --suppressions-list=.cppcheck-suppressions --suppress=missingIncludeSystem \
-	    $(addprefix -I,launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support tests/launcher) \
+	    $(addprefix -I,launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support) \
 	    $(LINT_DIRS)
 
 # The launcher timed against the floor and the usual alternatives (a few

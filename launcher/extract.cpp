@@ -319,8 +319,8 @@ int folder_descriptor(std::size_t length, bool* owned) {
             bool through_link = is_link_at(fd, component);
             if (*owned) close(fd);
             if (through_link) fail_through_link(end);
-            // The message names the folder that could not be opened.
-            target_path[directory_length + 1 + end] = '\0';
+            // The message names the entry's target path, whichever level of
+            // it could not be opened; the system's text tells why.
             fail_open(error_number);
         }
         if (*owned) close(fd);

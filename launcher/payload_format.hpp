@@ -55,10 +55,13 @@ inline constexpr unsigned executable_mode(unsigned mode) {
 }
 
 // Names that cannot be unpacked below a directory without reaching outside
-// it or naming nothing: the launcher and molvex-pack --extract refuse the
-// same entries, before anything is written. A name is a path relative to
-// the directory; empty components (from "//") and "." lead nowhere. Returns
-// why the entry is refused, or nullptr when it can be placed.
+// it or naming nothing: the launcher, the file's own EXTRACT and molvex-pack
+// --extract refuse the same entries. The last two check every name before
+// anything is written; the launcher, which unpacks as it reads, refuses an
+// entry before writing it, and its failed run removes what came before. A
+// name is a path relative to the directory; empty components (from "//")
+// and "." lead nowhere. Returns why the entry is refused, or nullptr when it
+// can be placed.
 inline constexpr const char REFUSAL_ABSOLUTE[] = "its name is absolute";
 inline constexpr const char REFUSAL_PARENT[] = "its name has a '..' component";
 inline constexpr const char REFUSAL_NO_FILE_NAME[] = "its name ends in no file name";

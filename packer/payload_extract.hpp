@@ -28,12 +28,14 @@ enum class ExtractStatus {
 /// link that an earlier one made. Files are created anew, never opened over
 /// what stands at their name (unpack_rules.hpp).
 ///
-/// Unlike the launcher, it refuses what would put anything outside the
-/// directory: an absolute name, a ".." component, a name whose way leads
-/// through a symbolic link that an earlier entry made, and whatever stands
-/// at an entry's name or on its way that this unpacking did not make (a
-/// link, a FIFO, a file). Names are all checked before anything is written;
-/// a refusal during the unpacking leaves what was unpacked before.
+/// Like the launcher, it refuses what would put anything outside the
+/// directory: an absolute name, a ".." component (entry_refusal), a name
+/// whose way leads through a symbolic link that an earlier entry made; and,
+/// as the file's own EXTRACT does, whatever stands at an entry's name or on
+/// its way that this unpacking did not make (a link, a FIFO, a file), which
+/// in the launcher's new extraction directory nothing can. Names are all
+/// checked before anything is written; a refusal during the unpacking leaves
+/// what was unpacked before.
 ExtractStatus extract_payload_into(std::span<const unsigned char> payload, int dir_fd,
                                    const std::filesystem::path& dir_name, std::string* err);
 

@@ -1,6 +1,7 @@
-// Reading a payload back, for inspection. Unlike the launcher, which trusts
-// everything behind the header, the reader checks every field against the
-// payload's extent and never reads outside it.
+// Reading a payload back, for inspection. The reader checks every field
+// against the payload's extent and never reads outside it; where the payload
+// is damaged it still gives the entries before the damage, with a message
+// that names the offset.
 #pragma once
 
 #include <cstddef>

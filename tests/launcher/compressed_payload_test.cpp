@@ -945,7 +945,7 @@ TEST_F(CompressedFile, ReuseModeDecodesOnlyOnTheFirstStart) {
 // --- the self-service in bounded memory ---------------------------------------
 
 // A file whose compressed payload of about 100 KiB decodes to one file of
-// 2 GiB of zeros (tests/packer/zeros_file.cpp): the file's own INFO, LIST
+// 2 GiB of zeros (tests/support/zeros_file.cpp): the file's own INFO, LIST
 // and VERIFY read it a block at a time, in an address space of 256 MB, and
 // say what molvex-pack says.
 TEST(BoundedSelfService, TwoGiBOfZerosAreInspectedInAnAddressSpaceOf256MB) {

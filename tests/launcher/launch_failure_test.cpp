@@ -117,9 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                    through_link("l/x", "{DIR}/l")},
         FailingPayload{"file_onto_own_link", first().file("t", "").link("l", "t").file("l", "data").bytes(), "",
                    through_link("l", "{DIR}/l")},
-        // x is a file, so the folder x cannot be opened for x/y.
+        // x is a file, so the folder x cannot be opened for x/y: the message
+        // names the entry's target, not the level that failed.
         FailingPayload{"file_where_directory_is_needed", first().file("x", "data").file("x/y", "data").bytes(), "",
-                   format_message(MSG_OPEN_FAILED, "{DIR}/x", std::strerror(ENOTDIR))},
+                   format_message(MSG_OPEN_FAILED, "{DIR}/x/y", std::strerror(ENOTDIR))},
+        FailingPayload{"file_where_an_outer_directory_is_needed",
+                   first().file("x", "data").file("x/y/z", "data").bytes(), "",
+                   format_message(MSG_OPEN_FAILED, "{DIR}/x/y/z", std::strerror(ENOTDIR))},
         // Nothing to run: the exec of the empty main program path fails.
         FailingPayload{"no_entries", Payload().bytes(), "", error_text(LABEL_EXEC_FAILED, ENOENT)},
         FailingPayload{"main_program_not_executable", Payload().file("first", SCRIPT, 0x00).bytes(), "",

@@ -160,7 +160,7 @@ protected:
     }
 
     // A killed run's folder, swept by the sweep process of a start, which is
-    // held at that folder (tests/launcher/fault_injection.c) while the test
+    // held at that folder (tests/support/fault_injection.c) while the test
     // looks at its descriptors: only directories and the hold's FIFOs, none
     // of the pipes and files that the launcher held.
     void start_sweeping() {

@@ -2,7 +2,7 @@
 // while the payload is unpacked keeps the main program from starting, and
 // the launcher ends by that signal, as the main program would have. To
 // meet the launcher in the middle of unpacking every time, a preloaded fault
-// injection (tests/launcher/fault_injection.c) holds it just before it
+// injection (tests/support/fault_injection.c) holds it just before it
 // opens the file "hold", or at its first write into it, says so through a
 // fifo, and lets it go on only once the handler has run.
 #include <fcntl.h>

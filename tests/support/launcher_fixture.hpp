@@ -97,7 +97,7 @@ std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::pat
 // that another build's sweep may take it.
 void make_idle(const fs::path& entry);
 
-// Adds fault injection (tests/launcher/fault_injection.c) for the launcher
+// Adds fault injection (tests/support/fault_injection.c) for the launcher
 // at launcher_path to env; fault is the MOLVEX_FAULT value. The launcher
 // must be one that Packer::injectable packed: a static one would run
 // without the fault, so the current test is failed at once instead.
