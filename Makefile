@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint bench test-large test-distros clean
+.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint include-graph bench test-large test-distros clean
 
 all: build
 
@@ -96,7 +96,7 @@ fuzz: fuzz-build
 # clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions) over the
 # project's own C and C++ sources (not the assembler file of the launcher);
 # the fuzz build's compilation database says how each is compiled.
-LINT_DIRS = launcher supervision templates packer fuzz bench tests
+LINT_DIRS = format launcher supervision templates packer fuzz bench tests
 LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
 lint: $(FUZZ_DIR)/build.ninja
 	@command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null || \
@@ -110,8 +110,13 @@ lint: $(FUZZ_DIR)/build.ninja
 	@cppcheck --quiet --error-exitcode=1 --std=c++20 -j $(JOBS) \
 	    --enable=warning,performance,portability --library=googletest --library=posix \
 	    --inline-suppr --suppressions-list=.cppcheck-suppressions --suppress=missingIncludeSystem \
-	    $(addprefix -I,launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support) \
+	    $(addprefix -I,format launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support) \
 	    $(LINT_DIRS)
+
+# The include graph of the tree by folder: no loop between folders, nothing
+# of launcher/ included from packer/ (docs/contributing.md draws the layers).
+include-graph:
+	python3 tools/include_graph.py
 
 # The launcher timed against the floor and the usual alternatives (a few
 # minutes); `make bench BENCH_QUICK=1` is the quick run on a tiny tree.

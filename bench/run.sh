@@ -301,7 +301,7 @@ tar_script='d=$(mktemp -d) && tar -xf "$0" -C "$d" && "$d/program" "$@"; s=$?; r
 # The same packed file with the record's checksum table fields zero, as a
 # record before version 6 has them: the launcher then checks no block. The
 # offsets come from the record's one definition.
-record_offset() { awk -v name="$1" '$1 == "#define" && $2 == name { print $3 }' "$src/launcher/payload_symbols.h"; }
+record_offset() { awk -v name="$1" '$1 == "#define" && $2 == name { print $3 }' "$src/format/payload_symbols.h"; }
 check_block_offset=$(record_offset MOLVEX_RECORD_CHECK_BLOCK_OFFSET)
 check_table_offset=$(record_offset MOLVEX_RECORD_CHECK_TABLE_OFFSET)
 [[ -n $check_block_offset && -n $check_table_offset ]] || fail "no checksum table fields in payload_symbols.h"
@@ -327,7 +327,7 @@ for shape in "${shapes[@]}"; do
     build_floor() {
         local output=$1
         shift
-        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/launcher" "$@" \
+        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/format" "$@" \
             -DFLOOR_PAYLOAD_FILE="\"$dir/payload.bin\"" \
             "$src/bench/floor.cpp" "$src/bench/floor_payload.S" "${MOLVEX_BENCH_LINK_OPTIONS[@]}" -o "$output"
     }

@@ -10,30 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "extraction_names.hpp"
 #include "payload_format.hpp"
-
-// The template that names the extraction directory of a run, and its last
-// component alone (reuse mode unpacks into a directory of that name in the
-// cache root before it moves it into place).
-inline constexpr const char EXTRACTION_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-inline constexpr const char EXTRACTION_NAME_TEMPLATE[] = "onefile_{PID}_{TIME_US}_{RANDOM}";
-// How the last component starts: the sweep recognises abandoned extraction
-// directories by it.
-inline constexpr const char EXTRACTION_NAME_PREFIX[] = "onefile_";
-
-namespace launcher_detail {
-constexpr bool ends_with(const char* text, const char* end) {
-    std::size_t text_length = 0, end_length = 0;
-    while (text[text_length] != '\0') ++text_length;
-    while (end[end_length] != '\0') ++end_length;
-    if (end_length > text_length) return false;
-    for (std::size_t i = 0; i < end_length; ++i) {
-        if (text[text_length - end_length + i] != end[i]) return false;
-    }
-    return true;
-}
-}  // namespace launcher_detail
-static_assert(launcher_detail::ends_with(EXTRACTION_TEMPLATE, EXTRACTION_NAME_TEMPLATE));
 
 // Where a per-run start unpacks when the temporary directory cannot take
 // it (not usable, not writable, not trusted, mounted noexec, too small)
@@ -141,10 +119,6 @@ const char* packer_version();
 // Whether the record's mode, stop signal and encoding are values this
 // launcher knows.
 bool known_record_values();
-
-// The launcher's own file path, read from "/proc/self/exe" on the first call
-// and kept; nullptr when it cannot be read.
-const char* program_path();
 
 // buffer (capacity bytes) = first + separator + second. A result that does
 // not fit ends the process through abort, as every path over capacity does.

@@ -1,6 +1,13 @@
 // Every message the launcher writes, defined once. Texts are the system's
 // own and must stay byte for byte as they are: scripts and tests match them.
+// The texts that molvex-pack says alike live beside the rules they belong
+// to in format/ (why a block does not decode, compressed_format.hpp; what
+// stands in an entry's way and why a folder is not private,
+// unpack_rules.hpp) and come in with this header.
 #pragma once
+
+#include "compressed_format.hpp"
+#include "unpack_rules.hpp"
 
 // Standard output (puts adds the newline).
 inline constexpr const char MSG_NO_PAYLOAD_HEADER[] = "Error, couldn't find attached data header.";
@@ -20,19 +27,12 @@ inline constexpr const char MSG_NAME_TOO_LONG[] =
     "Error, attached data is damaged: a name or link target is longer than 1023 bytes.\n";
 // A compressed payload: its header or block table is inconsistent (one of
 // the COMPRESSED_DAMAGE_* texts of compressed_format.hpp); a block does
-// not decode to its bytes (its number, the block count and why); a
+// not decode to its bytes (its number, the block count and one of the
+// BLOCK_DAMAGE_* texts of compressed_format.hpp); a
 // payload whose encoding this launcher cannot decode.
 inline constexpr const char MSG_COMPRESSED_LAYOUT_DAMAGED[] = "Error, attached data is damaged: %s.\n";
 inline constexpr const char MSG_BLOCK_DAMAGED[] =
     "Error, attached data is damaged: block %llu of %llu of its payload does not decode (%s).\n";
-inline constexpr const char BLOCK_DAMAGE_SIZE[] = "it decodes to fewer bytes than the block holds";
-inline constexpr const char BLOCK_DAMAGE_FRAME_HEADER[] = "its frame header cannot be read";
-inline constexpr const char BLOCK_DAMAGE_NO_CHECKSUM[] = "its frame has no checksum";
-// A block holds one frame, which says that it decodes to the block's bytes.
-inline constexpr const char BLOCK_DAMAGE_SKIPPABLE_FRAME[] = "it starts with a skippable frame";
-inline constexpr const char BLOCK_DAMAGE_NO_CONTENT_SIZE[] = "its frame does not give its content size";
-inline constexpr const char BLOCK_DAMAGE_CONTENT_SIZE[] = "its frame's content size is not the block's";
-inline constexpr const char BLOCK_DAMAGE_TRAILING[] = "more bytes follow its frame";
 // The checksum table (block_checksum.hpp): a block of the payload's stream
 // (its number and the block count) whose bytes are not those that were
 // packed; a table that does not fit the payload.
@@ -116,15 +116,9 @@ inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
     "Error, entry '%s' would be written through the symbolic link '%s' that an earlier entry made.\n";
 // Unpacking into a folder of the user's choice: what stands at an entry's
 // name, or on its way, and was not made by this unpacking (the entry, the
-// path and one of the FOUND_* texts). molvex-pack --extract says the same.
+// path and one of the FOUND_* texts of unpack_rules.hpp). molvex-pack
+// --extract says the same.
 inline constexpr const char MSG_ENTRY_MEETS_UNKNOWN[] = "Error, entry '%s' cannot be unpacked: '%s' is %s %s.\n";
-inline constexpr const char FOUND_LINK[] = "a symbolic link";
-inline constexpr const char FOUND_FIFO[] = "a FIFO";
-inline constexpr const char FOUND_SOCKET[] = "a socket";
-inline constexpr const char FOUND_DEVICE[] = "a device";
-inline constexpr const char FOUND_DIRECTORY[] = "a directory";
-inline constexpr const char FOUND_FILE[] = "a file";
-inline constexpr const char FOUND_NOT_MADE_HERE[] = "that this extraction did not make";
 // The main program's folder is not the one this run made (written by the
 // child just before the exec).
 inline constexpr const char MSG_DIRECTORY_REPLACED[] =
@@ -141,12 +135,6 @@ inline constexpr const char MSG_DIRECTORY_REPLACED[] =
 inline constexpr const char MSG_CACHE_UNUSABLE[] =
     "Warning, the cache folder '%s' cannot be used: %s; unpacking below the temporary directory for this "
     "start%s.\n";
-inline constexpr const char CACHE_REASON_LINK[] = "it is a symbolic link";
-inline constexpr const char CACHE_REASON_NOT_DIRECTORY[] = "it is not a directory";
-inline constexpr const char CACHE_REASON_FOREIGN_OWNER[] =
-    "it belongs to another user, who could change the application in it";
-inline constexpr const char CACHE_REASON_WRITABLE[] =
-    "other users may write it and could change the application in it";
 inline constexpr const char CACHE_REASON_NOEXEC[] =
     "its file system is mounted noexec, where the main program cannot run";
 // Reuse mode: a cache folder on a path that others could change is not

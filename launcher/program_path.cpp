@@ -1,6 +1,7 @@
 #include <unistd.h>
 
-#include "launcher.hpp"
+#include "path_template.hpp"
+#include "payload_format.hpp"
 
 namespace {
 // Zero-filled, and readlink is given one byte less than its size, so the

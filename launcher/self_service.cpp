@@ -23,6 +23,7 @@ extern char** environ;
 #include "messages.hpp"
 #include "payload_format.hpp"
 #include "payload_stream.hpp"
+#include "path_template.hpp"
 #include "payload_symbols.h"
 #include "reuse_format.hpp"
 #include "sha256_blocks.hpp"

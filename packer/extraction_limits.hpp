@@ -11,7 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "launcher.hpp"
+#include "extraction_names.hpp"
+#include "payload_format.hpp"
 
 namespace molvex {
 

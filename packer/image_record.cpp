@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "error_text.hpp"
-#include "launcher.hpp"
+#include "extraction_names.hpp"
 #include "listing_format.hpp"
 #include "reuse_format.hpp"
 

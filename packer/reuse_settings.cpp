@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "error_text.hpp"
-#include "launcher.hpp"
 #include "path_template.hpp"
 #include "reuse_format.hpp"
 

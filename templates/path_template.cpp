@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher.hpp"
 #include "payload_format.hpp"
 #include "random_text.hpp"
 #include "user_database.hpp"

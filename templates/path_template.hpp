@@ -18,3 +18,10 @@ inline constexpr const char ENV_START[] = "MOLVEX_ONEFILE_START";
 // through abort. Publishes generated run-unique values in the environment
 // (MOLVEX_ONEFILE_TIME_US, MOLVEX_ONEFILE_RANDOM, MOLVEX_ONEFILE_START).
 bool expand_template(char* buffer, const char* pattern, std::size_t capacity);
+
+// The file this process runs from, which {PROGRAM} names: the launcher's
+// own path, read from "/proc/self/exe" on the first call and kept
+// (launcher/program_path.cpp); nullptr when it cannot be read. Whoever
+// links the expander supplies it (molvex-pack checks a template against
+// its own stand-in).
+const char* program_path();

@@ -9,7 +9,27 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "messages.hpp"
+// What stands at an entry's name or on its way and was not made by this
+// unpacking (MSG_ENTRY_MEETS_UNKNOWN, messages.hpp; molvex-pack --extract
+// says the same).
+inline constexpr const char FOUND_LINK[] = "a symbolic link";
+inline constexpr const char FOUND_FIFO[] = "a FIFO";
+inline constexpr const char FOUND_SOCKET[] = "a socket";
+inline constexpr const char FOUND_DEVICE[] = "a device";
+inline constexpr const char FOUND_DIRECTORY[] = "a directory";
+inline constexpr const char FOUND_FILE[] = "a file";
+inline constexpr const char FOUND_NOT_MADE_HERE[] = "that this extraction did not make";
+
+// Why a folder is not private to the user: the reasons that reuse mode
+// gives for a cache folder it does without (MSG_CACHE_UNUSABLE,
+// messages.hpp), and that both unpackers give for a folder they do not
+// unpack into.
+inline constexpr const char CACHE_REASON_LINK[] = "it is a symbolic link";
+inline constexpr const char CACHE_REASON_NOT_DIRECTORY[] = "it is not a directory";
+inline constexpr const char CACHE_REASON_FOREIGN_OWNER[] =
+    "it belongs to another user, who could change the application in it";
+inline constexpr const char CACHE_REASON_WRITABLE[] =
+    "other users may write it and could change the application in it";
 
 // The folder to unpack into, opened so that a link in its last component is
 // refused rather than followed (O_NOFOLLOW); a FIFO there fails at once

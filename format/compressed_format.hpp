@@ -109,3 +109,14 @@ inline constexpr const char* compressed_layout_problem(const unsigned char* byte
     }
     return left == 0 ? nullptr : COMPRESSED_DAMAGE_SIZES;
 }
+
+// Why a block does not decode to its stream bytes (read_compressed_block,
+// zstd_block.hpp; MSG_BLOCK_DAMAGED of messages.hpp).
+inline constexpr const char BLOCK_DAMAGE_SIZE[] = "it decodes to fewer bytes than the block holds";
+inline constexpr const char BLOCK_DAMAGE_FRAME_HEADER[] = "its frame header cannot be read";
+inline constexpr const char BLOCK_DAMAGE_NO_CHECKSUM[] = "its frame has no checksum";
+// A block holds one frame, which says that it decodes to the block's bytes.
+inline constexpr const char BLOCK_DAMAGE_SKIPPABLE_FRAME[] = "it starts with a skippable frame";
+inline constexpr const char BLOCK_DAMAGE_NO_CONTENT_SIZE[] = "its frame does not give its content size";
+inline constexpr const char BLOCK_DAMAGE_CONTENT_SIZE[] = "its frame's content size is not the block's";
+inline constexpr const char BLOCK_DAMAGE_TRAILING[] = "more bytes follow its frame";

@@ -19,7 +19,6 @@
 #include <cstring>
 
 #include "compressed_format.hpp"
-#include "messages.hpp"
 
 // Fills `out` with the `out_size` stream bytes of the block whose table
 // field is `field` and whose stored bytes start at `stored`; nullptr when
