@@ -95,10 +95,12 @@ fuzz: fuzz-build
 
 # clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions) over the
 # project's own C and C++ sources (not the assembler file of the launcher);
-# the fuzz build's compilation database says how each is compiled.
+# the fuzz build's compilation database says how each is compiled. First
+# the include graph's rules (include-graph below), the quickest check.
 LINT_DIRS = format launcher supervision templates packer fuzz bench tests
 LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
 lint: $(FUZZ_DIR)/build.ninja
+	python3 tools/include_graph.py
 	@command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null || \
 	    { echo "make lint needs clang-tidy and cppcheck (apt-get install clang-tidy cppcheck)"; exit 1; }
 	@echo "clang-tidy: $(LINT_DIRS)"

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstddef>
 
+#include "run_state.hpp"
+
 // Descriptor of the extraction directory, -1 until this run has made it.
 extern volatile std::sig_atomic_t extraction_directory_fd;
 
@@ -60,11 +62,8 @@ int create_extraction_directory();
 // to the extraction directory. False until it has been made.
 bool new_folders_lack_owner_bits();
 
-// Removes the extraction directory, if this run made it, through the
-// descriptor of the temporary directory (never a directory that has taken
-// its place), then the levels of the temporary directory that this run
-// made, deepest first, where they are empty. Async-signal-safe.
-void remove_extraction_directory();
+// remove_extraction_directory, which supervision reaches too, is declared
+// in run_state.hpp.
 
 // Notes the folder that holds the main program (device and inode), for
 // prepare_main_program_start.

@@ -12,6 +12,7 @@
 
 #include "extraction_names.hpp"
 #include "payload_format.hpp"
+#include "run_state.hpp"
 
 // Where a per-run start unpacks when the temporary directory cannot take
 // it (not usable, not writable, not trusted, mounted noexec, too small)
@@ -37,8 +38,8 @@ inline constexpr int MAX_REMEMBERED_DIRS = 1024;
 inline constexpr int EXEC_ATTEMPTS = 10;
 inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
 
-// Exit code of every launcher failure that has a message.
-inline constexpr int EXIT_LAUNCHER_FAILURE = 2;
+// EXIT_LAUNCHER_FAILURE, child_pid, cleanup_armed and the stop settings:
+// run_state.hpp.
 
 // The extraction directory of this run: filled once by expand_template
 // before the termination handler is installed, read-only afterwards.
@@ -46,12 +47,8 @@ extern char extraction_directory[PATH_CAPACITY];
 // Target path of the first entry; empty until extraction places it.
 extern char main_program_path[PATH_CAPACITY];
 
-// Written once by the main flow, read by the termination handler. Both are
-// sig_atomic_t so that the handler may read them at any moment.
-// child_pid: 0 until a fork has succeeded.
-extern volatile std::sig_atomic_t child_pid;
-// cleanup_armed: set once the payload header has been accepted.
-extern volatile std::sig_atomic_t cleanup_armed;
+// Written once by the main flow, read by the termination handler
+// (sig_atomic_t, like child_pid and cleanup_armed of run_state.hpp):
 // extraction_directory_created: set once this run's mkdir of the extraction
 // directory succeeded. Only a directory this run made is ever removed.
 extern volatile std::sig_atomic_t extraction_directory_created;
@@ -100,12 +97,6 @@ std::uint64_t entry_list_size();
 std::uint32_t check_block_size();
 std::uint64_t checksum_table_size();
 const unsigned char* checksum_table();
-
-// The stop settings: whether a termination request reaches the main
-// program as the signal that arrived (else as SIGINT), and the seconds it
-// is given before it is killed (MOLVEX_GRACE_UNLIMITED: no limit).
-bool stop_signal_as_received();
-std::uint32_t grace_period_seconds();
 
 // What identifies the file, for its self-service (self_service.hpp): the
 // record's version, the payload's SHA-256 as molvex-pack recorded it (32

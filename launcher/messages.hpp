@@ -3,10 +3,12 @@
 // The texts that molvex-pack says alike live beside the rules they belong
 // to in format/ (why a block does not decode, compressed_format.hpp; what
 // stands in an entry's way and why a folder is not private,
-// unpack_rules.hpp) and come in with this header.
+// unpack_rules.hpp) and come in with this header, as do those that
+// supervision writes itself (supervision_messages.hpp).
 #pragma once
 
 #include "compressed_format.hpp"
+#include "supervision_messages.hpp"
 #include "unpack_rules.hpp"
 
 // Standard output (puts adds the newline).
@@ -184,4 +186,4 @@ inline constexpr const char LABEL_FORK_FAILED[] = "Error, couldn't launch child 
 inline constexpr const char LABEL_EXEC_FAILED[] = "Error, couldn't launch child (exec)";
 inline constexpr const char LABEL_FSTAT[] = "fstat";
 inline constexpr const char LABEL_FCHMOD[] = "fchmod";
-inline constexpr const char LABEL_WAITPID[] = "waitpid";
+// LABEL_WAITPID: supervision_messages.hpp.

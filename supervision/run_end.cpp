@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher.hpp"
+#include "run_state.hpp"
 #include "supervision.hpp"
 
 RunOutcome run_outcome(bool status_known, int wait_status) {

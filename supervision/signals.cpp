@@ -6,7 +6,7 @@
 // What the handler reaches, and why each is safe there:
 // - the table and the per-signal state below: complete before the first
 //   handler is installed, never written afterwards;
-// - the sig_atomic_t flags of supervision.hpp and launcher.hpp;
+// - the sig_atomic_t flags of supervision.hpp and run_state.hpp;
 // - signal_child: sigprocmask and kill;
 // - before the exec of the main program: sigaction and raise;
 // - shutdown_child (supervision.cpp): sigprocmask, waitpid, clock_gettime
@@ -22,7 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher.hpp"
+#include "run_state.hpp"
 #include "supervision.hpp"
 
 namespace {

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "extraction_directory.hpp"
-#include "launcher.hpp"
-#include "messages.hpp"
 #include "payload_symbols.h"
+#include "run_state.hpp"
 #include "size_text.hpp"
+#include "supervision_messages.hpp"
 
 volatile std::sig_atomic_t termination_requested = 0;
 volatile std::sig_atomic_t child_reaped = 0;

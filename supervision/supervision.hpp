@@ -106,7 +106,7 @@ int stop_signal_for(int received);
 
 // Ends the child, if there is one and it has not been reaped: forward_signal
 // first unless it is 0, waits for its end within the grace period
-// (grace_period_seconds, launcher.hpp, from this call on the monotonic
+// (grace_period_seconds, run_state.hpp, from this call on the monotonic
 // clock; a poll that reaps the child notes its wait status), SIGKILL when it
 // is still there. Then removes the extraction directory if cleanup is armed
 // and this run created it. Async-signal-safe; errno is not preserved.
