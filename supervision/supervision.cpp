@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "error_description.hpp"
 #include "payload_symbols.h"
 #include "run_state.hpp"
-#include "size_text.hpp"
 #include "supervision_messages.hpp"
 
 volatile std::sig_atomic_t termination_requested = 0;
@@ -30,20 +30,8 @@ void report_waitpid_failure(int error_number) {
     };
     append(LABEL_WAITPID);
     append(": ");
-    // strerrordesc_np gives the untranslated text without locks or
-    // allocation; the launcher never sets a locale, so this is what perror
-    // would print.
-    if (const char* description = strerrordesc_np(error_number)) {
-        append(description);
-    } else {
-        char number[24];
-        unsigned value = error_number < 0 ? 0u - static_cast<unsigned>(error_number)
-                                          : static_cast<unsigned>(error_number);
-        *put_decimal(number, value) = '\0';
-        append("Unknown error ");
-        if (error_number < 0) append("-");
-        append(number);
-    }
+    char unknown[UNKNOWN_ERROR_CAPACITY];
+    append(error_description(error_number, unknown));
     line[length++] = '\n';
     for (std::size_t written = 0; written < length;) {
         ssize_t result = write(STDERR_FILENO, line + written, length - written);
