@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "directory_entry.hpp"
+#include "entry_placement.hpp"
 #include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
@@ -43,35 +44,17 @@ char entry_name[NAME_CAPACITY];
 char target_path[PATH_CAPACITY];
 std::size_t directory_length = 0;
 
-// Folders known to exist, by their path relative to the extraction
-// directory, each with its open descriptor (O_PATH), so that each is looked
-// up on disk once per run and later entries are created relative to it.
-struct RememberedDirectory {
-    char* path;
-    std::size_t length;
-    int fd;
-};
-RememberedDirectory remembered_dirs[MAX_REMEMBERED_DIRS];
-int remembered_count = 0;
 // The descriptor of the folder that the entry being placed goes into, when
-// it is not among the remembered ones; -1 otherwise.
+// it is not among the remembered ones (entry_placement.hpp); -1 otherwise.
 int unremembered_folder_fd = -1;
 // How many folders may be remembered: each takes a descriptor, and half of
 // the process's allowance is left for everything else.
 int remembered_capacity = 0;
 
-constexpr int OPEN_FOLDER = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // Closes the remembered folders' descriptors: once everything is unpacked,
 // and before a failed run's removal, which must not depend on descriptors
 // the unpacking holds.
-void forget_directories() {
-    for (int i = 0; i < remembered_count; ++i) {
-        close(remembered_dirs[i].fd);
-        std::free(remembered_dirs[i].path);
-    }
-    remembered_count = 0;
-}
+void forget_directories() { unpack_end(); }
 
 // Closes every descriptor the unpacking holds, before a failed or
 // interrupted run's removal: at the descriptor limit, the removal needs
@@ -229,28 +212,6 @@ void form_target_path(std::size_t name_length) {
     std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);
 }
 
-int find_remembered(std::size_t length) {
-    for (int i = 0; i < remembered_count; ++i) {
-        if (remembered_dirs[i].length == length && std::memcmp(remembered_dirs[i].path, entry_name, length) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-// Keeps fd for the folder entry_name[0, length). False when the list is
-// full or the copy cannot be allocated: the folder is then simply looked up
-// on disk again next time, which costs a few system calls, nothing more.
-bool remember_directory(std::size_t length, int fd) {
-    if (remembered_count >= remembered_capacity) return false;
-    auto* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy == nullptr) return false;
-    std::memcpy(copy, entry_name, length);
-    copy[length] = '\0';
-    remembered_dirs[remembered_count++] = {copy, length, fd};
-    return true;
-}
-
 // Whether a step that failed with error_number is worth another try: the
 // file system is full (space, inodes, quota), and the sweep that a start
 // makes for room (sweep_for_room) removed what runs that are gone left
@@ -259,89 +220,27 @@ bool room_made_by_sweep(int error_number) {
     return (error_number == ENOSPC || error_number == EDQUOT) && sweep_for_room(temporary_directory_fd);
 }
 
-// Makes the folder name below dir_fd, mode UNPACKED_DIRECTORY_MODE whatever
-// the umask: one that took the owner's bits (0277, 0200) would leave a
-// folder that nothing can be made in. False with errno set.
-bool make_folder(int dir_fd, const char* name) {
-    int result = mkdirat(dir_fd, name, UNPACKED_DIRECTORY_MODE);
-    if (result != 0 && room_made_by_sweep(errno)) result = mkdirat(dir_fd, name, UNPACKED_DIRECTORY_MODE);
-    if (result != 0) return false;
-    // Only a process of this user could have put a link in its place since
-    // (the extraction directory is private to it).
-    return !new_folders_lack_owner_bits() || fchmodat(dir_fd, name, UNPACKED_DIRECTORY_MODE, 0) == 0;
-}
-
-bool is_link_at(int dir_fd, const char* name) {
-    struct stat status;
-    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
-}
-
-// The descriptor of the folder entry_name[0, length), relative to the
-// extraction directory; missing folders are made (mode 0700). Each level is
-// entered without following a link: a link on the way, which only an
-// earlier entry can have made, ends the run. *owned tells whether the
-// caller must close the descriptor.
-int folder_descriptor(std::size_t length, bool* owned) {
-    *owned = false;
-    if (length == 0) return extraction_directory_fd;
-    // From the deepest remembered level of the way.
-    int fd = extraction_directory_fd;
-    std::size_t start = 0;
-    for (std::size_t end = length; end > 0; --end) {
-        if (end != length && entry_name[end] != '/') continue;
-        int found = find_remembered(end);
-        if (found < 0) continue;
-        if (end == length) return remembered_dirs[found].fd;
-        fd = remembered_dirs[found].fd;
-        start = end;
-        break;
-    }
-    char component[NAME_CAPACITY];
-    while (start < length) {
-        while (start < length && entry_name[start] == '/') ++start;
-        std::size_t end = start;
-        while (end < length && entry_name[end] != '/') ++end;
-        std::size_t size = end - start;
-        if (size == 0 || (size == 1 && entry_name[start] == '.')) {
-            start = end;
-            continue;
-        }
-        std::memcpy(component, entry_name + start, size);
-        component[size] = '\0';
-        int next = openat(fd, component, OPEN_FOLDER);
-        if (next < 0 && errno == ENOENT) {
-            if (make_folder(fd, component) || errno == EEXIST) {
-                next = openat(fd, component, OPEN_FOLDER);
-            }
-        }
-        if (next < 0) {
-            int error_number = errno;
-            bool through_link = is_link_at(fd, component);
-            if (*owned) close(fd);
-            if (through_link) fail_through_link(end);
-            // The message names the entry's target path, whichever level of
-            // it could not be opened; the system's text tells why.
-            fail_open(error_number);
-        }
-        if (*owned) close(fd);
-        fd = next;
-        *owned = !remember_directory(end, fd);
-        start = end;
-    }
-    return fd;
+// An entry that could not be placed (entry_placement.hpp): a link on its
+// way ends the run as such; a failed write as an unpacking failure; every
+// other failure names the entry's target path, whichever level of it could
+// not be opened, and the system's text tells why.
+[[noreturn]] void fail_placement(const PlacementResult& result) {
+    if (result.problem == PlacementProblem::through_link) fail_through_link(result.way_length);
+    if (result.step == PlacementStep::write_data) fail_unpack(result.error_number);
+    fail_open(result.error_number);
 }
 
 // The executable mode of payload_format.hpp. If the mode cannot be read,
 // the owner gets read, write and execute so that the program can still run.
 void make_executable(int fd) {
-    struct stat status;
-    mode_t mode = S_IRUSR | S_IWUSR | S_IXUSR;
-    if (fstat(fd, &status) != 0) {
-        report_error(LABEL_FSTAT, errno);
-    } else {
-        mode = executable_mode(status.st_mode);
+    PlacementResult result;
+    if (unpack_make_executable(fd, &result)) return;
+    if (result.step == PlacementStep::examine) {
+        report_error(LABEL_FSTAT, result.error_number);
+        if (fchmod(fd, S_IRUSR | S_IWUSR | S_IXUSR) != 0) report_error(LABEL_FCHMOD, errno);
+        return;
     }
-    if (fchmod(fd, mode) != 0) report_error(LABEL_FCHMOD, errno);
+    report_error(LABEL_FCHMOD, result.error_number);
 }
 
 // Names that reach outside the extraction directory or name nothing are
@@ -352,36 +251,17 @@ void make_executable(int fd) {
     end_failed_extraction();
 }
 
-void extract_link(int folder_fd, const char* base) {
+void extract_link(int folder_fd, const char* base, std::size_t name_length) {
     if (read_string() == 0) fail_refused(REFUSAL_EMPTY_LINK);
-    unlinkat(folder_fd, base, 0);
-    if (symlinkat(entry_name, folder_fd, base) != 0 &&
-        (!room_made_by_sweep(errno) || symlinkat(entry_name, folder_fd, base) != 0)) {
-        fail_open(errno);
-    }
-}
-
-void write_all(int fd, const unsigned char* bytes, std::size_t chunk) {
-    for (std::size_t written = 0; written < chunk;) {
-        ssize_t result = write(fd, bytes + written, chunk - written);
-        if (result < 0 && errno == EINTR) continue;
-        // Where a sweep made room, the write goes on from where it stopped.
-        if (result < 0 && room_made_by_sweep(errno)) continue;
-        if (result <= 0) fail_unpack(result < 0 ? errno : ENOSPC);
-        written += static_cast<std::size_t>(result);
-    }
+    PlacementResult result;
+    if (!unpack_link(folder_fd, base, name_length, entry_name, &result)) fail_placement(result);
 }
 
 void extract_file(int folder_fd, const char* base, std::size_t name_length, unsigned char flags) {
     std::uint64_t remaining = read_size();
-    constexpr int CREATE_FILE = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(folder_fd, base, CREATE_FILE, UNPACKED_FILE_MODE);
-    if (fd < 0 && room_made_by_sweep(errno)) fd = openat(folder_fd, base, CREATE_FILE, UNPACKED_FILE_MODE);
-    if (fd < 0) {
-        int error_number = errno;
-        if (error_number == ELOOP && is_link_at(folder_fd, base)) fail_through_link(name_length);
-        fail_open(error_number);
-    }
+    PlacementResult result;
+    int fd = unpack_create_file(folder_fd, base, name_length, &result);
+    if (fd < 0) fail_placement(result);
     // Straight from the window to the file: the image's pages for a stored
     // payload, the decoded block for a compressed one.
     while (remaining > 0) {
@@ -389,7 +269,7 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
         std::uint64_t available = bytes_left() < remaining ? bytes_left() : remaining;
         std::size_t chunk = available < WRITE_CHUNK ? static_cast<std::size_t>(available) : WRITE_CHUNK;
         prefault_payload(window.cursor, chunk);
-        write_all(fd, window.cursor, chunk);
+        if (!unpack_write(fd, window.cursor, chunk, &result)) fail_placement(result);
         window.cursor += chunk;
         remaining -= chunk;
         abandon_if_requested();
@@ -398,26 +278,43 @@ void extract_file(int folder_fd, const char* base, std::size_t name_length, unsi
     if (close(fd) != 0) fail_unpack(errno);
 }
 
+// Whether entries are being placed below the extraction directory yet.
+bool placing = false;
+
+// Starts placing entries below the extraction directory, made here with the
+// first entry unless reuse mode made it already: a folder this run has just
+// made, private to it, where a step short of room is tried again once the
+// sweep made some. Its termination checks are this run's own, between the
+// chunks of extract_file.
+void start_placing() {
+    if (extraction_directory_fd < 0 && create_extraction_directory() < 0 &&
+        (!room_made_by_sweep(errno) || create_extraction_directory() < 0)) {
+        fail_open(errno);
+    }
+    const UnpackPolicy policy{true, new_folders_lack_owner_bits(), room_made_by_sweep, nullptr};
+    unpack_start(extraction_directory_fd, policy, 0, remembered_capacity);
+    placing = true;
+}
+
 // Places the entry whose name is in entry_name below the extraction
 // directory, made with the first entry.
 void extract_entry(std::size_t name_length, bool first) {
     unsigned char flags = read_flags();
     if (const char* why = entry_refusal(entry_name, name_length, false, 1)) fail_refused(why);
-    if (extraction_directory_fd < 0 && create_extraction_directory() < 0 &&
-        (!room_made_by_sweep(errno) || create_extraction_directory() < 0)) {
-        fail_open(errno);
-    }
+    if (!placing) start_placing();
     std::size_t base_start = name_length;
     while (base_start > 0 && entry_name[base_start - 1] != '/') --base_start;
     bool owned = false;
-    int folder_fd = folder_descriptor(base_start, &owned);
+    PlacementResult result;
+    int folder_fd = unpack_folder(entry_name, base_start, &owned, &result);
+    if (folder_fd < 0) fail_placement(result);
     if (owned) unremembered_folder_fd = folder_fd;
     struct stat folder;
     if (first && fstat(folder_fd, &folder) == 0) note_main_program_folder(folder);
     // The name's last component, after the folder's path.
     const char* base = target_path + directory_length + 1 + base_start;
     if (flags & ENTRY_FLAG_LINK) {
-        extract_link(folder_fd, base);
+        extract_link(folder_fd, base, name_length);
     } else {
         extract_file(folder_fd, base, name_length, flags);
     }
@@ -555,6 +452,7 @@ bool check_payload_header() {
 void extract_payload() {
     start_target_paths();
     remembered_capacity = remembered_folder_budget();
+    placing = false;
     if (window.header_unread) {
         if (!window_holds(PAYLOAD_HEADER_SIZE) || std::memcmp(window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
             std::fprintf(stderr, MSG_COMPRESSED_LAYOUT_DAMAGED, DAMAGE_NO_HEADER);

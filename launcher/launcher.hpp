@@ -28,11 +28,8 @@ inline constexpr const char ENV_DIRECTORY[] = "MOLVEX_ONEFILE_DIRECTORY";
 inline constexpr const char ENV_ORIGINAL_ARGV0[] = "MOLVEX_ORIGINAL_ARGV0";
 inline constexpr const char ENV_UNPACKED[] = "MOLVEX_ONEFILE_UNPACKED";
 
-// File data is written straight from the payload's window in writes of at
-// most this many bytes; between two, the run notices a termination request.
-inline constexpr std::size_t WRITE_CHUNK = 1 << 20;
-// At most this many directories are remembered as present during extraction.
-inline constexpr int MAX_REMEMBERED_DIRS = 1024;
+// WRITE_CHUNK, the largest write of file data, and MAX_REMEMBERED_DIRS:
+// entry_placement.hpp.
 // Exec attempts while the main program is busy (ETXTBSY), and the pause
 // after each failed attempt in microseconds.
 inline constexpr int EXEC_ATTEMPTS = 10;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@ extern char** environ;
 
 #include "build_id.hpp"
 #include "compressed_format.hpp"
+#include "entry_placement.hpp"
 #include "error_description.hpp"
 #include "launcher.hpp"
 #include "listing_format.hpp"
@@ -496,204 +496,71 @@ int open_extract_folder(const char* folder) {
     return fd;
 }
 
-// What this unpacking made at entries' names (files and links), by device
-// and inode: a later entry of the same name may replace it, while anything
-// else found there came from elsewhere. An open-addressed table in an
-// anonymous mapping, sized once for the payload's number of entries so that
-// it is at most half full: each entry makes one thing, and the slot of one
-// that a later entry replaced stays taken, marked GONE (its inode number
-// may come back for something that this unpacking did not make).
-struct MadeThing {
-    std::uint64_t device_plus_one;  // 0: a free slot
-    std::uint64_t inode;
-};
-constexpr std::uint64_t GONE = ~std::uint64_t{0};
-MadeThing* made_things = nullptr;
-std::size_t made_capacity = 0;  // a power of two
-
-void reserve_made_things(std::uint64_t entries) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * entries) capacity *= 2;
-    std::size_t bytes = capacity * sizeof(MadeThing);
-    // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
-    // cppcheck-suppress invalidFunctionArg
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) {
-        std::fprintf(stderr, "%s\n", MSG_OUT_OF_MEMORY);
-        std::exit(EXIT_REFUSED);
-    }
-    made_things = static_cast<MadeThing*>(memory);
-    made_capacity = capacity;
-}
-
-// The slot that holds this thing, or the free slot where it would go.
-MadeThing* made_slot(const struct stat& status) {
-    std::uint64_t device = static_cast<std::uint64_t>(status.st_dev) + 1;
-    std::uint64_t inode = status.st_ino;
-    std::uint64_t hash = (inode ^ (device << 40) ^ (device >> 24)) * 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = static_cast<std::size_t>(hash >> 20) & (made_capacity - 1);; i = (i + 1) & (made_capacity - 1)) {
-        MadeThing* slot = &made_things[i];
-        if (slot->device_plus_one == 0 || (slot->device_plus_one == device && slot->inode == inode)) return slot;
-    }
-}
-
-void note_made(const struct stat& status) {
-    MadeThing* slot = made_slot(status);
-    slot->device_plus_one = static_cast<std::uint64_t>(status.st_dev) + 1;
-    slot->inode = status.st_ino;
-}
-
-bool was_made(const struct stat& status) { return made_slot(status)->device_plus_one != 0; }
-
-void forget_made(const struct stat& status) {
-    MadeThing* slot = made_slot(status);
-    if (slot->device_plus_one != 0) slot->device_plus_one = GONE;
-}
-
 [[noreturn]] void refuse_unpacking(const char* name, const char* why) {
     std::fprintf(stderr, MSG_EXTRACT_FAILED, name, why);
     std::exit(EXIT_REFUSED);
 }
 
-// Ends the unpacking of entry where `base` in dir_fd, at `way` (its name up
-// to there), could not be made or entered (error_number): what stands there
-// and was not made by this unpacking is named, as is a link that an earlier
-// entry made; otherwise the system's text tells why.
-[[noreturn]] void refuse_found(const EntryView& entry, int dir_fd, const char* base, const char* way,
-                               int error_number) {
-    struct stat found;
-    if (fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode)) {
-        if (!was_made(found)) {
-            std::fprintf(stderr, MSG_ENTRY_MEETS_UNKNOWN, escaped(entry.name, entry.name_length, 0),
-                         escaped(way, 1), found_kind(found.st_mode), FOUND_NOT_MADE_HERE);
-            std::exit(EXIT_REFUSED);
+// Ends the unpacking of an entry that could not be placed
+// (entry_placement.hpp): what stands at its name or on its way and was not
+// made by this unpacking is named, as is a link that an earlier entry made;
+// otherwise the system's text tells why.
+[[noreturn]] void refuse_placement(const EntryView& entry, const PlacementResult& result) {
+    const char* name = escaped(entry.name, entry.name_length, 0);
+    if (result.problem == PlacementProblem::meets_unknown || result.problem == PlacementProblem::through_link) {
+        char way[NAME_CAPACITY];
+        std::memcpy(way, entry.name, result.way_length);
+        way[result.way_length] = '\0';
+        if (result.problem == PlacementProblem::meets_unknown) {
+            std::fprintf(stderr, MSG_ENTRY_MEETS_UNKNOWN, name, escaped(way, 1), found_kind(result.found_mode),
+                         FOUND_NOT_MADE_HERE);
+        } else {
+            std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, name, escaped(way, 1));
         }
-        if (S_ISLNK(found.st_mode)) {
-            std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, escaped(entry.name, entry.name_length, 0), escaped(way, 1));
-            std::exit(EXIT_REFUSED);
-        }
+        std::exit(EXIT_REFUSED);
     }
-    refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(error_number));
-}
-
-// Removes what an earlier entry made at base, for the entry that replaces
-// it: a file, or for a link entry also a link (a file written over a link
-// would be written through it); *mode tells the mode it had. False when
-// something else stands there.
-bool remove_made(int dir_fd, const char* base, bool link_too, mode_t* mode) {
-    struct stat found;
-    if (fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) != 0 || !was_made(found)) return false;
-    if (!S_ISREG(found.st_mode) && !(link_too && S_ISLNK(found.st_mode))) return false;
-    if (unlinkat(dir_fd, base, 0) != 0) return false;
-    forget_made(found);
-    *mode = found.st_mode & 07777;
-    return true;
+    refuse_unpacking(name, error_description(result.error_number));
 }
 
 struct DataTarget {
     int fd;
-    const char* name;
+    const EntryView* entry;
 };
 
-void write_data_piece(const unsigned char* data, std::size_t left, void* context) {
+void write_data_piece(const unsigned char* data, std::size_t size, void* context) {
     const auto* target = static_cast<const DataTarget*>(context);
-    while (left > 0) {
-        std::size_t want = left < WRITE_CHUNK ? left : WRITE_CHUNK;
-        ssize_t written = write(target->fd, data, want);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) refuse_unpacking(target->name, error_description(written < 0 ? errno : ENOSPC));
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    PlacementResult result;
+    if (!unpack_write(target->fd, data, size, &result)) refuse_placement(*target->entry, result);
 }
 
-void write_file_data(int fd, PayloadWalk* walk, const EntryView& entry, const char* name) {
-    DataTarget target{fd, name};
+void unpack_file(int dir_fd, const char* base, PayloadWalk* walk, const EntryView& entry) {
+    PlacementResult result;
+    int fd = unpack_create_file(dir_fd, base, entry.name_length, &result);
+    if (fd < 0) refuse_placement(entry, result);
+    DataTarget target{fd, &entry};
     // The payload was walked whole before: a block that does not decode
     // now is a file changed since.
     if (!walk->read_data(write_data_piece, &target)) refuse_damaged(*walk);
-    if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0) {
-        struct stat status;
-        if (fstat(fd, &status) != 0 || fchmod(fd, executable_mode(status.st_mode)) != 0) {
-            refuse_unpacking(name, error_description(errno));
-        }
+    if ((entry.flags & ENTRY_FLAG_EXECUTABLE) != 0 && !unpack_make_executable(fd, &result)) {
+        refuse_placement(entry, result);
     }
-}
-
-void unpack_link(int dir_fd, const char* base, const EntryView& entry, const char* name) {
-    char target[NAME_CAPACITY];
-    std::memcpy(target, entry.target, entry.target_length);
-    target[entry.target_length] = '\0';
-    int made = symlinkat(target, dir_fd, base);
-    mode_t replaced_mode = 0;
-    if (made != 0 && errno == EEXIST && remove_made(dir_fd, base, true, &replaced_mode)) {
-        made = symlinkat(target, dir_fd, base);
-    }
-    if (made != 0) refuse_found(entry, dir_fd, base, name, errno);
-    struct stat status;
-    if (fstatat(dir_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
-    }
-    note_made(status);
-}
-
-void unpack_file(int dir_fd, const char* base, PayloadWalk* walk, const EntryView& entry, const char* name) {
-    int fd = openat(dir_fd, base, UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE);
-    mode_t replaced_mode = 0;
-    if (fd < 0 && errno == EEXIST && remove_made(dir_fd, base, false, &replaced_mode)) {
-        fd = openat(dir_fd, base, UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE);
-        // The file rewritten keeps the mode that the earlier entry left, as
-        // a run's truncating open keeps it.
-        if (fd >= 0 && fchmod(fd, replaced_mode) != 0) {
-            refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
-        }
-    }
-    if (fd < 0) {
-        // A folder at the name: the file cannot go there, as opening it
-        // for writing says.
-        struct stat found;
-        int error_number = errno;
-        if (error_number == EEXIST && fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode)) {
-            error_number = EISDIR;
-        }
-        refuse_found(entry, dir_fd, base, name, error_number);
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
-    note_made(status);
-    write_file_data(fd, walk, entry, escaped(entry.name, entry.name_length, 0));
     if (close(fd) != 0) refuse_unpacking(escaped(entry.name, entry.name_length, 0), error_description(errno));
 }
 
-void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
-    char name[NAME_CAPACITY];
-    std::memcpy(name, entry.name, entry.name_length);
-    name[entry.name_length] = '\0';
-    int dir_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-    if (dir_fd < 0) refuse_unpacking(name, error_description(errno));
-    // Every component but the last is a folder, made as the entry needs it.
-    char* part = name;
-    for (char* slash; (slash = std::strchr(part, '/')) != nullptr; part = slash + 1) {
-        if (slash == part) continue;  // "//"
-        *slash = '\0';
-        if (std::strcmp(part, ".") != 0) {
-            int next = openat(dir_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0 && errno == ENOENT && mkdirat(dir_fd, part, UNPACKED_DIRECTORY_MODE) == 0) {
-                next = openat(dir_fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            }
-            // name holds the way up to here.
-            if (next < 0) refuse_found(entry, dir_fd, part, name, errno);
-            close(dir_fd);
-            dir_fd = next;
-        }
-        *slash = '/';
-    }
+void unpack_entry(PayloadWalk* walk, const EntryView& entry) {
+    std::size_t base_start = entry.name_length;
+    while (base_start > 0 && entry.name[base_start - 1] != '/') --base_start;
+    bool owned = false;
+    PlacementResult result;
+    int dir_fd = unpack_folder(entry.name, base_start, &owned, &result);
+    if (dir_fd < 0) refuse_placement(entry, result);
+    const char* base = entry.name + base_start;
     if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
-        unpack_link(dir_fd, part, entry, name);
+        if (!unpack_link(dir_fd, base, entry.name_length, entry.target, &result)) refuse_placement(entry, result);
     } else {
-        unpack_file(dir_fd, part, walk, entry, name);
+        unpack_file(dir_fd, base, walk, entry);
     }
-    close(dir_fd);
+    if (owned) close(dir_fd);
 }
 
 [[noreturn]] void serve_extract(const char* folder) {
@@ -714,9 +581,17 @@ void unpack_entry(int root_fd, PayloadWalk* walk, const EntryView& entry) {
     if (walk.damage != nullptr) refuse_damaged(walk);
 
     int root_fd = open_extract_folder(folder);
-    reserve_made_things(entries);
+    // A folder of the user's: every file and link is created exclusively,
+    // and only what this unpacking made may be replaced or passed. Folders
+    // come out 0700 whatever the umask, as in a run.
+    const UnpackPolicy policy{false, umask_takes_owner_bits(), nullptr, nullptr};
+    if (!unpack_start(root_fd, policy, entries, 0)) {
+        std::fprintf(stderr, "%s\n", MSG_OUT_OF_MEMORY);
+        std::exit(EXIT_REFUSED);
+    }
     walk = walk_payload();
-    while (walk.next(&entry)) unpack_entry(root_fd, &walk, entry);
+    while (walk.next(&entry)) unpack_entry(&walk, entry);
+    unpack_end();
     close(root_fd);
     std::exit(EXIT_SERVED);
 }

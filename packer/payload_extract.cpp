@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "elf_section.hpp"
+#include "entry_placement.hpp"
 #include "error_text.hpp"
 #include "interrupt.hpp"
 #include "mapped_file.hpp"
@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace molvex {
 
 namespace {
-
-constexpr std::size_t WRITE_CHUNK = 1 << 20;
 
 // The components of `name` that lead somewhere: "" (from "//") and "."
 // stay where they are, as they do in the launcher's path.
@@ -62,20 +60,79 @@ ExtractStatus check_name(const PayloadRecord& record, const fs::path& dir_name, 
     return ExtractStatus::ok;
 }
 
+// What --extract's messages say was being done at each step.
+const char* step_verb(PlacementStep step) {
+    switch (step) {
+        case PlacementStep::make_folder:
+            return "create the directory";
+        case PlacementStep::enter_folder:
+            return "enter the directory";
+        case PlacementStep::create_file:
+            return "create the file";
+        case PlacementStep::make_link:
+            return "create the link";
+        case PlacementStep::examine:
+            return "examine";
+        case PlacementStep::set_mode:
+            return "set the mode of";
+        case PlacementStep::write_data:
+        case PlacementStep::none:
+            break;
+    }
+    return "write";
+}
+
+bool stop_on_interrupt() { return pending_interrupt() != 0; }
+
+// Places entries through the shared placement (entry_placement.hpp), below
+// a directory of the user's that the unpacking did not make, and says what
+// went wrong in molvex-pack's words.
 class Extractor {
 public:
     Extractor(int root_fd, const fs::path& root_name) : root_fd_(root_fd), root_name_(root_name) {}
+    ~Extractor() { unpack_end(); }
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+
+    /// Prepares the memory of what is made for `entries` entries.
+    ExtractStatus start(std::uint64_t entries, std::string* err) {
+        // Directories come out 0700 whatever the umask, as in a run; a
+        // pending interrupt stops the writing of a file.
+        const UnpackPolicy policy{false, umask_takes_owner_bits(), nullptr, stop_on_interrupt};
+        if (unpack_start(root_fd_, policy, entries, 0)) return ExtractStatus::ok;
+        return fail(ExtractStatus::failed, with_errno("cannot unpack into " + quote_path(root_name_), errno), err);
+    }
 
     /// Unpacks the entry that `parser` gave last, its data read through it.
     ExtractStatus unpack(const PayloadRecord& record, PayloadParser* parser, std::string* err) {
-        parser_ = parser;
-        return unpack(record, err);
+        std::size_t base_start = record.name.size();
+        while (base_start > 0 && record.name[base_start - 1] != '/') --base_start;
+        PlacementResult result{};
+        bool owned = false;
+        int dir = unpack_folder(record.name.c_str(), base_start, &owned, &result);
+        if (dir < 0) return refused(record.name, result, err);
+        UniqueFd folder(owned ? dir : -1);
+        const char* base = record.name.c_str() + base_start;
+        if (record.is_link()) {
+            if (!unpack_link(dir, base, record.name.size(), record.link_target.c_str(), &result)) {
+                return refused(record.name, result, err);
+            }
+            return ExtractStatus::ok;
+        }
+        UniqueFd file(unpack_create_file(dir, base, record.name.size(), &result));
+        if (file.get() < 0) return refused(record.name, result, err);
+        if (ExtractStatus status = write_data(file.get(), record, parser, err); status != ExtractStatus::ok) {
+            return status;
+        }
+        if ((record.flags & ENTRY_FLAG_EXECUTABLE) && !unpack_make_executable(file.get(), &result)) {
+            return refused(record.name, result, err);
+        }
+        if (::close(file.release()) != 0) return fail_errno(record.name, "write", errno, err);
+        return ExtractStatus::ok;
     }
 
 private:
-    std::string shown(std::string_view relative) const {
-        return quote_path(root_name_ / printable(relative));
-    }
+    std::string shown(std::string_view relative) const { return quote_path(root_name_ / printable(relative)); }
 
     ExtractStatus fail(ExtractStatus status, std::string message, std::string* err) {
         *err = std::move(message);
@@ -91,163 +148,62 @@ private:
                     with_errno(std::string("cannot ") + what + " " + shown(relative), error), err);
     }
 
-    // What the unpacking made at entries' names (files and links), by
-    // device and inode: a later entry of the same name may replace it; what
-    // else stands at a name, or on an entry's way, came from elsewhere. A
-    // replaced one is forgotten, since its inode number may come back.
-    using Identity = std::pair<dev_t, ino_t>;
-    static Identity identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-    bool was_made(const struct stat& st) const { return made_.count(identity(st)) != 0; }
-
-    // Where `base` in dir_fd, at `relative` (the entry's name up to there),
-    // could not be made or entered (`error`): what stands there and was not
-    // made by this unpacking is named, as is a link that an earlier entry
-    // made, since going through it could lead anywhere; otherwise the
-    // system's text tells why.
-    ExtractStatus refuse_found(std::string_view name, int dir_fd, const std::string& base,
-                               std::string_view relative, const char* what, int error, std::string* err) {
-        struct stat found;
-        if (::fstatat(dir_fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode)) {
-            if (!was_made(found)) {
+    // The entry `name` could not be placed: what stood in its way and was
+    // not made by this unpacking is named, as is a link that an earlier
+    // entry made, since going through it could lead anywhere; otherwise the
+    // system's text tells why. A level of the way is named by the
+    // components that lead to it.
+    ExtractStatus refused(const std::string& name, const PlacementResult& result, std::string* err) {
+        std::string relative = name;
+        if (result.way_length < name.size()) {
+            relative.clear();
+            for (std::string_view part : components(std::string_view(name).substr(0, result.way_length))) {
+                relative += (relative.empty() ? "" : "/") + std::string(part);
+            }
+        }
+        switch (result.problem) {
+            case PlacementProblem::meets_unknown:
                 return fail(ExtractStatus::bad_input,
                             "entry '" + printable(name) + "' cannot be unpacked: " + shown(relative) + " is " +
-                                found_kind(found.st_mode) + " " + FOUND_NOT_MADE_HERE,
+                                found_kind(result.found_mode) + " " + FOUND_NOT_MADE_HERE,
                             err);
-            }
-            if (S_ISLNK(found.st_mode)) {
+            case PlacementProblem::through_link:
                 return fail(ExtractStatus::bad_input,
                             "entry '" + printable(name) + "' would be written through the symbolic link " +
                                 shown(relative) + " that an earlier entry made",
                             err);
-            }
+            case PlacementProblem::stopped:
+                return fail(ExtractStatus::failed, "interrupted", err);
+            case PlacementProblem::system_error:
+            case PlacementProblem::none:
+                break;
         }
-        return fail_errno(relative, what, error, err);
+        return fail_errno(relative, step_verb(result.step), result.error_number, err);
     }
 
-    // Removes what an earlier entry made at base, for the entry that
-    // replaces it: a file, or for a link entry also a link (a file written
-    // over a link would be written through it); *mode tells the mode it
-    // had. False when something else stands there.
-    bool remove_made(int dir_fd, const std::string& base, bool link_too, mode_t* mode) {
-        struct stat found;
-        if (::fstatat(dir_fd, base.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !was_made(found)) return false;
-        if (!S_ISREG(found.st_mode) && !(link_too && S_ISLNK(found.st_mode))) return false;
-        if (::unlinkat(dir_fd, base.c_str(), 0) != 0) return false;
-        made_.erase(identity(found));
-        *mode = found.st_mode & 07777;
-        return true;
-    }
-
-    ExtractStatus unpack(const PayloadRecord& record, std::string* err) {
-        std::vector<std::string_view> parts = components(record.name);
-        UniqueFd dir(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
-        if (dir.get() < 0) return fail_errno("", "open", errno, err);
-        std::string walked;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            std::string part(parts[i]);
-            walked += (walked.empty() ? "" : "/") + part;
-            int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0 && errno == ENOENT) {
-                if (::mkdirat(dir.get(), part.c_str(), UNPACKED_DIRECTORY_MODE) != 0) {
-                    return fail_errno(walked, "create the directory", errno, err);
-                }
-                next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            }
-            if (next < 0) return refuse_found(record.name, dir.get(), part, walked, "enter the directory", errno, err);
-            dir.reset(next);
-        }
-        std::string base(parts.back());
-        struct stat st;
-        if (record.is_link()) {
-            const char* target = record.link_target.c_str();
-            int made = ::symlinkat(target, dir.get(), base.c_str());
-            mode_t replaced_mode = 0;
-            if (made != 0 && errno == EEXIST && remove_made(dir.get(), base, true, &replaced_mode)) {
-                made = ::symlinkat(target, dir.get(), base.c_str());
-            }
-            if (made != 0) return refuse_found(record.name, dir.get(), base, record.name, "create the link", errno, err);
-            if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                return fail_errno(record.name, "examine", errno, err);
-            }
-            made_.insert(identity(st));
-            return ExtractStatus::ok;
-        }
-        UniqueFd file(::openat(dir.get(), base.c_str(), UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE));
-        mode_t replaced_mode = 0;
-        if (file.get() < 0 && errno == EEXIST && remove_made(dir.get(), base, false, &replaced_mode)) {
-            file.reset(::openat(dir.get(), base.c_str(), UNPACKED_FILE_OPEN_FLAGS, UNPACKED_FILE_MODE));
-            // The file rewritten keeps the mode that the earlier entry left,
-            // as the launcher's truncating open keeps it.
-            if (file.get() >= 0 && ::fchmod(file.get(), replaced_mode) != 0) {
-                return fail_errno(record.name, "set the mode of", errno, err);
-            }
-        }
-        if (file.get() < 0) {
-            int error = errno;
-            // A directory at the name: the file cannot go there, as opening
-            // it for writing would say.
-            if (error == EEXIST && ::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(st.st_mode)) {
-                error = EISDIR;
-            }
-            return refuse_found(record.name, dir.get(), base, record.name, "create the file", error, err);
-        }
-        if (::fstat(file.get(), &st) != 0) return fail_errno(record.name, "examine", errno, err);
-        made_.insert(identity(st));
-        if (!write_data(file.get(), record, err)) return ExtractStatus::failed;
-        if ((record.flags & ENTRY_FLAG_EXECUTABLE) && !make_executable(file.get(), record.name, err)) {
-            return ExtractStatus::failed;
-        }
-        if (::close(file.release()) != 0) return fail_errno(record.name, "write", errno, err);
-        return ExtractStatus::ok;
-    }
-
-    bool write_data(int fd, const PayloadRecord& record, std::string* err) {
-        bool written = true;
+    ExtractStatus write_data(int fd, const PayloadRecord& record, PayloadParser* parser, std::string* err) {
+        ExtractStatus written = ExtractStatus::ok;
         // Failures to write are told in `err`; the reading's own in read_err.
         auto write_piece = [&](std::span<const unsigned char> piece) {
-            while (!piece.empty()) {
-                if (pending_interrupt()) {
-                    *err = "interrupted";
-                    return written = false;
-                }
-                const std::size_t want = std::min(piece.size(), WRITE_CHUNK);
-                ssize_t n = ::write(fd, piece.data(), want);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    fail_errno(record.name, "write", errno, err);
-                    return written = false;
-                }
-                piece = piece.subspan(static_cast<std::size_t>(n));
-            }
-            return true;
+            PlacementResult result{};
+            if (unpack_write(fd, piece.data(), piece.size(), &result)) return true;
+            refused(record.name, result, err);
+            written = ExtractStatus::failed;
+            return false;
         };
         std::string read_err;
-        if (parser_->read_data(write_piece, &read_err)) return true;
+        if (parser->read_data(write_piece, &read_err)) return ExtractStatus::ok;
         // The payload was read whole once already: a block that does not
         // decode now is a file changed since.
-        if (written) *err = "damaged payload: " + read_err;
-        return false;
+        if (written == ExtractStatus::ok) {
+            *err = "damaged payload: " + read_err;
+            return ExtractStatus::failed;
+        }
+        return written;
     }
 
-    // The launcher's rule, executable_mode of the payload format.
-    bool make_executable(int fd, std::string_view name, std::string* err) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            fail_errno(name, "examine", errno, err);
-            return false;
-        }
-        if (::fchmod(fd, executable_mode(st.st_mode)) != 0) {
-            fail_errno(name, "set the mode of", errno, err);
-            return false;
-        }
-        return true;
-    }
-
-    PayloadParser* parser_ = nullptr;
     int root_fd_;
     const fs::path& root_name_;
-    std::set<Identity> made_;
 };
 
 // Opens `dir`, making it if it does not exist; an existing one must be an
@@ -312,6 +268,7 @@ ExtractStatus open_target_directory(const fs::path& dir, UniqueFd* fd, std::stri
 ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_t encoding, const fs::path& name,
                              const fs::path& dir, int dir_fd, std::string* err) {
     std::string refusal;
+    std::uint64_t entries = 0;
     {
         StreamReader stream;
         if (!stream.open(stored, encoding, err)) {
@@ -326,7 +283,9 @@ ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_
                        (parser.stream_damaged() ? "damaged compressed payload: " : "damaged payload: ") + *err;
                 return ExtractStatus::bad_input;
             }
-            if (!ended && refusal.empty()) check_name(record, dir, &refusal);
+            if (ended) break;
+            ++entries;
+            if (refusal.empty()) check_name(record, dir, &refusal);
         }
     }
     if (!refusal.empty()) {
@@ -342,6 +301,7 @@ ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_
     if (!stream.open(stored, encoding, err)) return ExtractStatus::bad_input;
     PayloadParser parser(&stream);
     Extractor extractor(dir_fd, dir);
+    if (ExtractStatus status = extractor.start(entries, err); status != ExtractStatus::ok) return status;
     PayloadRecord record;
     for (bool ended = false;;) {
         if (!parser.next(&record, &ended, err)) {
