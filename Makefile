@@ -97,7 +97,7 @@ fuzz: fuzz-build
 # project's own C and C++ sources (not the assembler file of the launcher);
 # the fuzz build's compilation database says how each is compiled. First
 # the include graph's rules (include-graph below), the quickest check.
-LINT_DIRS = format launcher supervision templates packer fuzz bench tests
+LINT_DIRS = format unpack launcher supervision templates packer fuzz bench tests
 LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
 lint: $(FUZZ_DIR)/build.ninja
 	python3 tools/include_graph.py
@@ -112,7 +112,7 @@ lint: $(FUZZ_DIR)/build.ninja
 	@cppcheck --quiet --error-exitcode=1 --std=c++20 -j $(JOBS) \
 	    --enable=warning,performance,portability --library=googletest --library=posix \
 	    --inline-suppr --suppressions-list=.cppcheck-suppressions --suppress=missingIncludeSystem \
-	    $(addprefix -I,format launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support) \
+	    $(addprefix -I,format unpack launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support) \
 	    $(LINT_DIRS)
 
 # The include graph of the tree by folder: no loop between folders, nothing

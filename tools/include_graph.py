@@ -9,7 +9,8 @@ from folder to folder. The check fails when
   - folders include each other, directly or round a longer loop: the
     layers run one way (docs/contributing.md draws them), or
   - packer/ includes anything of launcher/: molvex-pack shares with the
-    launcher only what format/ holds.
+    launcher only what format/ and unpack/ hold; nor may unpack/, which
+    both link, include anything of either.
 
 Usage: tools/include_graph.py [--dot] [ROOT]. --dot prints the folder graph
 for Graphviz instead of checking it; ROOT is the repository (default: the
@@ -22,12 +23,12 @@ import sys
 
 # The folders of the project's own code; below tests/ each folder is one
 # node of its own.
-SOURCE_FOLDERS = ["format", "templates", "supervision", "launcher", "packer", "bench", "fuzz"]
+SOURCE_FOLDERS = ["format", "unpack", "templates", "supervision", "launcher", "packer", "bench", "fuzz"]
 TESTS = "tests"
 SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".S", ".in")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # Pairs (from, to) that must not occur whatever else holds.
-FORBIDDEN = [("packer", "launcher")]
+FORBIDDEN = [("packer", "launcher"), ("unpack", "launcher"), ("unpack", "packer")]
 
 
 def folders(root):
@@ -135,7 +136,7 @@ def main(argv):
     if problems:
         print("include graph: the layers must run one way (docs/contributing.md)", file=sys.stderr)
         return 1
-    print(f"include graph: {len(graph)} folders, no cycle between them, nothing of launcher/ in packer/")
+    print(f"include graph: {len(graph)} folders, no cycle between them, nothing of launcher/ in packer/ or unpack/")
     return 0
 
 
