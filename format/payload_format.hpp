@@ -40,8 +40,9 @@ inline constexpr std::size_t PAYLOAD_LENGTH_FIELD = 8;
 inline constexpr std::size_t PATH_CAPACITY = 4096;
 inline constexpr std::size_t NAME_CAPACITY = 1024;
 
-// Modes of what is unpacked, less the umask: directories are private to the
-// owner, files are made 0666. An entry marked ENTRY_FLAG_EXECUTABLE then gets
+// Modes of what is unpacked: directories are private to the owner (0700
+// whatever the umask, which would otherwise take bits that the unpacking
+// needs), files are made 0666 less the umask. An entry marked ENTRY_FLAG_EXECUTABLE then gets
 // execute permission for its owner, and for group and others where they may
 // read, the way an executable is usually installed.
 inline constexpr unsigned UNPACKED_DIRECTORY_MODE = 0700;

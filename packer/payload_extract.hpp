@@ -21,12 +21,14 @@ enum class ExtractStatus {
 
 /// Unpacks `payload` into the directory open as `dir_fd`, which names
 /// `dir_name` in messages, in payload order, as the launcher does:
-/// directories are made as entries need them with mode 0700, files with 0666,
-/// both less the umask; a file marked executable gets execute permission for
-/// its owner, and for group and others where they may read it; a link gets
-/// its target verbatim; a later entry of the same name replaces the file or
-/// link that an earlier one made. Files are created anew, never opened over
-/// what stands at their name (unpack_rules.hpp).
+/// directories are made as entries need them with mode 0700 whatever the
+/// umask, files with 0666 less the umask; a file marked executable gets
+/// execute permission for its owner, and for group and others where they
+/// may read it; a link gets its target verbatim; a later entry of the same
+/// name replaces the file or link that an earlier one made. Files are
+/// created anew, never opened over what stands at their name
+/// (unpack_rules.hpp). Every entry is placed by the placement that the
+/// launcher's unpackers share too (entry_placement.hpp).
 ///
 /// Like the launcher, it refuses what would put anything outside the
 /// directory: an absolute name, a ".." component (entry_refusal), a name
