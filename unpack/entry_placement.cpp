@@ -14,8 +14,8 @@
 
 namespace {
 
-int root_fd = -1;
-UnpackPolicy policy{};
+int unpacking_root_fd = -1;
+UnpackPolicy unpacking_policy{};
 
 // Each level is entered without following a link, and only for use as the
 // folder of *at calls: O_PATH needs no read permission on it.
@@ -34,7 +34,7 @@ struct RememberedDirectory {
 };
 RememberedDirectory remembered_dirs[MAX_REMEMBERED_DIRS];
 int remembered_count = 0;
-int remembered_capacity = 0;
+int remembered_limit = 0;
 
 int find_remembered(const char* name, std::size_t length) {
     for (int i = 0; i < remembered_count; ++i) {
@@ -49,7 +49,7 @@ int find_remembered(const char* name, std::size_t length) {
 // the copy cannot be allocated: the folder is then simply looked up on disk
 // again next time, which costs a few system calls, nothing more.
 bool remember_directory(const char* name, std::size_t length, int fd) {
-    if (remembered_count >= remembered_capacity) return false;
+    if (remembered_count >= remembered_limit) return false;
     auto* copy = static_cast<char*>(std::malloc(length + 1));
     if (copy == nullptr) return false;
     std::memcpy(copy, name, length);
@@ -91,10 +91,10 @@ void release_made_things() {
 bool reserve_made_things(std::uint64_t entries) {
     std::size_t capacity = 16;
     while (capacity < 2 * entries) capacity *= 2;
+    const std::size_t bytes = capacity * sizeof(MadeThing);
     // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
     // cppcheck-suppress invalidFunctionArg
-    void* memory = mmap(nullptr, capacity * sizeof(MadeThing), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return false;
     made_things = static_cast<MadeThing*>(memory);
     made_capacity = capacity;
@@ -127,8 +127,8 @@ void forget_made(const struct stat& status) {
 
 // Whether a step that failed with error_number is worth another try.
 bool room_made(int error_number) {
-    return policy.room_made != nullptr && (error_number == ENOSPC || error_number == EDQUOT) &&
-           policy.room_made(error_number);
+    return unpacking_policy.room_made != nullptr && (error_number == ENOSPC || error_number == EDQUOT) &&
+           unpacking_policy.room_made(error_number);
 }
 
 bool fail(PlacementProblem problem, PlacementStep step, int error_number, std::size_t way_length,
@@ -147,7 +147,7 @@ bool fail_at(int dir_fd, const char* base, std::size_t way_length, PlacementStep
     fail(PlacementProblem::system_error, step, error_number, way_length, result);
     struct stat found;
     if (fstatat(dir_fd, base, &found, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(found.st_mode)) return false;
-    if (!policy.fresh_root && !was_made(found)) {
+    if (!unpacking_policy.fresh_root && !was_made(found)) {
         result->problem = PlacementProblem::meets_unknown;
         result->found_mode = found.st_mode;
     } else if (S_ISLNK(found.st_mode)) {
@@ -164,7 +164,7 @@ bool make_folder(int dir_fd, const char* name) {
     int result = mkdirat(dir_fd, name, UNPACKED_DIRECTORY_MODE);
     if (result != 0 && room_made(errno)) result = mkdirat(dir_fd, name, UNPACKED_DIRECTORY_MODE);
     if (result != 0) return false;
-    return !policy.restore_folder_mode || fchmodat(dir_fd, name, UNPACKED_DIRECTORY_MODE, 0) == 0;
+    return !unpacking_policy.restore_folder_mode || fchmodat(dir_fd, name, UNPACKED_DIRECTORY_MODE, 0) == 0;
 }
 
 // Removes what an earlier entry made at base, for the entry that replaces
@@ -183,11 +183,11 @@ bool remove_made(int dir_fd, const char* base, bool link_too, mode_t* mode) {
 
 }  // namespace
 
-bool unpack_start(int root, const UnpackPolicy& chosen, std::uint64_t entries, int capacity) {
+bool unpack_start(int root_fd, const UnpackPolicy& policy, std::uint64_t entries, int remembered_capacity) {
     unpack_end();
-    root_fd = root;
-    policy = chosen;
-    remembered_capacity = capacity < MAX_REMEMBERED_DIRS ? capacity : MAX_REMEMBERED_DIRS;
+    unpacking_root_fd = root_fd;
+    unpacking_policy = policy;
+    remembered_limit = remembered_capacity < MAX_REMEMBERED_DIRS ? remembered_capacity : MAX_REMEMBERED_DIRS;
     if (policy.fresh_root) return true;
     if (reserve_made_things(entries)) return true;
     errno = ENOMEM;
@@ -199,11 +199,12 @@ void unpack_end() {
     release_made_things();
 }
 
-int unpack_folder(const char* name, std::size_t length, bool* owned, PlacementResult* result) {
+int unpack_folder(const char* name, std::size_t folder_length, bool* owned, PlacementResult* result) {
+    const std::size_t length = folder_length;
     *owned = false;
-    if (length == 0) return root_fd;
+    if (length == 0) return unpacking_root_fd;
     // From the deepest remembered level of the way.
-    int fd = root_fd;
+    int fd = unpacking_root_fd;
     std::size_t start = 0;
     for (std::size_t end = length; end > 0 && remembered_count > 0; --end) {
         if (end != length && name[end] != '/') continue;
@@ -250,7 +251,7 @@ int unpack_folder(const char* name, std::size_t length, bool* owned, PlacementRe
 
 bool unpack_link(int folder_fd, const char* base, std::size_t name_length, const char* target,
                  PlacementResult* result) {
-    if (policy.fresh_root) {
+    if (unpacking_policy.fresh_root) {
         unlinkat(folder_fd, base, 0);
         if (symlinkat(target, folder_fd, base) != 0 &&
             (!room_made(errno) || symlinkat(target, folder_fd, base) != 0)) {
@@ -273,7 +274,7 @@ bool unpack_link(int folder_fd, const char* base, std::size_t name_length, const
 }
 
 int unpack_create_file(int folder_fd, const char* base, std::size_t name_length, PlacementResult* result) {
-    if (policy.fresh_root) {
+    if (unpacking_policy.fresh_root) {
         int fd = openat(folder_fd, base, REWRITE_FILE, UNPACKED_FILE_MODE);
         if (fd < 0 && room_made(errno)) fd = openat(folder_fd, base, REWRITE_FILE, UNPACKED_FILE_MODE);
         if (fd < 0) fail_at(folder_fd, base, name_length, PlacementStep::create_file, errno, result);
@@ -317,7 +318,7 @@ int unpack_create_file(int folder_fd, const char* base, std::size_t name_length,
 
 bool unpack_write(int fd, const unsigned char* bytes, std::size_t size, PlacementResult* result) {
     while (size > 0) {
-        if (policy.stop_requested != nullptr && policy.stop_requested()) {
+        if (unpacking_policy.stop_requested != nullptr && unpacking_policy.stop_requested()) {
             return fail(PlacementProblem::stopped, PlacementStep::write_data, EINTR, 0, result);
         }
         std::size_t want = size < WRITE_CHUNK ? size : WRITE_CHUNK;
