@@ -37,11 +37,11 @@ consteval std::size_t expanded_template_length(const char* text) {
             if (text[close] == '\0') throw std::logic_error("the extraction template has an open brace");
             ++close;
         }
-        const TemplateVariable* variable = template_variable(std::string_view(text + at + 1, close - at - 1));
-        if (variable != nullptr && variable->id == TemplateVariableId::temp) {
+        const std::size_t index = template_variable_index(std::string_view(text + at + 1, close - at - 1));
+        if (index < TEMPLATE_VARIABLE_COUNT && TEMPLATE_VARIABLES[index].id == TemplateVariableId::temp) {
             length += TYPICAL_TEMP_DIRECTORY.size();
-        } else if (variable != nullptr && variable->widest != 0) {
-            length += variable->widest;
+        } else if (index < TEMPLATE_VARIABLE_COUNT && TEMPLATE_VARIABLES[index].widest != 0) {
+            length += TEMPLATE_VARIABLES[index].widest;
         } else {
             throw std::logic_error("the extraction template uses a variable without a known width");
         }

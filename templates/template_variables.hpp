@@ -12,16 +12,27 @@
 
 #include "random_text.hpp"
 
-enum class TemplateVariableId { temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time };
+enum class TemplateVariableId {
+    temp,
+    program,
+    program_base,
+    program_dir,
+    pid,
+    home,
+    cache_dir,
+    random,
+    time_us,
+    time,
+};
 
 struct TemplateVariable {
-    TemplateVariableId id;
-    // As written between the braces, in upper case; templates may write it
-    // in any ASCII letter case.
-    std::string_view name;
     // The most bytes its value has, where that is known whatever the
     // machine; 0 where the value is a path of the machine's or the user's.
     std::size_t widest;
+    // As written between the braces, in upper case; templates may write it
+    // in any ASCII letter case.
+    std::string_view name;
+    TemplateVariableId id;
     // Its value differs from start to start: a folder named with it is
     // never found again.
     bool varies_per_start;
@@ -32,29 +43,52 @@ struct TemplateVariable {
 // In the order the expander tries them: the variables of the extraction
 // directory's template come early.
 inline constexpr TemplateVariable TEMPLATE_VARIABLES[] = {
-    {TemplateVariableId::temp, "TEMP", 0, false, true},
-    {TemplateVariableId::program, "PROGRAM", 0, false, false},
-    {TemplateVariableId::program_base, "PROGRAM_BASE", 0, false, false},
-    {TemplateVariableId::program_dir, "PROGRAM_DIR", 0, false, true},
+    {.widest = 0, .name = "TEMP", .id = TemplateVariableId::temp,
+     .varies_per_start = false, .names_shared_folder = true},
+    {.widest = 0, .name = "PROGRAM", .id = TemplateVariableId::program,
+     .varies_per_start = false, .names_shared_folder = false},
+    {.widest = 0, .name = "PROGRAM_BASE", .id = TemplateVariableId::program_base,
+     .varies_per_start = false, .names_shared_folder = false},
+    {.widest = 0, .name = "PROGRAM_DIR", .id = TemplateVariableId::program_dir,
+     .varies_per_start = false, .names_shared_folder = true},
     // A process id: Linux hands out none above 4194304.
-    {TemplateVariableId::pid, "PID", 7, true, false},
-    {TemplateVariableId::home, "HOME", 0, false, true},
-    {TemplateVariableId::cache_dir, "CACHE_DIR", 0, false, true},
-    {TemplateVariableId::random, "RANDOM", RANDOM_TEXT_LENGTH, true, false},
+    {.widest = 7, .name = "PID", .id = TemplateVariableId::pid,
+     .varies_per_start = true, .names_shared_folder = false},
+    {.widest = 0, .name = "HOME", .id = TemplateVariableId::home,
+     .varies_per_start = false, .names_shared_folder = true},
+    {.widest = 0, .name = "CACHE_DIR", .id = TemplateVariableId::cache_dir,
+     .varies_per_start = false, .names_shared_folder = true},
+    {.widest = RANDOM_TEXT_LENGTH, .name = "RANDOM", .id = TemplateVariableId::random,
+     .varies_per_start = true, .names_shared_folder = false},
     // The microseconds of the current second, always six digits.
-    {TemplateVariableId::time_us, "TIME_US", 6, true, false},
-    {TemplateVariableId::time, "TIME", 0, true, false},
+    {.widest = 6, .name = "TIME_US", .id = TemplateVariableId::time_us,
+     .varies_per_start = true, .names_shared_folder = false},
+    {.widest = 0, .name = "TIME", .id = TemplateVariableId::time,
+     .varies_per_start = true, .names_shared_folder = false},
 };
+inline constexpr std::size_t TEMPLATE_VARIABLE_COUNT =
+    sizeof TEMPLATE_VARIABLES / sizeof TEMPLATE_VARIABLES[0];
 
-// The variable spelled `name`, compared without regard to ASCII letter
-// case; nullptr for a name that is none.
-constexpr const TemplateVariable* template_variable(std::string_view name) {
+// The index in TEMPLATE_VARIABLES of the variable spelled `name`, compared
+// without regard to ASCII letter case; TEMPLATE_VARIABLE_COUNT for a name
+// that is none. An index rather than a pointer, so that constant
+// evaluation may use it: GCC's undefined-behaviour sanitizer makes a
+// comparison of a pointer into the table with nullptr no constant.
+constexpr std::size_t template_variable_index(std::string_view name) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (const TemplateVariable& variable : TEMPLATE_VARIABLES) {
-        if (variable.name.size() != name.size()) continue;
+    for (std::size_t index = 0; index < TEMPLATE_VARIABLE_COUNT; ++index) {
+        const std::string_view known = TEMPLATE_VARIABLES[index].name;
+        if (known.size() != name.size()) continue;
         std::size_t i = 0;
-        while (i < name.size() && lower(name[i]) == lower(variable.name[i])) ++i;
-        if (i == name.size()) return &variable;
+        while (i < name.size() && lower(name[i]) == lower(known[i])) ++i;
+        if (i == name.size()) return index;
     }
-    return nullptr;
+    return TEMPLATE_VARIABLE_COUNT;
+}
+
+// The variable spelled `name`, as template_variable_index finds it;
+// nullptr for a name that is none.
+inline const TemplateVariable* template_variable(std::string_view name) {
+    std::size_t index = template_variable_index(name);
+    return index < TEMPLATE_VARIABLE_COUNT ? &TEMPLATE_VARIABLES[index] : nullptr;
 }

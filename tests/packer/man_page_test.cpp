@@ -335,7 +335,8 @@ TEST(TemplateVariables, AreListedInHelpAndThePageAsTheirTableHasThem) {
     Result help = run_pack("--help");
     ASSERT_EQ(help.exit_code(), 0) << help.err;
     const std::string page = read_file(MOLVEX_MAN_PAGE);
-    for (const auto& [where, text] : {std::pair<std::string, std::string>{"--help", help.out}, {MOLVEX_MAN_PAGE, page}}) {
+    using Text = std::pair<std::string, std::string>;
+    for (const auto& [where, text] : {Text{"--help", help.out}, Text{MOLVEX_MAN_PAGE, page}}) {
         const VariableLists listed = cache_dir_lists(text);
         EXPECT_EQ(listed.shared, table.shared) << where << ": the folders that a cache root must not be";
         EXPECT_EQ(listed.stable, table.stable) << where << ": the variables to use";
