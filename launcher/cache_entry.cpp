@@ -228,7 +228,6 @@ bool adopt_if_intact(int fd, const struct stat& opened) {
     lock_waiting(fd, LOCK_SH);
     struct stat named;
     if (fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) return false;
-    check_payload_header();  // the entry list from its start
     if (!payload_matches_tree(fd)) return false;
     note_start(fd, opened);
     entry_fd = fd;
@@ -267,12 +266,17 @@ std::size_t unpack_into_staging_directory() {
         fall_back();
         return 0;
     }
-    check_payload_header();
     extract_payload();
     // Private whatever the umask: the entry is checked for this on every start.
     fchmod(extraction_directory_fd, UNPACKED_DIRECTORY_MODE);
     return std::strlen(extraction_directory);
 }
+
+// Puts the payload's window back at the payload's start, where
+// accept_payload left it, once this run has unpacked the payload but does
+// without the cache after all: the per-run start that follows unpacks it
+// anew. Its header passed before.
+void rewind_payload() { check_payload_header(); }
 
 // Puts extraction_directory in front of the main program path in place of
 // the directory of old_directory_length bytes it was recorded below (the
@@ -350,7 +354,10 @@ bool install_entry(int replaced_fd) {
         extraction_directory_fd = -1;
         struct stat opened;
         int fd = open_entry(&opened);
-        if (fd == ENTRY_UNUSABLE) return false;
+        if (fd == ENTRY_UNUSABLE) {
+            rewind_payload();
+            return false;
+        }
         if (fd >= 0 && adopt_if_intact(fd, opened)) return true;
     }
     if (result != 0) {

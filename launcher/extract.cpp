@@ -420,6 +420,19 @@ bool entry_matches(int dir_fd, std::size_t name_length, unsigned char flags, boo
            ((status.st_mode & S_IXUSR) != 0) == executable;
 }
 
+// Whether every entry of the entry list, which the window holds, stands
+// below dir_fd as unpacking leaves it (entry_matches).
+bool entry_list_matches(int dir_fd) {
+    for (bool first = true;; first = false) {
+        if (termination_requested) abandon_unpacking();
+        std::size_t name_length = read_string();
+        if (name_length == 0) return true;
+        form_target_path(name_length);
+        if (first) std::memcpy(main_program_path, target_path, sizeof target_path);
+        if (!entry_matches(dir_fd, name_length, read_flags(), first)) return false;
+    }
+}
+
 }  // namespace
 
 bool payload_matches_tree(int dir_fd) {
@@ -431,17 +444,17 @@ bool payload_matches_tree(int dir_fd) {
     // molvex-pack leaves it out only for a payload it cannot read whole,
     // which cannot be unpacked either.
     if (entry_list_size() == 0) return false;
+    // The list is read through the payload's window, which goes back to
+    // where it was afterwards: an unpacking may follow.
+    const PayloadWindow payload_window = window;
+    const bool was_on_payload = window_on_payload;
     window_on_payload = false;
     window.cursor = payload_begin() + payload_size();
     window.limit = window.cursor + entry_list_size();
-    for (bool first = true;; first = false) {
-        if (termination_requested) abandon_unpacking();
-        std::size_t name_length = read_string();
-        if (name_length == 0) return true;
-        form_target_path(name_length);
-        if (first) std::memcpy(main_program_path, target_path, sizeof target_path);
-        if (!entry_matches(dir_fd, name_length, read_flags(), first)) return false;
-    }
+    bool matches = entry_list_matches(dir_fd);
+    window = payload_window;
+    window_on_payload = was_on_payload;
+    return matches;
 }
 
 bool check_payload_header() {

@@ -22,8 +22,9 @@ void extract_payload();
 // cache entry) as extract_payload leaves it, judged from the payload's
 // entry list (payload_format.hpp) alone: kind, owner, size and execute bit
 // of each file, each link's target, folders that are directories and not
-// links. No file data is read, and the payload itself is not touched.
+// links. No file data is read: the entry list is read through the payload's
+// window, which is left where it was (at the payload's start, after
+// check_payload_header), so that extract_payload may follow either way.
 // Records the main program path, below extraction_directory, as
-// extract_payload would. Call check_payload_header again before unpacking
-// after a mismatch.
+// extract_payload would.
 bool payload_matches_tree(int dir_fd);

@@ -138,6 +138,18 @@ void prepare_environment() {
     setenv(ENV_PARENT, pid_text, 1);
 }
 
+void run_from_cache_entry(int argc, char** argv) {
+    if (!reuse_mode()) return;
+    // The entry is named (or found to have no name here) before the
+    // payload is accepted; the per-run start that follows a failure to
+    // name it needs the payload all the same.
+    bool named = name_cache_entry();
+    accept_payload();
+    if (!named || !open_cache_root() || !use_cache_entry()) return;
+    publish_launch_environment(argc, argv);
+    run_main_program_in_place(argc, argv);
+}
+
 void name_extraction_directory() {
     if (!expand_template(extraction_directory, EXTRACTION_TEMPLATE, PATH_CAPACITY)) {
         std::fprintf(stderr, MSG_TEMPLATE_FAILED, EXTRACTION_TEMPLATE);
@@ -147,6 +159,9 @@ void name_extraction_directory() {
 }
 
 void accept_payload() {
+    // Accepted by the reuse step that this start fell back from; whoever
+    // moved the payload's window since has put it back at the start.
+    if (cleanup_armed) return;
     check_own_image(EXIT_LAUNCHER_FAILURE);
     if (payload_size() < PAYLOAD_HEADER_SIZE) {
         std::fputs(MSG_PAYLOAD_TOO_SHORT, stderr);

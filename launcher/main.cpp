@@ -3,7 +3,6 @@
 // termination requests and other signals on, clean up and end as the
 // program ended. Packed for reuse, it starts the main program from its
 // cache entry instead, unpacked by the first run, in its own place.
-#include "cache_entry.hpp"
 #include "extract.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
@@ -15,19 +14,7 @@ int main(int argc, char** argv) {
     occupy_closed_standard_descriptors();
     serve_self_service_request();
     prepare_environment();
-    // A launcher packed for reuse starts from its cache entry, unpacked by
-    // the first run; otherwise, and when the cache cannot be used
-    // (cache_entry.hpp), every run unpacks afresh. In reuse mode, signals keep the
-    // caller's dispositions until there is something to clean up:
-    // use_cache_entry sets them up before it unpacks.
-    if (reuse_mode()) {
-        bool named = name_cache_entry();
-        accept_payload();
-        if (named && open_cache_root() && use_cache_entry()) {
-            publish_launch_environment(argc, argv);
-            run_main_program_in_place(argc, argv);
-        }
-    }
+    run_from_cache_entry(argc, argv);
     name_extraction_directory();
     install_signal_handlers();
     accept_payload();

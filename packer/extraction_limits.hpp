@@ -13,28 +13,18 @@
 
 #include "extraction_names.hpp"
 #include "payload_format.hpp"
+#include "template_variables.hpp"
 
 namespace molvex {
 
 /// The directory that a typical run expands EXTRACTION_TEMPLATE to.
 inline constexpr std::string_view TYPICAL_TEMP_DIRECTORY = "/tmp";
 
-/// True if the `length` bytes of `text` from `at` on are those of `word`.
-/// Written out by hand: GCC's undefined-behaviour sanitizer makes the
-/// library's string searches unusable in constant evaluation.
-consteval bool spells(const char* text, std::size_t at, std::size_t length, const char* word) {
-    std::size_t i = 0;
-    for (; i < length; ++i) {
-        if (word[i] == '\0' || word[i] != text[at + i]) return false;
-    }
-    return word[i] == '\0';
-}
-
 /// Length of `text`, a template, expanded with {TEMP} =
-/// TYPICAL_TEMP_DIRECTORY, a 7-digit {PID} (Linux never hands out process
-/// ids above 4194304), the 6 digits of {TIME_US} and the 11 characters of
-/// {RANDOM}. A template that gains any other variable stops the build
-/// here, so that the estimate is revisited rather than silently wrong.
+/// TYPICAL_TEMP_DIRECTORY and every other variable at its widest value
+/// (TemplateVariable::widest). A template that gains a variable without a
+/// known width stops the build here, so that the estimate is revisited
+/// rather than silently wrong.
 consteval std::size_t expanded_template_length(const char* text) {
     std::size_t length = 0;
     for (std::size_t at = 0; text[at] != '\0'; ++at) {
@@ -47,15 +37,11 @@ consteval std::size_t expanded_template_length(const char* text) {
             if (text[close] == '\0') throw std::logic_error("the extraction template has an open brace");
             ++close;
         }
-        std::size_t name_length = close - at - 1;
-        if (spells(text, at + 1, name_length, "TEMP")) {
+        const std::size_t index = template_variable_index(std::string_view(text + at + 1, close - at - 1));
+        if (index < TEMPLATE_VARIABLE_COUNT && TEMPLATE_VARIABLES[index].id == TemplateVariableId::temp) {
             length += TYPICAL_TEMP_DIRECTORY.size();
-        } else if (spells(text, at + 1, name_length, "PID")) {
-            length += 7;
-        } else if (spells(text, at + 1, name_length, "TIME_US")) {
-            length += 6;
-        } else if (spells(text, at + 1, name_length, "RANDOM")) {
-            length += 11;
+        } else if (index < TEMPLATE_VARIABLE_COUNT && TEMPLATE_VARIABLES[index].widest != 0) {
+            length += TEMPLATE_VARIABLES[index].widest;
         } else {
             throw std::logic_error("the extraction template uses a variable without a known width");
         }

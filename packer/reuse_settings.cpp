@@ -12,6 +12,7 @@
 #include "error_text.hpp"
 #include "path_template.hpp"
 #include "reuse_format.hpp"
+#include "template_variables.hpp"
 
 namespace molvex {
 
@@ -39,9 +40,6 @@ namespace {
 
 constexpr char TYPICAL_HOME[] = "/home/user";
 constexpr char TYPICAL_PROGRAM_DIR[] = "/opt/";
-
-// Variables whose value differs between starts.
-constexpr std::string_view RUN_UNIQUE[] = {"PID", "TIME_US", "RANDOM", "TIME"};
 
 // Sets the environment that a template is checked in, and gives the
 // process its own environment back when it ends.
@@ -110,10 +108,6 @@ bool expand(const std::string& pattern, std::string* out) {
     *out = buffer.data();
     return expanded;
 }
-
-// Variables whose folder other programs use as well; a cache root there
-// would have the launcher remove old entries among their files.
-constexpr std::string_view SHARED_VARIABLES[] = {"{HOME}", "{CACHE_DIR}", "{TEMP}", "{PROGRAM_DIR}"};
 
 // Folders of the system that many programs use.
 constexpr std::string_view SHARED_SYSTEM_FOLDERS[] = {"/",        "/tmp", "/var/tmp", "/var/cache",
@@ -201,13 +195,17 @@ bool check_cache_template(const std::string& cache_template, const std::string& 
         return false;
     }
     const std::vector<std::string> names = variable_names(cache_template);
-    // The folders of the shared variables, for a typical user.
-    std::vector<std::pair<std::string_view, std::string>> shared;
+    // The folders of the variables that name shared folders, for a typical
+    // user: a cache root there would have the launcher remove old entries
+    // among other programs' files.
+    std::vector<std::pair<std::string, std::string>> shared;
     {
         TypicalEnvironment environment(TYPICAL_PROGRAM_DIR + program_name);
-        for (std::string_view variable : SHARED_VARIABLES) {
+        for (const TemplateVariable& variable : TEMPLATE_VARIABLES) {
+            if (!variable.names_shared_folder) continue;
+            const std::string written = "{" + std::string(variable.name) + "}";
             std::string folder;
-            if (expand(std::string(variable), &folder)) shared.emplace_back(variable, folder_of(folder));
+            if (expand(written, &folder)) shared.emplace_back(written, folder_of(folder));
         }
         if (!expand(cache_template, expansion)) {
             *err = what + " does not expand";
@@ -251,9 +249,8 @@ bool check_cache_template(const std::string& cache_template, const std::string& 
         return false;
     }
     for (const std::string& name : names) {
-        const bool unique = std::any_of(std::begin(RUN_UNIQUE), std::end(RUN_UNIQUE),
-                                        [&](std::string_view run_unique) { return same_ignoring_case(name, run_unique); });
-        if (unique) {
+        const TemplateVariable* variable = template_variable(name);
+        if (variable != nullptr && variable->varies_per_start) {
             warnings->push_back(what + " uses " + in_quotes("{" + name + "}") +
                                 ", which differs from start to start: every start would unpack anew");
         }

@@ -13,6 +13,7 @@
 
 #include "payload_format.hpp"
 #include "random_text.hpp"
+#include "template_variables.hpp"
 #include "user_database.hpp"
 
 namespace {
@@ -247,34 +248,39 @@ bool expand_time_us(Output& out) { return append_published(out, ENV_TIME_US, gen
 
 bool expand_time(Output& out) { return append_published(out, ENV_START, generate_time); }
 
-struct Variable {
-    const char* name;
-    bool (*expand)(Output& out);
-};
-
-constexpr Variable VARIABLES[] = {
-    {"TEMP", expand_temp},
-    {"PROGRAM", expand_program},
-    {"PROGRAM_BASE", expand_program_base},
-    {"PROGRAM_DIR", expand_program_dir},
-    {"PID", expand_pid},
-    {"HOME", expand_home},
-    {"CACHE_DIR", expand_cache_dir},
-    {"RANDOM", expand_random},
-    {"TIME_US", expand_time_us},
-    {"TIME", expand_time},
-};
+// The expansion of each variable of TEMPLATE_VARIABLES.
+bool expand_known(Output& out, TemplateVariableId id) {
+    switch (id) {
+        case TemplateVariableId::temp:
+            return expand_temp(out);
+        case TemplateVariableId::program:
+            return expand_program(out);
+        case TemplateVariableId::program_base:
+            return expand_program_base(out);
+        case TemplateVariableId::program_dir:
+            return expand_program_dir(out);
+        case TemplateVariableId::pid:
+            return expand_pid(out);
+        case TemplateVariableId::home:
+            return expand_home(out);
+        case TemplateVariableId::cache_dir:
+            return expand_cache_dir(out);
+        case TemplateVariableId::random:
+            return expand_random(out);
+        case TemplateVariableId::time_us:
+            return expand_time_us(out);
+        case TemplateVariableId::time:
+            return expand_time(out);
+    }
+    return false;
+}
 
 // A name that overflowed the name buffer (1024 bytes or more) cannot be one
 // of the short recognised names, so it fails like any other unknown name.
 bool expand_variable(Output& out, const char* name, std::size_t length) {
     if (length >= NAME_CAPACITY) return false;
-    for (const Variable& variable : VARIABLES) {
-        if (std::strlen(variable.name) == length && ascii_equal_ignoring_case(name, variable.name, length)) {
-            return variable.expand(out);
-        }
-    }
-    return false;
+    const TemplateVariable* variable = template_variable(std::string_view(name, length));
+    return variable != nullptr && expand_known(out, variable->id);
 }
 
 bool expand_into(Output& out, const char* pattern) {

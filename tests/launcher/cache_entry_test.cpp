@@ -262,6 +262,41 @@ TEST_F(ReuseMode, InterruptedFirstRunRemovesItsStagingDirectoryOnly) {
     EXPECT_EQ(cache_listing(), std::vector<std::string>{entry().filename().string() + ".lock"});
 }
 
+// A first run that finds, once it has unpacked, something other than an
+// entry at the entry's name (here a link, made while it unpacked) does
+// without the cache after all: it warns as a start that finds the link
+// does, and unpacks the payload afresh below TMPDIR, from its start.
+TEST_F(ReuseMode, FirstRunThatLosesTheEntrysNameToALinkRunsPerRun) {
+    fs::path notify = root_ / "notify", gate = root_ / "gate";
+    ASSERT_EQ(mkfifo(notify.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int reader = open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    write_file(tree() / "lib" / "hold", "held while it is opened");
+    ASSERT_TRUE(pack_app(Packer::injectable));
+    Launch launch = launch_app();
+    add_fault(launch.env, app(), "hold-open:hold");
+    launch.env.push_back("MOLVEX_FAULT_NOTIFY=" + notify.string());
+    launch.env.push_back("MOLVEX_FAULT_GATE=" + gate.string());
+    Process process(launch);
+    pollfd readable{reader, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 60000), 1) << "the launcher was never held";
+    close(reader);
+
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_symlink(root_ / "elsewhere", entry());
+    int writer = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(write(writer, "\n", 1), 1);
+    close(writer);
+    Result result = process.wait();
+    EXPECT_EQ(result.exit_code(), 7) << result.err;
+    EXPECT_EQ(result.err, format_message(MSG_CACHE_UNUSABLE, entry().string(), CACHE_REASON_LINK, ""));
+    EXPECT_EQ(result.out.rfind("one " + tmpdir().string() + "/onefile_", 0), 0u) << result.out;
+    EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
+    EXPECT_EQ(cache_listing(), entry_and_lock());
+}
+
 struct Damage {
     const char* name;
     std::function<void(const fs::path& entry)> apply;

@@ -1,6 +1,8 @@
 // The manual page docs/molvex-pack.1 against the molvex-pack it describes:
 // the page, --help and molvex-pack's table of options define the same
-// options, and the page states the packer's version.
+// options, both list the templates' variables as their table
+// (template_variables.hpp) has them, and the page states the packer's
+// version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "command_line.hpp"
 #include "harness.hpp"
+#include "template_variables.hpp"
 
 namespace {
 
@@ -290,6 +293,55 @@ TEST(ManPage, DocumentsEveryOptionOfHelpAndNoOther) {
     EXPECT_EQ(without(in_page, in_help), std::vector<std::string>{})
         << "documented in the OPTIONS section of " << MOLVEX_MAN_PAGE
         << " but not named by molvex-pack --help";
+}
+
+// The variables ("{NAME}") that the lists of --cache-dir's description
+// name: the ones whose folders a cache root must not be, the ones to use,
+// and the ones that differ on every start. Empty where a list's words are
+// not found.
+struct VariableLists {
+    Names shared, stable, varying;
+};
+
+Names variables_in(const std::string& text, std::size_t from, std::size_t to) {
+    Names names;
+    if (from == std::string::npos || to == std::string::npos || to < from) return names;
+    static const std::regex variable(R"(\{[A-Z_]+\})");
+    for (std::sregex_iterator at(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                 text.begin() + static_cast<std::ptrdiff_t>(to), variable), end;
+         at != end; ++at) {
+        names.insert(at->str());
+    }
+    return names;
+}
+
+VariableLists cache_dir_lists(const std::string& text) {
+    const std::size_t neither = text.find("neither the folder of");
+    const std::size_t shared_end = text.find("nor a system folder", neither);
+    const std::size_t stable = text.find("Variables:", shared_end);
+    const std::size_t stable_end = text.find(';', stable);
+    const std::size_t varying_end = text.find("differ on every start", stable_end);
+    return {variables_in(text, neither, shared_end), variables_in(text, stable, stable_end),
+            variables_in(text, stable_end, varying_end)};
+}
+
+TEST(TemplateVariables, AreListedInHelpAndThePageAsTheirTableHasThem) {
+    VariableLists table;
+    for (const TemplateVariable& variable : TEMPLATE_VARIABLES) {
+        const std::string written = "{" + std::string(variable.name) + "}";
+        if (variable.names_shared_folder) table.shared.insert(written);
+        (variable.varies_per_start ? table.varying : table.stable).insert(written);
+    }
+    Result help = run_pack("--help");
+    ASSERT_EQ(help.exit_code(), 0) << help.err;
+    const std::string page = read_file(MOLVEX_MAN_PAGE);
+    using Text = std::pair<std::string, std::string>;
+    for (const auto& [where, text] : {Text{"--help", help.out}, Text{MOLVEX_MAN_PAGE, page}}) {
+        const VariableLists listed = cache_dir_lists(text);
+        EXPECT_EQ(listed.shared, table.shared) << where << ": the folders that a cache root must not be";
+        EXPECT_EQ(listed.stable, table.stable) << where << ": the variables to use";
+        EXPECT_EQ(listed.varying, table.varying) << where << ": the variables that differ on every start";
+    }
 }
 
 TEST(ManPage, StatesTheVersionOfMolvexPack) {

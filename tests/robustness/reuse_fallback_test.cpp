@@ -223,6 +223,24 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::rename(entry, s.root / "copy");
                      fs::create_symlink(s.root / "copy", entry);
                      return unusable(entry, CACHE_REASON_LINK);
+                 }},
+        // Silent again. The check of the entry stops at its first entry,
+        // the main program, which is missing; the per-run start must
+        // unpack the payload from its start all the same.
+        Fallback{"DamagedEntryWhoseLockFileCannotBeOpened", nullptr,
+                 [](CacheCase& s, const std::function<void()>& first_start) {
+                     first_start();
+                     fs::path entry;
+                     for (const std::string& name : list_directory(s.root / "cache")) {
+                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock")) entry = s.root / "cache" / name;
+                     }
+                     EXPECT_FALSE(entry.empty()) << "the first start made no entry";
+                     fs::remove(entry / "main");
+                     fs::path lock = entry.string() + ".lock";
+                     fs::remove(lock);
+                     write_file(s.root / "elsewhere", "");
+                     fs::create_symlink(s.root / "elsewhere", lock);
+                     return std::string();
                  }}),
     [](const ::testing::TestParamInfo<Fallback>& info) { return info.param.name; });
 
