@@ -19,7 +19,7 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_stream.hpp"
-#include "supervision.hpp"
+#include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "launcher.hpp"
 #include "messages.hpp"
-#include "supervision.hpp"
+#include "remove_tree.hpp"
 #include "temporary_directory.hpp"
 
 volatile std::sig_atomic_t extraction_directory_fd = -1;

@@ -11,13 +11,15 @@
 #include <cstring>
 
 #include "cache_entry.hpp"
+#include "child.hpp"
 #include "error_description.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "path_template.hpp"
-#include "supervision.hpp"
+#include "run_end.hpp"
+#include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"
 

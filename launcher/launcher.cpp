@@ -8,8 +8,9 @@
 #include "error_description.hpp"
 #include "extraction_directory.hpp"
 #include "messages.hpp"
+#include "run_end.hpp"
+#include "signals.hpp"
 #include "size_text.hpp"
-#include "supervision.hpp"
 
 char extraction_directory[PATH_CAPACITY];
 char main_program_path[PATH_CAPACITY];

@@ -4,11 +4,13 @@
 // program ended. Packed for reuse, it starts the main program from its
 // cache entry instead, unpacked by the first run, in its own place.
 #include "cache_entry.hpp"
+#include "child.hpp"
 #include "extract.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
+#include "run_end.hpp"
 #include "self_service.hpp"
-#include "supervision.hpp"
+#include "signals.hpp"
 #include "temporary_directory.hpp"
 
 int main(int argc, char** argv) {

@@ -19,7 +19,8 @@
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "random_text.hpp"
-#include "supervision.hpp"
+#include "remove_tree.hpp"
+#include "signals.hpp"
 #include "temporary_directory.hpp"
 
 namespace {

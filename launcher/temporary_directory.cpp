@@ -16,8 +16,8 @@
 #include "messages.hpp"
 #include "path_template.hpp"
 #include "payload_stream.hpp"
+#include "signals.hpp"
 #include "size_text.hpp"
-#include "supervision.hpp"
 #include "sweep.hpp"
 #include "trusted_path.hpp"
 

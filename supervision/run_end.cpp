@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run_end.hpp"
 #include "run_state.hpp"
-#include "supervision.hpp"
 
 RunOutcome run_outcome(bool status_known, int wait_status) {
     if (!status_known) return {EXIT_LAUNCHER_FAILURE, 0};

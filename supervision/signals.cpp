@@ -6,10 +6,10 @@
 // What the handler reaches, and why each is safe there:
 // - the table and the per-signal state below: complete before the first
 //   handler is installed, never written afterwards;
-// - the sig_atomic_t flags of supervision.hpp and run_state.hpp;
+// - the sig_atomic_t flags of signals.hpp, child.hpp and run_state.hpp;
 // - signal_child: sigprocmask and kill;
 // - before the exec of the main program: sigaction and raise;
-// - shutdown_child (supervision.cpp): sigprocmask, waitpid, clock_gettime
+// - shutdown_child (child.cpp): sigprocmask, waitpid, clock_gettime
 //   (the monotonic clock, read without a lock), sigtimedwait, kill, the
 //   "waitpid" report through write(2), and remove_tree
 //   (remove_tree.cpp: open, openat, getdents64, fstatat, unlinkat, rmdir
@@ -22,8 +22,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "child.hpp"
 #include "run_state.hpp"
-#include "supervision.hpp"
+#include "signals.hpp"
+
+volatile std::sig_atomic_t termination_requested = 0;
 
 namespace {
 
