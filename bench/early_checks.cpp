@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "extract.hpp"
+#include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
 #include "payload_symbols.h"

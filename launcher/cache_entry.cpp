@@ -22,6 +22,8 @@
 #include "remove_tree.hpp"
 #include "rename_entry.hpp"
 #include "reuse_format.hpp"
+#include "run_end.hpp"
+#include "signal_mask.hpp"
 #include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"

@@ -12,9 +12,10 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "remove_tree.hpp"
-#include "temporary_directory.hpp"
+#include "run_end.hpp"
 
 volatile std::sig_atomic_t extraction_directory_fd = -1;
+volatile std::sig_atomic_t temporary_directory_fd = -1;
 
 namespace {
 

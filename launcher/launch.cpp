@@ -19,6 +19,7 @@
 #include "messages.hpp"
 #include "path_template.hpp"
 #include "run_end.hpp"
+#include "signal_mask.hpp"
 #include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"

@@ -117,14 +117,3 @@ void join_text(char* buffer, std::size_t capacity, const char* first, const char
 
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);
-
-// Ends a failed run with exit code 2 after its message has been written,
-// removing the extraction directory first if this run created it: a failed
-// start leaves nothing behind below the temporary directory.
-[[noreturn]] void end_failed_run();
-
-// Ends the run when a handled signal arrived while the payload was
-// unpacked: removes what was extracted, then ends by that signal, as the
-// main program would have; a message names the signal, except after the
-// terminal's keys (SIGINT, SIGQUIT) and its hangup (SIGHUP).
-[[noreturn]] void abandon_unpacking();

@@ -20,8 +20,8 @@
 #include "launcher.hpp"
 #include "random_text.hpp"
 #include "remove_tree.hpp"
+#include "signal_mask.hpp"
 #include "signals.hpp"
-#include "temporary_directory.hpp"
 
 namespace {
 

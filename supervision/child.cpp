@@ -11,7 +11,7 @@
 #include "error_description.hpp"
 #include "payload_symbols.h"
 #include "run_state.hpp"
-#include "signals.hpp"
+#include "signal_mask.hpp"
 #include "supervision_messages.hpp"
 
 volatile std::sig_atomic_t child_reaped = 0;

@@ -21,3 +21,14 @@ RunOutcome run_outcome(bool status_known, int wait_status);
 // main program left its own core file where it could, and the launcher adds
 // none.
 [[noreturn]] void end_run(RunOutcome outcome);
+
+// Ends a failed run with exit code 2 after its message has been written,
+// removing the extraction directory first if this run created it: a failed
+// start leaves nothing behind below the temporary directory.
+[[noreturn]] void end_failed_run();
+
+// Ends the run when a handled signal arrived while the payload was
+// unpacked: removes what was extracted, then ends by that signal, as the
+// main program would have; a message names the signal, except after the
+// terminal's keys (SIGINT, SIGQUIT) and its hangup (SIGHUP).
+[[noreturn]] void abandon_unpacking();

@@ -29,10 +29,7 @@ extern volatile std::sig_atomic_t termination_requested;
 // handles (except any that was ignored at start: it stays ignored), SIGPIPE
 // and SIGXFSZ ignored, SIGCHLD at its default action.
 void install_signal_handlers();
-// Holds back every signal that has the handler; the previous mask goes to
-// *saved.
-void block_handled_signals(sigset_t* saved);
-void restore_signal_mask(const sigset_t* saved);
+// Holding back the handled signals: signal_mask.hpp.
 // In a process of the launcher's that goes on without exec (the sweep's),
 // with the handled signals held back: every signal of the table gets the
 // disposition the launcher was started with (ignored or default), then the
