@@ -21,20 +21,20 @@
 //
 // A failed extraction ends the process with exit code 2. libFuzzer cannot
 // go on after an exit, and a process forked per input would hide the
-// coverage of the code under test from it. So this target replaces
-// launcher.cpp, whose end_failed_run is "remove the extraction directory if
-// this run made it, then exit(2)", with a copy that removes the same way
-// (extraction_directory.cpp, linked in) and then returns to the driver. extract.cpp itself is compiled unchanged,
-// included below so that its per-run state (cursor, remembered directories)
-// can be reset between inputs, as a new process would have it.
+// coverage of the code under test from it. So this target leaves out
+// run_end.cpp, whose end_failed_run is "remove the extraction directory if
+// this run made it, then exit(2)", and supplies one that removes the same
+// way (extraction_directory.cpp, linked in) and then returns to the driver.
+// The launcher core's state and its reports (launcher.cpp) are linked in as
+// they are. extract.cpp itself is compiled unchanged, included below so
+// that its per-run state (cursor, remembered directories) can be reset
+// between inputs, as a new process would have it.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,13 +50,6 @@
 #include "path_template.hpp"
 #include "payload_symbols.h"
 #include "temporary_directory.hpp"
-
-// launcher.cpp's shared state and failure paths, as the extraction sees them.
-char extraction_directory[PATH_CAPACITY];
-char main_program_path[PATH_CAPACITY];
-volatile std::sig_atomic_t child_pid = 0;
-volatile std::sig_atomic_t cleanup_armed = 0;
-volatile std::sig_atomic_t extraction_directory_created = 0;
 
 namespace {
 
@@ -184,15 +177,7 @@ std::optional<molvex::fuzz::Tree> unpacked_tree(bool* failed) {
 
 }  // namespace
 
-void join_text(char* buffer, std::size_t capacity, const char* first, const char* separator, const char* second) {
-    int length = std::snprintf(buffer, capacity, "%s%s%s", first, separator, second);
-    if (length < 0 || static_cast<std::size_t>(length) >= capacity) std::abort();
-}
-
-void report_error(const char* label, int error_number) {
-    std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
-}
-
+// run_end.cpp's failure paths, as the extraction sees them.
 void end_failed_run() {
     remove_extraction_directory();
     siglongjmp(*run_end, 1);
