@@ -55,7 +55,18 @@ namespace {
 
 sigjmp_buf* run_end = nullptr;
 std::span<const unsigned char> current_payload;
-std::uint32_t current_encoding = MOLVEX_ENCODING_STORED;
+// The record of a launcher packed in per-run mode, without a checksum
+// table (the window holds the whole payload): zero but for the payload's
+// size and encoding, written for each payload (use_payload), and the grace
+// period. No signal ever reaches the handler here.
+unsigned char record[MOLVEX_RECORD_SIZE];
+
+void use_payload(std::span<const unsigned char> payload, std::uint32_t encoding) {
+    current_payload = payload;
+    write_le64(record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload.size());
+    write_le32(record + MOLVEX_RECORD_ENCODING_OFFSET, encoding);
+    write_le32(record + MOLVEX_RECORD_GRACE_OFFSET, MOLVEX_GRACE_DEFAULT);
+}
 std::filesystem::path scratch;
 
 // The payload in pages of its own, as in a launcher's image, read-only and
@@ -187,26 +198,14 @@ void end_failed_run() {
 void abandon_unpacking() { molvex::fuzz::fail_property(__FILE__, __LINE__, "unpacking abandoned"); }
 
 const unsigned char* payload_begin() { return current_payload.data(); }
+const unsigned char* record_begin() { return record; }
 
-std::uint64_t payload_size() { return current_payload.size(); }
-std::uint32_t payload_encoding() { return current_encoding; }
-
-// Per-run mode: no entry list.
-std::uint64_t entry_list_size() { return 0; }
-// No checksum table: the window holds the whole payload.
-std::uint32_t check_block_size() { return 0; }
-std::uint64_t checksum_table_size() { return 0; }
-const unsigned char* checksum_table() { return nullptr; }
-// The stop settings' defaults; no signal ever reaches the handler here.
 // The fuzzed trees are small and their folders new: nothing stands in the
 // way that a sweep could remove.
 bool sweep_for_room(int) { return false; }
 // The scratch directory always takes the run, so the places tried after a
 // refused temporary directory (temporary_directory.cpp) are never named.
 bool expand_template(char*, const char*, std::size_t) { return false; }
-
-bool stop_signal_as_received() { return false; }
-std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     umask(022);
@@ -225,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PayloadWalk walk = walk_payload({data, size});
 
     const PayloadPages pages(data, size);
-    current_payload = pages.bytes();
+    use_payload(pages.bytes(), MOLVEX_ENCODING_STORED);
     reset_run_state();
     const bool header = check_payload_header();
     FUZZ_CHECK(header == walk.header, "the header check says " + std::to_string(header));
@@ -254,11 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t block_size = 1 + static_cast<std::uint32_t>(data[size - 1]) % 64;
     const std::vector<unsigned char> packed = compressed({data, size}, block_size, data[size / 2]);
     const PayloadPages compressed_pages(packed.data(), packed.size());
-    current_payload = compressed_pages.bytes();
-    current_encoding = MOLVEX_ENCODING_ZSTD;
+    use_payload(compressed_pages.bytes(), MOLVEX_ENCODING_ZSTD);
     bool compressed_failed = false;
     const std::optional<Tree> compressed_tree = unpacked_tree(&compressed_failed);
-    current_encoding = MOLVEX_ENCODING_STORED;
     FUZZ_CHECK(compressed_failed == failed, std::string("compressed, the payload ") +
                                                 (compressed_failed ? "failed" : "unpacked") + " in blocks of " +
                                                 std::to_string(block_size));

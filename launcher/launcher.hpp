@@ -54,8 +54,13 @@ extern char main_program_path[PATH_CAPACITY];
 extern volatile std::sig_atomic_t extraction_directory_created;
 
 // The first byte of the attached payload in the read-only image, and the
-// number of payload bytes that the link placed there.
+// record's first byte (payload_symbols.h): the one seam between the image
+// and the code that reads it (payload_image.cpp). Every accessor below
+// reads the record through record_begin() (record_fields.cpp); a program
+// without an image of its own supplies these two, and a record image.
 const unsigned char* payload_begin();
+const unsigned char* record_begin();
+// The number of payload bytes that the link placed there.
 std::uint64_t payload_size();
 // How the payload is stored: MOLVEX_ENCODING_STORED or MOLVEX_ENCODING_ZSTD
 // (payload_symbols.h); payload_stream.hpp reads either.
@@ -104,8 +109,6 @@ const unsigned char* checksum_table();
 // record is damaged).
 std::uint32_t record_version();
 const unsigned char* payload_digest();
-// The record's first byte.
-const unsigned char* record_begin();
 const char* packer_version();
 // Whether the record's mode, stop signal and encoding are values this
 // launcher knows.
