@@ -244,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the cursor does not stand after the terminator");
         const Tree found = read_tree(extraction_directory);
         FUZZ_CHECK(found == prediction.tree, "unexpected tree:" + difference(prediction.tree, found));
-        // The end of a run: shutdown_child removes what this run made.
+        // The end of a run: end_child_and_clean_up removes what this run made.
         remove_extraction_directory();
     }
     FUZZ_CHECK(std::filesystem::is_empty(scratch), "left behind after the run:" + leftovers());

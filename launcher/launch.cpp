@@ -194,7 +194,7 @@ RunOutcome run_main_program(int argc, char** argv) {
     if (pid < 0) {
         int error_number = errno;
         restore_signal_mask(&original_mask);
-        shutdown_child(0);
+        end_child_and_clean_up();
         report_error(LABEL_FORK_FAILED, error_number);
         std::exit(EXIT_LAUNCHER_FAILURE);
     }

@@ -37,6 +37,6 @@ int main(int argc, char** argv) {
     extract_payload();
     publish_launch_environment(argc, argv);
     RunOutcome outcome = run_main_program(argc, argv);
-    shutdown_child(0);
+    end_child_and_clean_up();
     end_run(outcome);
 }

@@ -147,3 +147,5 @@ void shutdown_child(int forward_signal) {
     }
     if (cleanup_armed) remove_extraction_directory();
 }
+
+void end_child_and_clean_up() { shutdown_child(0); }

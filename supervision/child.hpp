@@ -30,3 +30,9 @@ void signal_child(int signal_number);
 // is still there. Then removes the extraction directory if cleanup is armed
 // and this run created it. Async-signal-safe; errno is not preserved.
 void shutdown_child(int forward_signal);
+
+// The launcher's cleanup once its child is gone, or was never started:
+// shutdown_child with no signal to pass on. The extraction directory goes
+// if cleanup is armed; a child that a failed wait left unreaped gets the
+// grace period, then SIGKILL, first.
+void end_child_and_clean_up();
