@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "extract.hpp"
+#include "extraction_directory.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
 #include "payload_symbols.h"
@@ -30,7 +31,11 @@
 namespace {
 
 const unsigned char* mapped_payload = nullptr;
-std::uint64_t mapped_size = 0;
+// The record of a launcher packed in per-run mode with the default stop
+// settings, without a checksum table (the window holds the whole payload):
+// zero but for the payload's size, written once it is mapped, and the
+// grace period.
+unsigned char record[MOLVEX_RECORD_SIZE];
 
 std::int64_t now_ns() {
     timespec now;
@@ -41,27 +46,10 @@ std::int64_t now_ns() {
 }  // namespace
 
 const unsigned char* payload_begin() { return mapped_payload; }
-
-std::uint64_t payload_size() { return mapped_size; }
-std::uint32_t payload_encoding() { return MOLVEX_ENCODING_STORED; }
+const unsigned char* record_begin() { return record; }
 
 // Nothing here runs from a packed file of its own.
 void check_own_image(int) {}
-
-// A launcher in per-run mode: no settings for reuse.
-bool reuse_mode() { return false; }
-const char* cache_root_template() { return nullptr; }
-const char* cache_name() { return nullptr; }
-const char* cache_key() { return nullptr; }
-std::uint64_t entry_list_size() { return 0; }
-// No checksum table: the window holds the whole payload.
-std::uint32_t check_block_size() { return 0; }
-std::uint64_t checksum_table_size() { return 0; }
-const unsigned char* checksum_table() { return nullptr; }
-
-// The stop settings of a launcher packed without any.
-bool stop_signal_as_received() { return false; }
-std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -75,7 +63,9 @@ int main(int argc, char** argv) {
         if (fd >= 0) close(fd);
         return 2;
     }
-    mapped_size = static_cast<std::uint64_t>(status.st_size);
+    const auto mapped_size = static_cast<std::uint64_t>(status.st_size);
+    write_le64(record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, mapped_size);
+    write_le32(record + MOLVEX_RECORD_GRACE_OFFSET, MOLVEX_GRACE_DEFAULT);
     void* pages = mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
     if (pages == MAP_FAILED) {

@@ -1,8 +1,8 @@
 /* How a packed launcher finds its payload: the symbols of payload_image.S
    and the layout of the record in it that molvex-pack fills in. Included by
-   the C++ side (payload_image.cpp, and the packer through
-   image_record.hpp) and by the assembler file, so each name and number
-   exists once.
+   the C++ side (payload_image.cpp and record_fields.cpp, and the packer
+   through image_record.hpp) and by the assembler file, so each name and
+   number exists once.
 
    The launcher is linked once, by the project's build, with a one-byte
    placeholder as its payload. That placeholder is the only content of the

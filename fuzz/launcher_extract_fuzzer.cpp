@@ -21,20 +21,20 @@
 //
 // A failed extraction ends the process with exit code 2. libFuzzer cannot
 // go on after an exit, and a process forked per input would hide the
-// coverage of the code under test from it. So this target replaces
-// launcher.cpp, whose end_failed_run is "remove the extraction directory if
-// this run made it, then exit(2)", with a copy that removes the same way
-// (extraction_directory.cpp, linked in) and then returns to the driver. extract.cpp itself is compiled unchanged,
-// included below so that its per-run state (cursor, remembered directories)
-// can be reset between inputs, as a new process would have it.
+// coverage of the code under test from it. So this target leaves out
+// run_end.cpp, whose end_failed_run is "remove the extraction directory if
+// this run made it, then exit(2)", and supplies one that removes the same
+// way (extraction_directory.cpp, linked in) and then returns to the driver.
+// The launcher core's state and its reports (launcher.cpp) are linked in as
+// they are. extract.cpp itself is compiled unchanged, included below so
+// that its per-run state (cursor, remembered directories) can be reset
+// between inputs, as a new process would have it.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,18 +51,22 @@
 #include "payload_symbols.h"
 #include "temporary_directory.hpp"
 
-// launcher.cpp's shared state and failure paths, as the extraction sees them.
-char extraction_directory[PATH_CAPACITY];
-char main_program_path[PATH_CAPACITY];
-volatile std::sig_atomic_t child_pid = 0;
-volatile std::sig_atomic_t cleanup_armed = 0;
-volatile std::sig_atomic_t extraction_directory_created = 0;
-
 namespace {
 
 sigjmp_buf* run_end = nullptr;
 std::span<const unsigned char> current_payload;
-std::uint32_t current_encoding = MOLVEX_ENCODING_STORED;
+// The record of a launcher packed in per-run mode, without a checksum
+// table (the window holds the whole payload): zero but for the payload's
+// size and encoding, written for each payload (use_payload), and the grace
+// period. No signal ever reaches the handler here.
+unsigned char record[MOLVEX_RECORD_SIZE];
+
+void use_payload(std::span<const unsigned char> payload, std::uint32_t encoding) {
+    current_payload = payload;
+    write_le64(record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET, payload.size());
+    write_le32(record + MOLVEX_RECORD_ENCODING_OFFSET, encoding);
+    write_le32(record + MOLVEX_RECORD_GRACE_OFFSET, MOLVEX_GRACE_DEFAULT);
+}
 std::filesystem::path scratch;
 
 // The payload in pages of its own, as in a launcher's image, read-only and
@@ -184,15 +188,7 @@ std::optional<molvex::fuzz::Tree> unpacked_tree(bool* failed) {
 
 }  // namespace
 
-void join_text(char* buffer, std::size_t capacity, const char* first, const char* separator, const char* second) {
-    int length = std::snprintf(buffer, capacity, "%s%s%s", first, separator, second);
-    if (length < 0 || static_cast<std::size_t>(length) >= capacity) std::abort();
-}
-
-void report_error(const char* label, int error_number) {
-    std::fprintf(stderr, "%s: %s\n", label, std::strerror(error_number));
-}
-
+// run_end.cpp's failure paths, as the extraction sees them.
 void end_failed_run() {
     remove_extraction_directory();
     siglongjmp(*run_end, 1);
@@ -202,26 +198,14 @@ void end_failed_run() {
 void abandon_unpacking() { molvex::fuzz::fail_property(__FILE__, __LINE__, "unpacking abandoned"); }
 
 const unsigned char* payload_begin() { return current_payload.data(); }
+const unsigned char* record_begin() { return record; }
 
-std::uint64_t payload_size() { return current_payload.size(); }
-std::uint32_t payload_encoding() { return current_encoding; }
-
-// Per-run mode: no entry list.
-std::uint64_t entry_list_size() { return 0; }
-// No checksum table: the window holds the whole payload.
-std::uint32_t check_block_size() { return 0; }
-std::uint64_t checksum_table_size() { return 0; }
-const unsigned char* checksum_table() { return nullptr; }
-// The stop settings' defaults; no signal ever reaches the handler here.
 // The fuzzed trees are small and their folders new: nothing stands in the
 // way that a sweep could remove.
 bool sweep_for_room(int) { return false; }
 // The scratch directory always takes the run, so the places tried after a
 // refused temporary directory (temporary_directory.cpp) are never named.
 bool expand_template(char*, const char*, std::size_t) { return false; }
-
-bool stop_signal_as_received() { return false; }
-std::uint32_t grace_period_seconds() { return MOLVEX_GRACE_DEFAULT; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     umask(022);
@@ -240,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PayloadWalk walk = walk_payload({data, size});
 
     const PayloadPages pages(data, size);
-    current_payload = pages.bytes();
+    use_payload(pages.bytes(), MOLVEX_ENCODING_STORED);
     reset_run_state();
     const bool header = check_payload_header();
     FUZZ_CHECK(header == walk.header, "the header check says " + std::to_string(header));
@@ -260,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the cursor does not stand after the terminator");
         const Tree found = read_tree(extraction_directory);
         FUZZ_CHECK(found == prediction.tree, "unexpected tree:" + difference(prediction.tree, found));
-        // The end of a run: shutdown_child removes what this run made.
+        // The end of a run: end_child_and_clean_up removes what this run made.
         remove_extraction_directory();
     }
     FUZZ_CHECK(std::filesystem::is_empty(scratch), "left behind after the run:" + leftovers());
@@ -269,11 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t block_size = 1 + static_cast<std::uint32_t>(data[size - 1]) % 64;
     const std::vector<unsigned char> packed = compressed({data, size}, block_size, data[size / 2]);
     const PayloadPages compressed_pages(packed.data(), packed.size());
-    current_payload = compressed_pages.bytes();
-    current_encoding = MOLVEX_ENCODING_ZSTD;
+    use_payload(compressed_pages.bytes(), MOLVEX_ENCODING_ZSTD);
     bool compressed_failed = false;
     const std::optional<Tree> compressed_tree = unpacked_tree(&compressed_failed);
-    current_encoding = MOLVEX_ENCODING_STORED;
     FUZZ_CHECK(compressed_failed == failed, std::string("compressed, the payload ") +
                                                 (compressed_failed ? "failed" : "unpacked") + " in blocks of " +
                                                 std::to_string(block_size));

@@ -15,6 +15,7 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_stream.hpp"
+#include "run_end.hpp"
 #include "zstd_block.hpp"
 
 // zstd's static library asks for these hooks of its tracing and takes a

@@ -20,9 +20,9 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_stream.hpp"
-#include "supervision.hpp"
+#include "run_end.hpp"
+#include "signals.hpp"
 #include "sweep.hpp"
-#include "temporary_directory.hpp"
 
 namespace {
 

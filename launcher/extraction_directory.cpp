@@ -11,10 +11,11 @@
 
 #include "launcher.hpp"
 #include "messages.hpp"
-#include "supervision.hpp"
-#include "temporary_directory.hpp"
+#include "remove_tree.hpp"
+#include "run_end.hpp"
 
 volatile std::sig_atomic_t extraction_directory_fd = -1;
+volatile std::sig_atomic_t temporary_directory_fd = -1;
 
 namespace {
 

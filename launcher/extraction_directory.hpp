@@ -20,6 +20,10 @@
 
 // Descriptor of the extraction directory, -1 until this run has made it.
 extern volatile std::sig_atomic_t extraction_directory_fd;
+// Descriptor of the directory that receives the extraction directory
+// (O_PATH), -1 until prepare_temporary_directory (temporary_directory.hpp)
+// has opened it; set by receive_extraction_directory.
+extern volatile std::sig_atomic_t temporary_directory_fd;
 
 // The mode bit that marks an extraction directory as being made: set by
 // its mkdir, cleared once its lock is held (create_extraction_directory).

@@ -11,13 +11,16 @@
 #include <cstring>
 
 #include "cache_entry.hpp"
+#include "child.hpp"
 #include "error_description.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "path_template.hpp"
-#include "supervision.hpp"
+#include "run_end.hpp"
+#include "signal_mask.hpp"
+#include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"
 
@@ -206,7 +209,7 @@ RunOutcome run_main_program(int argc, char** argv) {
     if (pid < 0) {
         int error_number = errno;
         restore_signal_mask(&original_mask);
-        shutdown_child(0);
+        end_child_and_clean_up();
         report_error(LABEL_FORK_FAILED, error_number);
         std::exit(EXIT_LAUNCHER_FAILURE);
     }

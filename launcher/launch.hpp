@@ -1,7 +1,7 @@
 // The steps of one launch, in the order main takes them.
 #pragma once
 
-#include "supervision.hpp"
+#include "run_end.hpp"
 
 // Puts /dev/null (close-on-exec) at each of descriptors 0, 1 and 2 that is
 // closed: no extracted file and no launcher descriptor can take such a

@@ -51,8 +51,13 @@ extern char main_program_path[PATH_CAPACITY];
 extern volatile std::sig_atomic_t extraction_directory_created;
 
 // The first byte of the attached payload in the read-only image, and the
-// number of payload bytes that the link placed there.
+// record's first byte (payload_symbols.h): the one seam between the image
+// and the code that reads it (payload_image.cpp). Every accessor below
+// reads the record through record_begin() (record_fields.cpp); a program
+// without an image of its own supplies these two, and a record image.
 const unsigned char* payload_begin();
+const unsigned char* record_begin();
+// The number of payload bytes that the link placed there.
 std::uint64_t payload_size();
 // How the payload is stored: MOLVEX_ENCODING_STORED or MOLVEX_ENCODING_ZSTD
 // (payload_symbols.h); payload_stream.hpp reads either.
@@ -101,8 +106,6 @@ const unsigned char* checksum_table();
 // record is damaged).
 std::uint32_t record_version();
 const unsigned char* payload_digest();
-// The record's first byte.
-const unsigned char* record_begin();
 const char* packer_version();
 // Whether the record's mode, stop signal and encoding are values this
 // launcher knows.
@@ -114,14 +117,3 @@ void join_text(char* buffer, std::size_t capacity, const char* first, const char
 
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);
-
-// Ends a failed run with exit code 2 after its message has been written,
-// removing the extraction directory first if this run created it: a failed
-// start leaves nothing behind below the temporary directory.
-[[noreturn]] void end_failed_run();
-
-// Ends the run when a handled signal arrived while the payload was
-// unpacked: removes what was extracted, then ends by that signal, as the
-// main program would have; a message names the signal, except after the
-// terminal's keys (SIGINT, SIGQUIT) and its hangup (SIGHUP).
-[[noreturn]] void abandon_unpacking();

@@ -3,11 +3,13 @@
 // termination requests and other signals on, clean up and end as the
 // program ended. Packed for reuse, it starts the main program from its
 // cache entry instead, unpacked by the first run, in its own place.
+#include "child.hpp"
 #include "extract.hpp"
 #include "launch.hpp"
 #include "launcher.hpp"
+#include "run_end.hpp"
 #include "self_service.hpp"
-#include "supervision.hpp"
+#include "signals.hpp"
 #include "temporary_directory.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,6 @@ int main(int argc, char** argv) {
     extract_payload();
     publish_launch_environment(argc, argv);
     RunOutcome outcome = run_main_program(argc, argv);
-    shutdown_child(0);
+    end_child_and_clean_up();
     end_run(outcome);
 }

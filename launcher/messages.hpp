@@ -44,8 +44,7 @@ inline constexpr const char MSG_CHECKSUM_TABLE_DAMAGED[] =
     "Error, attached data is damaged: its checksum table does not fit its payload.\n";
 inline constexpr const char MSG_ENCODING_UNKNOWN[] =
     "Error, attached data is damaged: the record names an encoding (%u) that this launcher cannot decode.\n";
-// The signal's name ("SIGTERM", or "signal 40" for one without a name).
-inline constexpr const char MSG_UNPACK_INTERRUPTED[] = "Error, unpacking was interrupted by %s.\n";
+// MSG_UNPACK_INTERRUPTED: supervision_messages.hpp.
 // The file this launcher runs from is shorter than its program headers
 // need: its size and the size it needs (size_text.hpp), then
 // INCOMPLETE_FILE_HINT (image_layout.hpp).

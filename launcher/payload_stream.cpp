@@ -13,6 +13,7 @@
 #include "launcher.hpp"
 #include "messages.hpp"
 #include "payload_symbols.h"
+#include "run_end.hpp"
 
 // The launcher of stored payloads is linked without the decoder: these
 // stand in for compressed_stream.cpp there, and a compressed payload is

@@ -19,8 +19,9 @@
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "random_text.hpp"
-#include "supervision.hpp"
-#include "temporary_directory.hpp"
+#include "remove_tree.hpp"
+#include "signal_mask.hpp"
+#include "signals.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "messages.hpp"
 #include "path_template.hpp"
 #include "payload_stream.hpp"
+#include "run_end.hpp"
+#include "signal_mask.hpp"
+#include "signals.hpp"
 #include "size_text.hpp"
-#include "supervision.hpp"
 #include "sweep.hpp"
 #include "trusted_path.hpp"
-
-volatile std::sig_atomic_t temporary_directory_fd = -1;
 
 namespace {
 

@@ -7,12 +7,9 @@
 // termination handler too.
 #pragma once
 
-#include <csignal>
 
-// Descriptor of the directory that receives the extraction directory
-// (O_PATH), -1 until prepare_temporary_directory has opened it (set by
-// receive_extraction_directory, extraction_directory.hpp).
-extern volatile std::sig_atomic_t temporary_directory_fd;
+// temporary_directory_fd, the descriptor of the directory that receives
+// the extraction directory: extraction_directory.hpp.
 
 // Checks the temporary directory before anything is created: it must be
 // usable, writable, not mounted noexec, have room for the payload, and

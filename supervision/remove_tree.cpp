@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "directory_entry.hpp"
+#include "remove_tree.hpp"
+#include "rename_entry.hpp"
 #include "size_text.hpp"
-#include "supervision.hpp"
 
 // The walk may run inside the termination handler, interrupting the main
 // flow anywhere (even inside malloc or another walk over the same tree), so

@@ -17,7 +17,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "supervision.hpp"
+#include "rename_entry.hpp"
 
 namespace {
 

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run_end.hpp"
 #include "run_state.hpp"
-#include "supervision.hpp"
+#include "signals.hpp"
+#include "size_text.hpp"
+#include "supervision_messages.hpp"
 
 RunOutcome run_outcome(bool status_known, int wait_status) {
     if (!status_known) return {EXIT_LAUNCHER_FAILURE, 0};
@@ -41,4 +44,40 @@ void end_run(RunOutcome outcome) {
         // Still here: the signal does not end a process by default.
     }
     std::exit(outcome.exit_code);
+}
+
+void end_failed_run() {
+    remove_extraction_directory();
+    std::exit(EXIT_LAUNCHER_FAILURE);
+}
+
+namespace {
+
+// The signal's name, "SIGTERM", or its number where it has none (the
+// real-time signals): "signal 40". buffer has room for that.
+const char* signal_name(int number, char (&buffer)[32]) {
+    if (const char* name = handled_signal_name(number)) return name;
+    static constexpr char PREFIX[] = "signal ";
+    std::memcpy(buffer, PREFIX, sizeof PREFIX - 1);
+    *put_decimal(buffer + sizeof PREFIX - 1, static_cast<unsigned>(number)) = '\0';
+    return buffer;
+}
+
+}  // namespace
+
+void abandon_unpacking() {
+    // The handler has removed what existed when it ran; this removal covers
+    // whatever the main flow created after that.
+    remove_extraction_directory();
+    int number = termination_requested;
+    // The terminal's keys and its hangup need no word: the user pressed the
+    // key, or nobody is there to read it. A signal from another program
+    // (a service manager's SIGTERM) is named, for its log.
+    if (number != SIGINT && number != SIGQUIT && number != SIGHUP) {
+        char name[32];
+        std::fprintf(stderr, MSG_UNPACK_INTERRUPTED, signal_name(number, name));
+    }
+    // Ended by that same signal, as the main program would have been: a
+    // shell stops its loop or script on a job that died of SIGINT.
+    end_run({128 + number, number});
 }

@@ -1,7 +1,7 @@
 // What supervision reads of the run: the state that the launcher core
 // writes (launcher.cpp), the stop settings from the record
-// (payload_image.cpp), the removal of the extraction directory
-// (extraction_directory.cpp) and how a failed run ends. Declared here, on
+// (record_fields.cpp), the removal of the extraction directory
+// (extraction_directory.cpp) and the exit code of a failed run. Declared here, on
 // the floor below the launcher core, so that supervision needs nothing of
 // launcher/; launcher.hpp and extraction_directory.hpp bring it in for
 // the rest of the launcher.

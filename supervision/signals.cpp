@@ -6,10 +6,10 @@
 // What the handler reaches, and why each is safe there:
 // - the table and the per-signal state below: complete before the first
 //   handler is installed, never written afterwards;
-// - the sig_atomic_t flags of supervision.hpp and run_state.hpp;
-// - signal_child: sigprocmask and kill;
+// - the sig_atomic_t flags of signals.hpp, child.hpp and run_state.hpp;
+// - signal_child (child.cpp): sigprocmask (signal_mask.cpp) and kill;
 // - before the exec of the main program: sigaction and raise;
-// - shutdown_child (supervision.cpp): sigprocmask, waitpid, clock_gettime
+// - shutdown_child (child.cpp): sigprocmask, waitpid, clock_gettime
 //   (the monotonic clock, read without a lock), sigtimedwait, kill, the
 //   "waitpid" report through write(2), and remove_tree
 //   (remove_tree.cpp: open, openat, getdents64, fstatat, unlinkat, rmdir
@@ -22,8 +22,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "child.hpp"
 #include "run_state.hpp"
-#include "supervision.hpp"
+#include "signal_mask.hpp"
+#include "signals.hpp"
+
+volatile std::sig_atomic_t termination_requested = 0;
 
 namespace {
 
@@ -93,7 +97,6 @@ constexpr SignalRule REALTIME_RULE = {nullptr, 0, handle, abandon_run, pass_on, 
 // Filled once by install_signal_handlers, before any handler exists.
 const SignalRule* rule_of[NSIG];
 bool ignored_at_start[NSIG];
-sigset_t handled_signals;
 
 // Set in the process about to exec the main program, before the handled
 // signals are let through: from then on a handled signal gets its default
@@ -178,10 +181,6 @@ void install_signal_handlers() {
         if (is_handled(number)) sigaddset(&handled_signals, number);
     }
 }
-
-void block_handled_signals(sigset_t* saved) { sigprocmask(SIG_BLOCK, &handled_signals, saved); }
-
-void restore_signal_mask(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
 
 void restore_caller_signal_state(const sigset_t* original_mask) {
     struct sigaction action;

@@ -5,3 +5,6 @@
 
 // report_error label (standard error, followed by ": <system text>").
 inline constexpr const char LABEL_WAITPID[] = "waitpid";
+
+// The signal's name ("SIGTERM", or "signal 40" for one without a name).
+inline constexpr const char MSG_UNPACK_INTERRUPTED[] = "Error, unpacking was interrupted by %s.\n";

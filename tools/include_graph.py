@@ -12,9 +12,14 @@ from folder to folder. The check fails when
     launcher only what format/ and unpack/ hold; nor may unpack/, which
     both link, include anything of either.
 
-Usage: tools/include_graph.py [--dot] [ROOT]. --dot prints the folder graph
-for Graphviz instead of checking it; ROOT is the repository (default: the
-one this script lies in).
+With --files the same check runs between the files themselves, a source
+and the header of its name (name.cpp, name.hpp) counted as one: a loop
+there (a.cpp includes b.hpp, b.cpp includes a.hpp) ties two units together
+as a loop between folders ties two layers.
+
+Usage: tools/include_graph.py [--files] [--dot] [ROOT]. --dot prints the
+graph for Graphviz instead of checking it; ROOT is the repository (default:
+the one this script lies in).
 """
 
 import os
@@ -46,18 +51,30 @@ def files_of(root, folder):
                   if name.endswith(SUFFIXES) and os.path.isfile(os.path.join(path, name)))
 
 
-def build_graph(root):
-    """{folder: {included folder: [(file, include)]}} and the includes that
-    name no file of the tree (system headers are written with <>)."""
+def unit_of(folder, name):
+    """The file's unit: its folder and its name without the suffixes, so
+    that name.cpp, name.hpp and a generated name.hpp.in are one node."""
+    stem = name[:-3] if name.endswith(".in") else name
+    return folder + "/" + os.path.splitext(stem)[0]
+
+
+def build_graph(root, by_file=False):
+    """{node: {included node: [(file, include)]}}, a node being a folder
+    (by_file: a unit, unit_of), and the includes that name no file of the
+    tree (system headers are written with <>)."""
     names = {}
     for folder in folders(root):
         for name in files_of(root, folder):
             names.setdefault(name, []).append(folder)
             if name.endswith(".in"):
                 names.setdefault(name[:-3], []).append(folder)
-    graph = {folder: {} for folder in folders(root)}
+    node = unit_of if by_file else (lambda folder, name: folder)
+    graph = {}
+    for folder in folders(root):
+        for name in files_of(root, folder):
+            graph.setdefault(node(folder, name), {})
     problems = []
-    for folder in graph:
+    for folder in folders(root):
         for name in files_of(root, folder):
             with open(os.path.join(root, folder, name), encoding="utf-8", errors="replace") as source:
                 text = source.read()
@@ -65,6 +82,8 @@ def build_graph(root):
                 base = os.path.basename(included)
                 owners = names.get(base, [])
                 if folder in owners:
+                    if by_file and unit_of(folder, base) != unit_of(folder, name):
+                        graph[unit_of(folder, name)].setdefault(unit_of(folder, base), []).append((name, included))
                     continue
                 if not owners:
                     problems.append(f"{folder}/{name}: includes \"{included}\", which no folder of the tree holds")
@@ -72,7 +91,7 @@ def build_graph(root):
                 if len(owners) > 1:
                     problems.append(f"{folder}/{name}: includes \"{included}\", which {', '.join(owners)} all hold")
                     continue
-                graph[folder].setdefault(owners[0], []).append((name, included))
+                graph[node(folder, name)].setdefault(node(owners[0], base), []).append((name, included))
     return graph, problems
 
 
@@ -109,9 +128,11 @@ def cycles(graph):
 
 def main(argv):
     dot = "--dot" in argv
-    rest = [arg for arg in argv if arg != "--dot"]
+    by_file = "--files" in argv
+    rest = [arg for arg in argv if arg not in ("--dot", "--files")]
     root = rest[0] if rest else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    graph, problems = build_graph(root)
+    graph, problems = build_graph(root, by_file)
+    kind = "files" if by_file else "folders"
     if dot:
         print("digraph includes {")
         for folder in sorted(graph):
@@ -121,7 +142,7 @@ def main(argv):
         return 0
     for component in cycles(graph):
         members = set(component)
-        problems.append("folders that include each other: " + ", ".join(component))
+        problems.append(f"{kind} that include each other: " + ", ".join(component))
         for folder in component:
             for target, uses in sorted(graph[folder].items()):
                 if target in members:
@@ -129,14 +150,19 @@ def main(argv):
                     more = f" and {len(uses) - 4} more" if len(uses) > 4 else ""
                     problems.append(f"  {folder} -> {target}: {shown}{more}")
     for source, target in FORBIDDEN:
-        for name, included in graph.get(source, {}).get(target, []):
-            problems.append(f"{source}/{name}: includes \"{included}\" of {target}/")
+        for node, edges in graph.items():
+            if node.split("/")[0] != source and node != source:
+                continue
+            for included_node, uses in edges.items():
+                if included_node.split("/")[0] == target or included_node == target:
+                    for name, included in uses:
+                        problems.append(f"{source}/{name}: includes \"{included}\" of {target}/")
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:
         print("include graph: the layers must run one way (docs/contributing.md)", file=sys.stderr)
         return 1
-    print(f"include graph: {len(graph)} folders, no cycle between them, nothing of launcher/ in packer/ or unpack/")
+    print(f"include graph: {len(graph)} {kind}, no cycle between them, nothing of launcher/ in packer/ or unpack/")
     return 0
 
 

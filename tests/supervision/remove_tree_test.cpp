@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "supervision.hpp"
+#include "remove_tree.hpp"
 
 namespace {
 

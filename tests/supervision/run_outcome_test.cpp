@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "launcher.hpp"
-#include "supervision.hpp"
+#include "run_end.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "supervision.hpp"
+#include "child.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include "error_description.hpp"
 #include "payload_symbols.h"
 #include "run_state.hpp"
+#include "signal_mask.hpp"
 #include "supervision_messages.hpp"
 
-volatile std::sig_atomic_t termination_requested = 0;
 volatile std::sig_atomic_t child_reaped = 0;
 volatile std::sig_atomic_t child_status_known = 0;
 volatile std::sig_atomic_t child_status = 0;
@@ -147,3 +147,5 @@ void shutdown_child(int forward_signal) {
     }
     if (cleanup_armed) remove_extraction_directory();
 }
+
+void end_child_and_clean_up() { shutdown_child(0); }
