@@ -113,12 +113,19 @@ char root[PATH_CAPACITY];
 int root_fd = -1;
 char main_path[PATH_CAPACITY];
 
-// Published by the main thread's walk, taken by the writers.
-std::atomic<std::uint32_t> files_published{0};
-std::atomic<bool> walk_done{false};
+// How many files the main thread's walk has published to the pool, with
+// WALK_DONE once it has found them all: a writer that finds nothing to
+// take waits on this word (a futex) for either to change it.
+constexpr std::uint32_t WALK_DONE = std::uint32_t{1} << 31;
+std::atomic<std::uint32_t> published{0};
 std::atomic<std::uint32_t> sleepers{0};
-// The next file to write, then, at the removal, the next to unlink.
+// The next file to take: to write, then, at the removal, to unlink.
 std::atomic<std::uint32_t> next_file{0};
+// A thread takes a run of files that follow one another in one folder, up
+// to these bounds, so that the threads work in different folders where
+// there are several: creating or removing a file locks its folder.
+constexpr std::uint64_t RUN_BYTES = WRITE_CHUNK;
+constexpr std::uint32_t RUN_FILES = 128;
 
 [[noreturn]] void die(const char* what) {
     std::perror(what);
@@ -231,8 +238,8 @@ std::uint32_t walk(bool single) {
         if (single) {
             write_file(files[count], true);
         } else {
-            files_published.store(count + 1, std::memory_order_release);
-            if (sleepers.load(std::memory_order_acquire) != 0) futex(&files_published, FUTEX_WAKE, INT_MAX);
+            published.store(count + 1);
+            if (sleepers.load() != 0) futex(&published, FUTEX_WAKE, INT_MAX);
             // The walk maps the image's pages for the writers, ahead of them.
             prefault(cursor, static_cast<std::size_t>(size));
         }
@@ -240,33 +247,57 @@ std::uint32_t walk(bool single) {
         cursor += size;
     }
     if (!single) {
-        walk_done.store(true, std::memory_order_release);
-        futex(&files_published, FUTEX_WAKE, INT_MAX);
+        published.store(count | WALK_DONE);
+        futex(&published, FUTEX_WAKE, INT_MAX);
     }
     return count;
 }
 
-// The file the calling writer is to write next, or false once there is
-// none; waits while the walk has not reached it yet.
-bool take_published(std::uint32_t* index) {
-    *index = next_file.fetch_add(1, std::memory_order_relaxed);
+std::uint32_t file_count;
+
+// The end of the run of files that starts at `first`, among the first
+// `available`.
+std::uint32_t run_end(std::uint32_t first, std::uint32_t available) {
+    std::uint32_t end = first + 1;
+    std::uint64_t bytes = files[first].size;
+    while (end < available && end - first < RUN_FILES && files[end].folder_fd == files[first].folder_fd &&
+           bytes + files[end].size <= RUN_BYTES) {
+        bytes += files[end].size;
+        ++end;
+    }
+    return end;
+}
+
+// Takes the next run of published files, [*first, *end); false once the
+// walk is done and every file taken. Waits while the walk has published
+// nothing that is not taken.
+bool take_run(std::uint32_t* first, std::uint32_t* end) {
     for (;;) {
-        std::uint32_t published = files_published.load(std::memory_order_acquire);
-        if (*index < published) return true;
-        if (walk_done.load(std::memory_order_acquire)) {
-            return *index < files_published.load(std::memory_order_acquire);
+        std::uint32_t state = published.load();
+        std::uint32_t available = state & ~WALK_DONE;
+        std::uint32_t next = next_file.load();
+        if (next < available) {
+            std::uint32_t stop = run_end(next, available);
+            if (next_file.compare_exchange_weak(next, stop)) {
+                *first = next;
+                *end = stop;
+                return true;
+            }
+            continue;
         }
-        sleepers.fetch_add(1, std::memory_order_acq_rel);
-        if (files_published.load(std::memory_order_acquire) == published && !walk_done.load(std::memory_order_acquire)) {
-            futex(&files_published, FUTEX_WAIT, published);
-        }
-        sleepers.fetch_sub(1, std::memory_order_acq_rel);
+        if (state & WALK_DONE) return false;
+        sleepers.fetch_add(1);
+        futex(&published, FUTEX_WAIT, state);
+        sleepers.fetch_sub(1);
     }
 }
 
 void write_published() {
-    std::uint32_t index = 0;
-    while (take_published(&index)) write_file(files[index], false);
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    while (take_run(&first, &end)) {
+        for (std::uint32_t i = first; i < end; ++i) write_file(files[i], false);
+    }
 }
 
 void* writer(void*) {
@@ -274,13 +305,15 @@ void* writer(void*) {
     return nullptr;
 }
 
-// The removal's share of each thread: unlink files until none is left.
-std::uint32_t file_count;
+// The removal's share of each thread: unlink runs of files until none is
+// left.
 void unlink_files() {
-    for (;;) {
-        std::uint32_t index = next_file.fetch_add(1, std::memory_order_relaxed);
-        if (index >= file_count) return;
-        if (unlinkat(files[index].folder_fd, files[index].base, 0) != 0) die("unlinkat");
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    while (take_run(&first, &end)) {
+        for (std::uint32_t i = first; i < end; ++i) {
+            if (unlinkat(files[i].folder_fd, files[i].base, 0) != 0) die("unlinkat");
+        }
     }
 }
 
@@ -338,7 +371,9 @@ void unpack(unsigned threads) {
 }
 
 void remove_all(unsigned threads) {
-    next_file.store(0, std::memory_order_relaxed);
+    // Every file is there to be taken.
+    published.store(file_count | WALK_DONE);
+    next_file.store(0);
     if (threads > file_count) threads = file_count > 0 ? file_count : 1;
     start_threads(threads, unlinker);
     unlink_files();
