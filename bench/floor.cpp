@@ -46,7 +46,7 @@ extern const unsigned char* const floor_payload_address __attribute__((visibilit
 
 namespace {
 
-constexpr std::size_t MAX_ENTRIES = 8192;
+constexpr std::size_t MAX_ENTRIES = std::size_t{1} << 17;
 constexpr std::size_t MAX_DIRECTORIES = 1024;
 
 char root[PATH_CAPACITY];

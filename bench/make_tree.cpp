@@ -4,13 +4,18 @@
 //   molvex-bench-tree delivered MAIN_BINARY OUTDIR
 //   molvex-bench-tree small     MAIN_BINARY OUTDIR
 //   molvex-bench-tree tiny      MAIN_BINARY OUTDIR
+//   molvex-bench-tree many      MAIN_BINARY OUTDIR
 //
 // "delivered" has the shape of the application we ship: 388 regular files
 // holding 44,733,351 bytes, the 18,317,465-byte main program first, then
 // shared libraries, scripts, message catalogues, encoding tables, images and
 // three small text files, with names of 7 to 34 bytes in 14 directories up
 // to three levels deep. "small" is one 16 KB executable; "tiny" is a
-// scaled-down "delivered" for the quick run of the benchmark.
+// scaled-down "delivered" for the quick run of the benchmark. "many" is
+// 10,000 small files: the 16 KB main program and 9,999 scripts, message
+// catalogues and texts of 100 to 16,000 bytes, 100 to a folder, in 110
+// directories two levels deep, where the cost of a file counts more than
+// that of its bytes.
 //
 // The main program is MAIN_BINARY (a real executable) padded to its size
 // with bytes after the end of the ELF file. Every other file's contents
@@ -331,6 +336,34 @@ Shape tiny_shape() {
     return shape;
 }
 
+constexpr std::size_t MANY_FOLDERS = 10;  // top level, and below each
+constexpr std::size_t MANY_PER_FOLDER = 100;
+
+Shape many_shape() {
+    // Names "pkg3/mod7/file042.py": 21 bytes at most, 20 at least.
+    Shape shape{{}, 0, MANY_FOLDERS + MANY_FOLDERS * MANY_FOLDERS, 2, 7, 21};
+    auto& files = shape.files;
+    files.push_back({MAIN_NAME, Kind::main_program, 16'384});
+    static constexpr struct {
+        const char* suffix;
+        Kind kind;
+    } KINDS[] = {{".py", Kind::script}, {".msg", Kind::catalogue}, {".txt", Kind::text}};
+    char name[64];
+    for (std::size_t top = 0; top < MANY_FOLDERS; ++top) {
+        for (std::size_t sub = 0; sub < MANY_FOLDERS; ++sub) {
+            for (std::size_t i = 0; i < MANY_PER_FOLDER; ++i) {
+                // The last folder holds one file fewer: 10,000 with the program.
+                if (top + 1 == MANY_FOLDERS && sub + 1 == MANY_FOLDERS && i + 1 == MANY_PER_FOLDER) break;
+                const auto& kind = KINDS[(top + sub + i) % std::size(KINDS)];
+                std::snprintf(name, sizeof name, "pkg%zu/mod%zu/file%03zu%s", top, sub, i, kind.suffix);
+                files.push_back({name, kind.kind, size_for(name, 100, 16'000)});
+            }
+        }
+    }
+    for (const auto& file : files) shape.total_bytes += file.size;
+    return shape;
+}
+
 // --- Writing and checking ------------------------------------------------
 
 bool fail(const std::string& message) {
@@ -408,7 +441,7 @@ bool check_tree(const fs::path& root, const Shape& shape) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: molvex-bench-tree delivered|small|tiny MAIN_BINARY OUTDIR\n");
+        std::fprintf(stderr, "usage: molvex-bench-tree delivered|small|tiny|many MAIN_BINARY OUTDIR\n");
         return 1;
     }
     std::string_view which = argv[1];
@@ -419,6 +452,8 @@ int main(int argc, char** argv) {
         shape = small_shape();
     } else if (which == "tiny") {
         shape = tiny_shape();
+    } else if (which == "many") {
+        shape = many_shape();
     } else {
         fail("unknown shape '" + std::string(which) + "'");
         return 1;

@@ -1,10 +1,14 @@
 #!/bin/bash
 # The benchmark: how long a packed launcher takes from launch to exit,
-# against the floor (our own minimal unpacker of the same embedded payload)
-# and the usual alternatives, plus the launcher's memory while its program
-# runs, the time to pack, and an instruction count that does not drift with
-# the machine's load; then reuse mode's first and later starts, against a
-# per-run start and against a minimal trampoline (bench/trampoline.c); and
+# against three floors (our own unpackers of the same embedded payload:
+# the plain writer, bench/floor.cpp, one write per file; the single-thread
+# floor and the thread-pool floor, bench/limit_floor.cpp, with the
+# launcher's own ways of writing on one thread and on as many threads as
+# the launcher may use) and the usual alternatives, plus the launcher's
+# memory while its program runs, the time to pack, and an instruction count
+# that does not drift with the machine's load; then reuse mode's first and
+# later starts, against a per-run start, a static exec-in-place stub
+# (bench/exec_stub.c) and a minimal trampoline (bench/trampoline.c); and
 # a start in a shared TMPDIR full of another user's stale extraction
 # folders, against one in an empty TMPDIR; and the time from a SIGTERM to
 # the end, per-run and in reuse mode, against the program stopped directly. Every tree is also packed with
@@ -19,19 +23,22 @@
 # BUILD_DIR is a configured and built tree (`make bench` passes it). The
 # full run uses the delivered tree, a realistic tree (the main program,
 # this machine's Python interpreter, its shared libraries and its whole
-# standard library) and many repetitions, a few minutes; --quick uses a
-# tiny tree and a few dozen files of the standard library instead, and
-# three repetitions, checks that every part runs (the diagnostic floors
-# below included), asserts no figure, and installs nothing.
+# standard library), a tree of 10,000 small files and many repetitions,
+# several minutes; --quick uses a tiny tree and a few dozen files of the
+# standard library instead, and three repetitions, checks that every part
+# runs (the diagnostic floors below included), asserts no figure, and
+# installs nothing.
 #
 # Environment: BENCH_RUNS, BENCH_REALISTIC_RUNS, BENCH_SMALL_RUNS,
+# BENCH_MANY_RUNS (the 10,000 small files),
 # BENCH_WARMUP, BENCH_PACK_RUNS (half as many for the realistic tree) and
 # BENCH_PACK_WARMUP override the repetition counts; BENCH_ONLY_PACK=1 times only the packing (against
 # tar -cf and tar --zstd -cf); BENCH_DISK_TMP the directory below which the
-# root-disk series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds two
-# variants of the floor that write in 32 KB chunks, straight from the image
-# and through a copy buffer, the launcher's way, to show what each step
-# costs (on by default in the quick run, off in the full one);
+# root-disk series unpacks (default /var/tmp); BENCH_DIAGNOSE=1 adds the
+# thread-pool floor with 2, 4 and 8 threads (beside the single-thread
+# floor, its 1) and two variants of the plain writer that write in 32 KB
+# chunks, straight from the image and through a copy buffer, to show what
+# each step costs (on by default in the quick run, off in the full one);
 # BENCH_STALE_FOLDERS the number of another user's stale folders (default
 # 10,000; 1,000 in the quick run); BENCH_PYTHON the Python interpreter of
 # the realistic tree (default /usr/bin/python3, else the first python3 on
@@ -63,6 +70,7 @@ if ((quick)); then
     runs=${BENCH_RUNS:-3}
     realistic_runs=${BENCH_REALISTIC_RUNS:-3}
     small_runs=${BENCH_SMALL_RUNS:-3}
+    many_runs=${BENCH_MANY_RUNS:-3}
     pack_warmup=0
     pack_runs=1
     stale_count=${BENCH_STALE_FOLDERS:-1000}
@@ -73,11 +81,22 @@ else
     runs=${BENCH_RUNS:-61}
     realistic_runs=${BENCH_REALISTIC_RUNS:-31}
     small_runs=${BENCH_SMALL_RUNS:-201}
+    many_runs=${BENCH_MANY_RUNS:-21}
     pack_warmup=${BENCH_PACK_WARMUP:-2}
     pack_runs=${BENCH_PACK_RUNS:-21}
     stale_count=${BENCH_STALE_FOLDERS:-10000}
 fi
 diagnose=${BENCH_DIAGNOSE:-$quick}
+# The thread-pool floor's threads: the CPUs this process may run on (its
+# affinity mask, as nproc counts them), at most this many. Measured on a
+# machine of 15 shared cores: 4 to 8 threads unpacked the delivered tree
+# and 10,000 small files alike (about 0.4 of one thread's time on tmpfs,
+# 0.6 on ext4), 12 gained nothing and 15 lost, while the CPU time grew
+# with every thread. The floor takes one thread for a payload under 1 MiB.
+pool_cap=8
+cpu_count=$(nproc)
+pool_size=$((cpu_count < pool_cap ? cpu_count : pool_cap))
+diagnose_threads=(2 4 8)
 
 say() { printf '%s\n' "$*"; }
 fail() {
@@ -174,16 +193,22 @@ find_python() {
     mapfile -t python_libs < <(ldd "$python" 2>/dev/null |
         awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
+# 10,000 small files, in the full run only.
+many=()
+((quick)) || many=(many)
 if find_python; then
-    shapes=("$big" realistic small)
+    shapes=("$big" realistic small "${many[@]}")
     compressed_shapes=("$big" realistic)
     say "The realistic tree: $python, ${#python_libs[@]} shared libraries and $stdlib$( ((quick)) && printf ' (every 40th file)')."
 else
-    shapes=("$big" small)
+    shapes=("$big" small "${many[@]}")
     compressed_shapes=("$big")
     realistic_note="the realistic tree is skipped: $realistic_note"
     say "$realistic_note."
 fi
+# Reuse mode is timed on these, the many files' later starts among them.
+reuse_shapes=("${compressed_shapes[@]}" "${many[@]}")
+say "CPUs: $cpu_count this process may run on ($(nproc --all) online); the thread-pool floor's pool: $pool_size threads (at most $pool_cap; one for a payload under 1 MiB)."
 
 make_realistic_tree() {
     local out=$1 library_dir
@@ -221,11 +246,16 @@ say "== Preparing in $work"
 # so that the two start alike and differ only in what their code does.
 "$MOLVEX_BENCH_CC" -O2 -fPIE -Wall -Wextra -Werror -o "$work/trampoline" "$src/bench/trampoline.c" \
     "${MOLVEX_BENCH_LINK_OPTIONS[@]}"
+"$MOLVEX_BENCH_CC" -O2 -fPIE -Wall -Wextra -Werror -o "$work/exec-stub" "$src/bench/exec_stub.c" \
+    "${MOLVEX_BENCH_LINK_OPTIONS[@]}"
 
 if ((quick)); then
-    # The delivered tree is not timed here, but its generator is checked.
-    "$tree_tool" delivered "$work/main-program" "$work/delivered-shape" >/dev/null
-    rm -rf "$work/delivered-shape"
+    # The delivered tree and the many files are not timed here, but their
+    # generator is checked.
+    for shape in delivered many; do
+        "$tree_tool" "$shape" "$work/main-program" "$work/$shape-shape" >/dev/null
+        rm -rf "$work/$shape-shape"
+    done
 fi
 
 # --compress must work: the compressed series are part of every run.
@@ -314,6 +344,11 @@ without_checksums() {
         count=$((check_table_offset + 8 - check_block_offset)) conv=notrunc status=none
 }
 
+# The floors' labels in the tables and in results.tsv.
+plain_label="plain writer: one write per file"
+single_label="single-thread floor"
+pool_label="thread-pool floor"
+stub_label="static exec-in-place stub"
 # Bytes of the regular files of each tree, from its digest line.
 declare -A tree_bytes
 for shape in "${shapes[@]}"; do
@@ -325,16 +360,17 @@ for shape in "${shapes[@]}"; do
     pack_compressed --main program "$dir/tree" -o "$dir/launcher-zstd.run"
     "$pack" --payload-only --main program "$dir/tree" -o "$dir/payload.bin"
     build_floor() {
-        local output=$1
-        shift
-        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/format" "$@" \
-            -DFLOOR_PAYLOAD_FILE="\"$dir/payload.bin\"" \
-            "$src/bench/floor.cpp" "$src/bench/floor_payload.S" "${MOLVEX_BENCH_LINK_OPTIONS[@]}" -o "$output"
+        local source=$1 output=$2
+        shift 2
+        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/format" -I"$src/launcher" -I"$src/supervision" \
+            "$@" -DFLOOR_PAYLOAD_FILE="\"$dir/payload.bin\"" \
+            "$src/bench/$source" "$src/bench/floor_payload.S" "${MOLVEX_BENCH_LINK_OPTIONS[@]}" -o "$output"
     }
-    build_floor "$dir/floor"
+    build_floor floor.cpp "$dir/plain-writer"
+    build_floor limit_floor.cpp "$dir/limit-floor" -DFLOOR_MAX_THREADS="$pool_cap"
     if ((diagnose)); then
-        build_floor "$dir/floor-chunked" -DFLOOR_CHUNK=32768
-        build_floor "$dir/floor-buffered" -DFLOOR_CHUNK=32768 -DFLOOR_THROUGH_BUFFER=1
+        build_floor floor.cpp "$dir/plain-writer-chunked" -DFLOOR_CHUNK=32768
+        build_floor floor.cpp "$dir/plain-writer-buffered" -DFLOOR_CHUNK=32768 -DFLOOR_THROUGH_BUFFER=1
     fi
     tar -cf "$dir/tree.tar" -C "$dir/tree" .
     if ((have_zstd)); then zstd -q -3 "$dir/tree.tar" -o "$dir/tree.tar.zst"; fi
@@ -354,10 +390,17 @@ for shape in "${shapes[@]}"; do
     check launcher "$dir/launcher.run" --digest
     check "launcher, without block checksums" "$dir/launcher-unchecked.run" --digest
     check "launcher, compressed" "$dir/launcher-zstd.run" --digest
-    check floor "$dir/floor" --digest
+    check "$plain_label" "$dir/plain-writer" --digest
+    check "$single_label" env MOLVEX_FLOOR_THREADS=1 "$dir/limit-floor" --digest
+    check "$pool_label" "$dir/limit-floor" --digest
     if ((diagnose)); then
-        check "floor, 32 KB writes" "$dir/floor-chunked" --digest
-        check "floor, 32 KB writes through a buffer" "$dir/floor-buffered" --digest
+        # Forced, whatever the payload's size: the quick run's tiny tree
+        # goes through the pool too.
+        for threads in "${diagnose_threads[@]}"; do
+            check "$pool_label, $threads threads" env MOLVEX_FLOOR_THREADS="$threads" "$dir/limit-floor" --digest
+        done
+        check "plain writer, 32 KB writes" "$dir/plain-writer-chunked" --digest
+        check "plain writer, 32 KB writes through a buffer" "$dir/plain-writer-buffered" --digest
     fi
     check tar /bin/sh -c "$tar_script" "$dir/tree.tar" --digest
     say "$shape tree: $expected; every variant unpacks it alike"
@@ -369,10 +412,16 @@ for shape in "${shapes[@]}"; do
         printf 'launcher, without block checksums\t%s\n' "$dir/launcher-unchecked.run"
         printf 'launcher, compressed\t%s\n' "$dir/launcher-zstd.run"
         if ((have_zstd)); then printf 'zstd -d -c of the tar\t%s\t-d\t-c\t-q\t%s\n' "$(command -v zstd)" "$dir/tree.tar.zst"; fi
-        printf 'floor\t%s\n' "$dir/floor"
+        printf '%s\tMOLVEX_FLOOR_THREADS=1\t%s\n' "$single_label" "$dir/limit-floor"
+        printf '%s\t%s\n' "$pool_label" "$dir/limit-floor"
+        printf '%s\t%s\n' "$plain_label" "$dir/plain-writer"
         if ((diagnose)); then
-            printf 'floor, 32 KB writes\t%s\n' "$dir/floor-chunked"
-            printf 'floor, 32 KB writes through a buffer\t%s\n' "$dir/floor-buffered"
+            for threads in "${diagnose_threads[@]}"; do
+                printf '%s, %s threads\tMOLVEX_FLOOR_THREADS=%s\t%s\n' "$pool_label" "$threads" "$threads" \
+                    "$dir/limit-floor"
+            done
+            printf 'plain writer, 32 KB writes\t%s\n' "$dir/plain-writer-chunked"
+            printf 'plain writer, 32 KB writes through a buffer\t%s\n' "$dir/plain-writer-buffered"
         fi
         printf 'tar -xf + run + rm -rf\t/bin/sh\t-c\t%s\t%s\n' "$tar_script" "$dir/tree.tar"
         printf 'direct exec, unpacked\t%s\n' "$dir/tree/program"
@@ -404,12 +453,13 @@ for tmp in "${series[@]}"; do
         count=$runs
         [[ $shape == realistic ]] && count=$realistic_runs
         [[ $shape == small ]] && count=$small_runs
+        [[ $shape == many ]] && count=$many_runs
         title="$shape tree, TMPDIR on $(fs_type "$tmp") ($tmp)"
         start_titles+=("$title")
         start_shapes+=("$shape")
         say ""
         TMPDIR=$tmp "$timer" time "$work/$shape/commands.tsv" --warmup "$warmup" --runs "$count" \
-            --floor floor --empty "$tmp" --title "$title" --results "$results"
+            --floor "$single_label" --empty "$tmp" --title "$title" --results "$results"
     done
 done
 
@@ -471,12 +521,12 @@ for shape in "${compressed_shapes[@]}"; do
     say "== Resident memory while the main program runs ($shape tree; VmHWM: the peak, unpacking included)"
     launcher_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$shape/launcher.run" --sleep)
     compressed_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$shape/launcher-zstd.run" --sleep)
-    floor_memory=$(TMPDIR=$disk_tmp "$timer" memory "$work/$shape/floor" --sleep)
+    floor_memory=$(MOLVEX_FLOOR_THREADS=1 TMPDIR=$disk_tmp "$timer" memory "$work/$shape/limit-floor" --sleep)
     say "launcher:             $launcher_memory"
     say "launcher, compressed: $compressed_memory"
-    say "floor:                $floor_memory"
+    say "single-thread floor:  $floor_memory"
     [[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
-    memory_summary+=("launcher memory while its program runs, $shape tree: $(memory_verdict "$launcher_memory"); floor: $floor_memory")
+    memory_summary+=("launcher memory while its program runs, $shape tree: $(memory_verdict "$launcher_memory"); single-thread floor: $floor_memory")
     memory_summary+=("compressed launcher memory, $shape tree (VmHWM: its peak while unpacking): $(memory_verdict "$compressed_memory")")
 done
 
@@ -505,8 +555,11 @@ say "$checks_summary"
 # A launcher packed with --cache: its first start unpacks into the cache
 # entry, later starts check the entry against the payload's entry list and
 # run the main program from there. Later starts are timed against the
-# trampoline (fork, exec of the unpacked main program, wait: the least any
-# launcher can cost) and a per-run start; first starts (the cache emptied
+# static exec-in-place stub (an exec of the unpacked main program in its
+# own place: the least a later start can cost, since the launcher too
+# becomes its program), the trampoline (fork, exec, wait: the least any
+# launcher that stays as the program's parent can cost) and a per-run
+# start; first starts (the cache emptied
 # after every run, untimed) against a per-run start. The same tree packed
 # with --cache --compress is timed beside them: its first start against
 # the uncompressed first start plus zstd -d of the same data, its later
@@ -537,6 +590,7 @@ reuse_series() {
     {
         printf 'reuse mode, later start\t%s\n' "$reuse"
         printf 'reuse mode, compressed, later start\t%s\n' "$compressed"
+        printf '%s\t%s\t%s\n' "$stub_label" "$work/exec-stub" "$entry/program"
         printf 'trampoline\t%s\t%s\n' "$work/trampoline" "$entry/program"
         printf 'per-run launcher\t%s\n' "$dir/launcher.run"
     } >"$dir/reuse-later.tsv"
@@ -548,7 +602,7 @@ reuse_series() {
     } >"$dir/reuse-first.tsv"
     local later_title="reuse mode, later starts, $shape tree" first_title="reuse mode, first starts, $shape tree"
     say ""
-    TMPDIR=$disk_tmp "$timer" time "$dir/reuse-later.tsv" --warmup "$warmup" --runs "$count" --floor trampoline \
+    TMPDIR=$disk_tmp "$timer" time "$dir/reuse-later.tsv" --warmup "$warmup" --runs "$count" --floor "$stub_label" \
         --empty "$disk_tmp" --title "$later_title" --results "$results"
     say ""
     TMPDIR=$disk_tmp "$timer" time "$dir/reuse-first.tsv" --warmup "$warmup" --runs "$count" \
@@ -558,10 +612,17 @@ reuse_series() {
     local reuse_memory
     reuse_memory=$(TMPDIR=$disk_tmp "$timer" memory "$reuse" --sleep)
     say "reuse mode, later start, the process started: $reuse_memory"
-    reuse_summary+=("$(awk -F'\t' -v tree="$shape" -v later_title="$later_title" -v first_title="$first_title" '
+    # The later start's target against the stub: 388 entries (the
+    # delivered tree, and its quick stand-in) and 10,000.
+    local target=""
+    [[ $shape == "$big" ]] && target=1.3
+    [[ $shape == many ]] && target=3
+    reuse_summary+=("$(awk -F'\t' -v tree="$shape" -v later_title="$later_title" -v first_title="$first_title" \
+        -v stub_label="$stub_label" -v target="$target" '
         $1 == later_title {
             if ($2 == "reuse mode, later start") { later = $3; later_ratio = $6 }
             if ($2 == "reuse mode, compressed, later start") compressed_later = $3
+            if ($2 == stub_label) stub = $3
             if ($2 == "trampoline") trampoline = $3
             if ($2 == "per-run launcher") per_run = $3
         }
@@ -572,7 +633,10 @@ reuse_series() {
             if ($2 == "per-run launcher") per_run_first = $3
         }
         END {
-            printf "reuse mode, %s tree: later start %.2f ms median, %s times the trampoline (%.2f ms; target: at most 1.2): %s ", tree, later, later_ratio, trampoline, (later_ratio <= 1.2 ? "met" : "missed")
+            printf "reuse mode, %s tree: later start %.2f ms median, %s times the %s (%.2f ms; ", tree, later, later_ratio, stub_label, stub
+            if (target != "") printf "target: at most %s): %s", target, (later_ratio <= target ? "met" : "missed")
+            else printf "no target for this tree)"
+            printf ", %.2f times the trampoline (%.2f ms) ", later / trampoline, trampoline
             printf "and %.3f times a per-run start (%.2f ms; target: under 0.1); ", later / per_run, per_run
             printf "first start %.2f ms, %s times a per-run start (%.2f ms; target: at most 1.2)\n", first, first_ratio, per_run_first
             r = compressed_later / later
@@ -586,9 +650,10 @@ reuse_series() {
         }' "$results")")
     reuse_summary+=("reuse mode, $shape tree, memory of the process started, while the main program runs: $reuse_memory")
 }
-for shape in "${compressed_shapes[@]}"; do
+for shape in "${reuse_shapes[@]}"; do
     count=$runs
     [[ $shape == realistic ]] && count=$realistic_runs
+    [[ $shape == many ]] && count=$many_runs
     reuse_series "$shape" "$count"
 done
 
@@ -630,7 +695,7 @@ callgrind_summary=""
 if ((have_valgrind)); then
     say ""
     say "== Instructions of one run on the small tree (callgrind, the process itself, not its child)"
-    for program in launcher.run launcher-zstd.run floor; do
+    for program in launcher.run launcher-zstd.run limit-floor plain-writer; do
         out=$work/callgrind.$program.%p.out
         TMPDIR=$disk_tmp valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$out" \
             "$work/small/$program" >/dev/null 2>"$work/callgrind.$program.log" ||
@@ -711,18 +776,47 @@ size_summary() {
 }
 
 say ""
-say "== Summary (targets: launcher at most 1.05 times the floor on the $big and realistic trees and"
-say "   1.1 on the small one, at most 2 MB resident while the main program runs, early checks under"
-say "   1% of a launch, packing the $big tree within 1.5 times tar -cf of it, the compressed launcher"
-say "   and packer against zstd and tar --zstd as their lines say, reuse mode as its lines say, a start"
-say "   with another user's stale folders in TMPDIR at most 1.1 times one with an empty TMPDIR;"
-say "   nothing here is asserted)"
+# A per-run start against the floors, its target against the single-thread
+# floor: with 4 or more CPUs 0.65 on the delivered and realistic trees and
+# 0.6 on the many files, with 2 or 3 CPUs 0.9, with one (no pool to share
+# the writing) 1.05; 1.1 on the small tree, one file, whatever the CPUs.
+start_summary() {
+    local title=$1 shape=$2 target
+    if [[ $shape == small ]]; then
+        target=1.1
+    elif ((cpu_count >= 4)); then
+        target=0.65
+        [[ $shape == many ]] && target=0.6
+    elif ((cpu_count >= 2)); then
+        target=0.9
+    else
+        target=1.05
+    fi
+    awk -F'\t' -v title="$title" -v target="$target" -v single="$single_label" -v pool="$pool_label" \
+        -v plain="$plain_label" '
+        $1 == title { median[$2] = $3; cpu[$2] = $7 }
+        END {
+            l = median["launcher"]; s = median[single]
+            printf "%s: launcher %.2f ms median; %s %.2f ms, launcher / it %.3f (target: at most %s): %s (CPU time %.3f); ",
+                title, l, single, s, l / s, target, (l / s <= target ? "met" : "missed"), cpu["launcher"] / cpu[single]
+            printf "%s %.2f ms, launcher / it %.3f; %s %.2f ms, launcher / it %.3f\n", pool, median[pool], l / median[pool],
+                plain, median[plain], l / median[plain]
+        }' "$results"
+}
+
+say "== Summary (targets: a per-run start against the single-thread floor as its lines say (the"
+say "   launcher's pool of threads brings it there), at most 2 MB resident while the main program runs,"
+say "   early checks under 1% of a launch, packing the $big tree within 1.5 times tar -cf of it, the"
+say "   compressed launcher and packer against zstd and tar --zstd as their lines say, reuse mode as its"
+say "   lines say, a start with another user's stale folders in TMPDIR at most 1.1 times one with an"
+say "   empty TMPDIR; nothing here is asserted)"
+say "The floors: $single_label = the launcher's own ways of writing (the image mapped ahead, writes of"
+say "   at most 1 MiB, files made and removed relative to their folder's descriptor) on one thread;"
+say "   $pool_label = the same with whole files handed to $pool_size threads ($cpu_count CPUs, at most"
+say "   $pool_cap); $plain_label = the older floor, one write per file, nothing mapped ahead."
 [[ -z $realistic_note ]] || say "$realistic_note"
 [[ -z $zstd_note ]] || say "$zstd_note"
-awk -F'\t' '$2 == "launcher" {
-    target = index($1, "small tree") == 1 ? 1.1 : 1.05
-    printf "launcher / floor: %s (target: at most %s): %s (CPU time %s), launcher median %.2f ms (%s)\n",
-        $6, target, ($6 <= target ? "met" : "missed"), $8, $3, $1 }' "$results"
+for i in "${!start_titles[@]}"; do start_summary "${start_titles[i]}" "${start_shapes[i]}"; done
 for i in "${!start_titles[@]}"; do compressed_start_summary "${start_titles[i]}" "${start_shapes[i]}"; done
 for i in "${!start_titles[@]}"; do checksum_summary "${start_titles[i]}" "${start_shapes[i]}"; done
 for shape in "${compressed_shapes[@]}"; do size_summary "$shape"; done
