@@ -55,8 +55,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher.hpp"
+#include "entry_placement.hpp"
 #include "payload_format.hpp"
+#include "payload_stream.hpp"
 
 extern "C" {
 extern const unsigned char* const floor_payload_address __attribute__((visibility("hidden")));
@@ -73,10 +74,6 @@ extern const std::uint64_t floor_payload_size __attribute__((visibility("hidden"
 
 namespace {
 
-// The launcher's prefault window (launcher/payload_stream.cpp), measured
-// there to cost the fewest faults while the first files are written as
-// soon as with none.
-constexpr std::uintptr_t PREFAULT_WINDOW = std::uintptr_t{8} << 20;
 
 // A payload smaller than this is written on one thread.
 constexpr std::uint64_t POOL_MIN_PAYLOAD = std::uint64_t{1} << 20;

@@ -362,7 +362,7 @@ for shape in "${shapes[@]}"; do
     build_floor() {
         local source=$1 output=$2
         shift 2
-        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/format" -I"$src/launcher" -I"$src/supervision" \
+        "$MOLVEX_BENCH_CXX" "${MOLVEX_BENCH_FLOOR_FLAGS[@]}" -I"$src/format" -I"$src/launcher" -I"$src/unpack" \
             "$@" -DFLOOR_PAYLOAD_FILE="\"$dir/payload.bin\"" \
             "$src/bench/$source" "$src/bench/floor_payload.S" "${MOLVEX_BENCH_LINK_OPTIONS[@]}" -o "$output"
     }

@@ -34,10 +34,6 @@ namespace {
 
 bool compressed = false;
 
-// How far ahead of the reading the image's pages are mapped: a few
-// megabytes at a time, measured to cost the fewest faults while the first
-// files are written as soon as with none.
-constexpr std::uintptr_t PREFAULT_WINDOW = std::uintptr_t{8} << 20;
 // The end of what is mapped already; 0 once prefaulting has given up.
 std::uintptr_t prefaulted_until = 1;
 

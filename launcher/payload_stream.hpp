@@ -13,6 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// How far ahead of the reading the image's pages are mapped: a few
+// megabytes at a time, measured to cost the fewest faults while the first
+// files are written as soon as with none.
+inline constexpr std::uintptr_t PREFAULT_WINDOW = std::uintptr_t{8} << 20;
+
 struct PayloadWindow {
     const unsigned char* cursor;
     const unsigned char* limit;
