@@ -40,7 +40,7 @@ public:
         InterruptsBlocked blocked;
         threads_.reserve(taps.size());
         for (std::size_t tap = 0; tap < taps.size(); ++tap) {
-            threads_.emplace_back([this, tap](std::stop_token stop) { run(stop, tap); });
+            threads_.emplace_back([this, tap](const std::stop_token& stop) { run(stop, tap); });
         }
     }
     TapThreads(const TapThreads&) = delete;
@@ -75,7 +75,7 @@ private:
         std::uint64_t offset = 0;
     };
 
-    void run(std::stop_token stop, std::size_t tap) {
+    void run(const std::stop_token& stop, std::size_t tap) {
         for (std::uint64_t next = 0; !stop.stop_requested(); ++next) {
             Piece piece;
             {
