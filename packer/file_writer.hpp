@@ -33,8 +33,8 @@ struct HashTap {
 /// hashing thus runs beside the reading and writing, each tap sees the
 /// bytes in the file's order whatever the pieces, and the memory stays
 /// that of the buffers whatever the file's size. Where no thread can be
-/// started, the taps run on the writing thread, as they do for the last
-/// bytes.
+/// started, the taps run on the writing thread, each buffer before it is
+/// written out.
 class FileWriter {
 public:
     /// The size of each buffer.
