@@ -40,6 +40,15 @@ void forward_interrupts_to(pid_t child) {
 
 int pending_interrupt() { return received_signal; }
 
+InterruptsBlocked::InterruptsBlocked() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : HANDLED_SIGNALS) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+}
+
+InterruptsBlocked::~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 void reraise_pending_interrupt() {
     int signal_number = received_signal;
     if (signal_number == 0) return;

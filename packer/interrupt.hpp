@@ -7,6 +7,7 @@
 // the process through the same signal, with its default effect.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace molvex {
@@ -26,5 +27,22 @@ int pending_interrupt();
 
 /// Ends the process through the recorded signal, if there is one.
 void reraise_pending_interrupt();
+
+/// Blocks the signals that install_interrupt_handlers handles in the calling
+/// thread for as long as it lives. A thread started meanwhile inherits the
+/// mask and keeps it: the kernel then delivers those signals only to the
+/// threads that notice them (the one whose blocked read or write they must
+/// interrupt), never to a helper that would record the signal while the
+/// main thread stayed asleep in its system call.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked();
+    ~InterruptsBlocked();
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 }  // namespace molvex

@@ -17,8 +17,6 @@ namespace molvex {
 
 namespace {
 
-constexpr std::size_t CHUNK_SIZE = 1 << 20;
-
 const char INTERRUPTED[] = "interrupted";
 
 bool put_string(FileWriter* out, const std::string& text, std::string* err) {
@@ -35,8 +33,9 @@ std::string changed_message(const TreeEntry& entry) {
     return molvex::changed_message(entry.source, had_size(entry.size));
 }
 
-bool copy_file_data(const TreeEntry& entry, TreeFileOpener* opener, FileWriter* out,
-                    std::vector<unsigned char>* chunk, Progress* progress, std::string* err) {
+// Reads the file's data straight into the writer's buffer.
+bool copy_file_data(const TreeEntry& entry, TreeFileOpener* opener, FileWriter* out, Progress* progress,
+                    std::string* err) {
     UniqueFd source;
     if (!opener->open(entry, &source, err)) return false;
     // The size field is already written, so the data must match it exactly:
@@ -47,9 +46,9 @@ bool copy_file_data(const TreeEntry& entry, TreeFileOpener* opener, FileWriter* 
             *err = INTERRUPTED;
             return false;
         }
-        std::size_t want =
-            remaining < chunk->size() ? static_cast<std::size_t>(remaining) + 1 : chunk->size();
-        ssize_t n = ::read(source.get(), chunk->data(), want);
+        const std::span<unsigned char> room = out->room();
+        std::size_t want = remaining < room.size() ? static_cast<std::size_t>(remaining) + 1 : room.size();
+        ssize_t n = ::read(source.get(), room.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             *err = with_errno("cannot read " + quote_path(entry.source), errno);
@@ -60,7 +59,7 @@ bool copy_file_data(const TreeEntry& entry, TreeFileOpener* opener, FileWriter* 
             *err = changed_message(entry);
             return false;
         }
-        if (!out->put(chunk->data(), static_cast<std::size_t>(n), err)) return false;
+        if (!out->commit(static_cast<std::size_t>(n), err)) return false;
         remaining -= static_cast<std::uint64_t>(n);
         if (progress) progress->advance(static_cast<std::uint64_t>(n));
     }
@@ -113,7 +112,6 @@ bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::str
         progress->start_bytes("writing the payload", total);
     }
     const std::uint64_t start = out->written();
-    std::vector<unsigned char> chunk(CHUNK_SIZE);
     TreeFileOpener opener;
     if (!out->put(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE, err)) return false;
     for (const TreeEntry& entry : entries) {
@@ -122,7 +120,7 @@ bool write_payload(std::span<const TreeEntry> entries, FileWriter* out, std::str
             if (!put_string(out, entry.link_target, err)) return false;
             continue;
         }
-        if (!put_le64(out, entry.size, err) || !copy_file_data(entry, &opener, out, &chunk, progress, err)) {
+        if (!put_le64(out, entry.size, err) || !copy_file_data(entry, &opener, out, progress, err)) {
             return false;
         }
     }

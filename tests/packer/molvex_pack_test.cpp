@@ -22,6 +22,7 @@
 #include "pack_fixture.hpp"
 #include "payload_format.hpp"
 #include "reuse_format.hpp"
+#include "sample_bytes.hpp"
 
 namespace {
 
@@ -695,6 +696,9 @@ struct WhileWriting {
     int term_signal;
     int exit_code;
     std::string err;  // {T} for the tree
+    // The size of a file packed before tree/data: with several buffers of
+    // it written, the hashing threads are busy or waiting when the test acts.
+    std::size_t ahead = 0;
 };
 
 void PrintTo(const WhileWriting& c, std::ostream* os) { *os << c.label; }
@@ -707,6 +711,7 @@ TEST_P(Interrupted, KeepsThePreviousOutputAndLeavesNothingBehind) {
     fs::path tree = work.path() / "tree", out = work.path() / "app.run";
     make_file(tree / "app", "#!/bin/sh\n", EXECUTABLE);
     make_file(tree / "data", "twelve bytes");
+    if (c.ahead > 0) make_file(tree / "before-data", molvex::test::random_bytes(c.ahead, 3));
     write_file(out, "previous");
     TempDir gates;
     Gate gate(gates.path() / "gate");
@@ -733,7 +738,13 @@ INSTANTIATE_TEST_SUITE_P(
                      -1, "molvex-pack: interrupted\n"},
         WhileWriting{"AFileGrows",
                      [](Process*, const fs::path& tree) { write_file(tree / "data", "thirteen bytes"); }, 0,
-                     2, "molvex-pack: '{T}/data' changed while it was being packed (it had 12 bytes)\n"}),
+                     2, "molvex-pack: '{T}/data' changed while it was being packed (it had 12 bytes)\n"},
+        WhileWriting{"TerminationSignalWhileHashing", [](Process* p, const fs::path&) { p->signal(SIGTERM); },
+                     SIGTERM, -1, "molvex-pack: interrupted\n", 9 << 20},
+        WhileWriting{"AFileGrowsWhileHashing",
+                     [](Process*, const fs::path& tree) { write_file(tree / "data", "thirteen bytes"); }, 0,
+                     2, "molvex-pack: '{T}/data' changed while it was being packed (it had 12 bytes)\n",
+                     9 << 20}),
     [](const testing::TestParamInfo<WhileWriting>& info) { return std::string(info.param.label); });
 
 TEST(MolvexPack, TheSameTreeGivesTheSameBytesWhereverAndWheneverItIsPacked) {
