@@ -27,6 +27,7 @@
 #include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"
+#include "tree_check.hpp"
 #include "trusted_path.hpp"
 #include "unpack_rules.hpp"
 
