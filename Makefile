@@ -101,6 +101,7 @@ LINT_DIRS = format unpack launcher supervision templates packer fuzz bench tests
 LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
 lint: $(FUZZ_DIR)/build.ninja
 	python3 tools/include_graph.py
+	python3 tools/include_graph.py --files
 	@command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null || \
 	    { echo "make lint needs clang-tidy and cppcheck (apt-get install clang-tidy cppcheck)"; exit 1; }
 	@echo "clang-tidy: $(LINT_DIRS)"
@@ -116,9 +117,11 @@ lint: $(FUZZ_DIR)/build.ninja
 	    $(LINT_DIRS)
 
 # The include graph of the tree by folder: no loop between folders, nothing
-# of launcher/ included from packer/ (docs/contributing.md draws the layers).
+# of launcher/ included from packer/ (docs/contributing.md draws the layers);
+# then by unit (a source and the header of its name): no loop between units.
 include-graph:
 	python3 tools/include_graph.py
+	python3 tools/include_graph.py --files
 
 # The launcher timed against the floor and the usual alternatives (a few
 # minutes); `make bench BENCH_QUICK=1` is the quick run on a tiny tree.

@@ -25,16 +25,17 @@
 // run_end.cpp, whose end_failed_run is "remove the extraction directory if
 // this run made it, then exit(2)", and supplies one that removes the same
 // way (extraction_directory.cpp, linked in) and then returns to the driver.
-// The launcher core's state and its reports (launcher.cpp) are linked in as
-// they are. extract.cpp itself is compiled unchanged, included below so
-// that its per-run state (cursor, remembered directories) can be reset
-// between inputs, as a new process would have it.
+// The launcher core's state and its reports (launcher.cpp), extract.cpp and
+// the payload's cursor (payload_cursor.cpp) are linked in as they are; the
+// per-run state of the unpacking (the cursor, the remembered directories)
+// is reset between inputs, as a new process would have it.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,13 +43,18 @@
 
 #include <zstd.h>
 
-#include "extract.cpp"  // NOLINT(bugprone-suspicious-include): see above
 #include "compressed_format.hpp"
+#include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
+#include "launcher.hpp"
+#include "payload_cursor.hpp"
 #include "payload_model.hpp"
 #include "path_template.hpp"
+#include "payload_stream.hpp"
 #include "payload_symbols.h"
+#include "run_end.hpp"
+#include "sweep.hpp"
 #include "temporary_directory.hpp"
 
 namespace {
@@ -114,7 +120,7 @@ bool extraction_failed() {
     return false;
 }
 
-// What the previous input left in extract.cpp's state goes, as it would
+// What the previous input left in the unpacking's state goes, as it would
 // with the end of its process.
 void reset_run_state() {
     forget_directories();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache_root.hpp"
 #include "error_description.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
@@ -27,6 +28,7 @@
 #include "signals.hpp"
 #include "sweep.hpp"
 #include "temporary_directory.hpp"
+#include "tree_check.hpp"
 #include "trusted_path.hpp"
 #include "unpack_rules.hpp"
 
@@ -38,9 +40,9 @@ char entry_path[PATH_CAPACITY];
 // The entry's last component, <cache name>-<key>, and its lock file's.
 char entry_name[NAME_CAPACITY];
 char lock_name[NAME_CAPACITY];
-// The cache root (O_PATH), and the entry this run starts from, open with
-// its shared lock, which the main program inherits.
-int root_fd = -1;
+// The entry this run starts from, open with its shared lock, which the
+// main program inherits; the cache root's descriptor is cache_root_fd
+// (cache_root.hpp).
 int entry_fd = -1;
 
 // What the user can do about a cache folder that this start does without:
@@ -69,23 +71,14 @@ const char* cache_remedy() {
 bool fall_back() {
     if (entry_fd >= 0) close(entry_fd);
     entry_fd = -1;
-    if (root_fd >= 0) close(root_fd);
-    root_fd = -1;
+    if (cache_root_fd >= 0) close(cache_root_fd);
+    cache_root_fd = -1;
     return false;
 }
 
 bool warn_unusable(const char* folder, const char* reason) {
     std::fprintf(stderr, MSG_CACHE_UNUSABLE, folder, reason, cache_remedy());
     return fall_back();
-}
-
-// Whether text starts with a content key's CACHE_KEY_LENGTH lower-case hex
-// digits.
-bool starts_with_key(const char* text) {
-    for (std::size_t i = 0; i < CACHE_KEY_LENGTH; ++i) {
-        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
-    }
-    return true;
 }
 
 bool is_key(const char* text) { return starts_with_key(text) && text[CACHE_KEY_LENGTH] == '\0'; }
@@ -158,12 +151,12 @@ constexpr int ENTRY_UNUSABLE = -2;
 // ENTRY_UNUSABLE when something else stands at its name (with a warning)
 // or it cannot be opened (silently). *opened gets its status.
 int open_entry(struct stat* opened) {
-    int fd = openat(root_fd, entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(cache_root_fd, entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int error_number = errno;
         if (error_number == ENOENT) return NO_ENTRY;
         struct stat status;
-        if (fstatat(root_fd, entry_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fstatat(cache_root_fd, entry_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(status.st_mode)) {
                 warn_unusable(entry_path, CACHE_REASON_LINK);
                 return ENTRY_UNUSABLE;
@@ -188,10 +181,8 @@ int open_entry(struct stat* opened) {
 // another try: the file system is full (space, inodes, quota), and the
 // sweep that a start makes for room removed something there.
 bool room_for_more(int error_number) {
-    return (error_number == ENOSPC || error_number == EDQUOT) && sweep_for_room(root_fd);
+    return (error_number == ENOSPC || error_number == EDQUOT) && sweep_for_room(cache_root_fd);
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Waits for a lock. A termination signal while waiting ends the run as one
 // during unpacking does. Where the file system has no locks, the run goes
@@ -200,13 +191,6 @@ void lock_waiting(int fd, int operation) {
     while (flock(fd, operation) != 0 && errno == EINTR) {
         if (termination_requested) abandon_unpacking();
     }
-}
-
-// Seconds since the epoch; never fails for this clock.
-long now_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
 }
 
 // Notes a start of the entry opened as fd (status: its status), for the
@@ -221,17 +205,15 @@ void note_start(int fd, const struct stat& status) {
     }
 }
 
-// Whether an entry with this status has not been started for
-// CACHE_IDLE_SECONDS.
-bool idle(const struct stat& status) { return now_seconds() - status.st_mtim.tv_sec >= CACHE_IDLE_SECONDS; }
-
 // Takes the entry opened as fd (open_entry, which gave its status as
 // opened) for this run if, once locked, it is still the one at the entry's
 // name and matches the payload; the shared lock stays with it.
 bool adopt_if_intact(int fd, const struct stat& opened) {
     lock_waiting(fd, LOCK_SH);
     struct stat named;
-    if (fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) return false;
+    if (fstatat(cache_root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) {
+        return false;
+    }
     if (!payload_matches_tree(fd)) return false;
     note_start(fd, opened);
     entry_fd = fd;
@@ -244,8 +226,10 @@ bool adopt_if_intact(int fd, const struct stat& opened) {
 // first (sweep_for_room): the folders of killed first runs and the idle
 // entries of other builds may be what fills it.
 bool room_for_entry() {
-    UnpackingRoom room = check_unpacking_room(root_fd);
-    if (room.problem == RoomProblem::too_small && sweep_for_room(root_fd)) room = check_unpacking_room(root_fd);
+    UnpackingRoom room = check_unpacking_room(cache_root_fd);
+    if (room.problem == RoomProblem::too_small && sweep_for_room(cache_root_fd)) {
+        room = check_unpacking_room(cache_root_fd);
+    }
     if (room.problem == RoomProblem::none) return true;
     if (room.problem == RoomProblem::noexec) return warn_unusable(cache_root, CACHE_REASON_NOEXEC);
     return fall_back();
@@ -263,7 +247,7 @@ std::size_t unpack_into_staging_directory() {
         std::abort();
     }
     join_text(extraction_directory, PATH_CAPACITY, cache_root, "/", name);
-    receive_extraction_directory(root_fd);
+    receive_extraction_directory(cache_root_fd);
     // Made here, not with the first entry: a payload without entries
     // still gets its (empty) entry.
     if (create_extraction_directory() < 0 && (!room_for_more(errno) || create_extraction_directory() < 0)) {
@@ -300,8 +284,8 @@ void rebase_main_program_path(std::size_t old_directory_length) {
 void remove_replaced(int replaced_fd, const char* name, const char* aside) {
     struct stat identity;
     if (fstat(replaced_fd, &identity) == 0 && flock(replaced_fd, LOCK_EX | LOCK_NB) == 0 &&
-        remove_tree_at(root_fd, name, &identity) != 0) {
-        remove_tree_at(root_fd, aside, &identity);
+        remove_tree_at(cache_root_fd, name, &identity) != 0) {
+        remove_tree_at(cache_root_fd, aside, &identity);
     }
     close(replaced_fd);
 }
@@ -337,8 +321,8 @@ bool install_entry(int replaced_fd) {
     if (termination_requested) abandon_unpacking();
     char aside[NAME_CAPACITY];
     aside_name(aside, staging_name);
-    int result = replaced_fd >= 0 ? exchange_folders(root_fd, staging_name, entry_name, aside)
-                                  : rename_no_replace(root_fd, staging_name, root_fd, entry_name);
+    int result = replaced_fd >= 0 ? exchange_folders(cache_root_fd, staging_name, entry_name, aside)
+                                  : rename_no_replace(cache_root_fd, staging_name, cache_root_fd, entry_name);
     int error_number = errno;
     // Another run was quicker (it found the lock file just replaced, so
     // the two did not wait for each other): its entry is used, if intact.
@@ -377,8 +361,8 @@ bool install_entry(int replaced_fd) {
 // of the user's never gets the mark. -1 with errno set on failure.
 int open_lock_file() {
     constexpr int CREATE_LOCK = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(root_fd, lock_name, CREATE_LOCK, 0600);
-    if (fd < 0 && room_for_more(errno)) fd = openat(root_fd, lock_name, CREATE_LOCK, 0600);
+    int fd = openat(cache_root_fd, lock_name, CREATE_LOCK, 0600);
+    if (fd < 0 && room_for_more(errno)) fd = openat(cache_root_fd, lock_name, CREATE_LOCK, 0600);
     if (fd >= 0) {
         // Best effort: without its mark, the entry is never swept.
         ssize_t written = write(fd, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1);
@@ -386,67 +370,9 @@ int open_lock_file() {
         return fd;
     }
     if (errno != EEXIST) return -1;
-    return openat(root_fd, lock_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    return openat(cache_root_fd, lock_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Opens the lock file name below dir_fd if a launcher made it: a regular
-// file of this user, not a link, that holds CACHE_LOCK_MARK and nothing
-// else. -1 otherwise.
-int open_marked_lock(int dir_fd, const char* name) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat status;
-    char content[sizeof CACHE_LOCK_MARK];
-    constexpr auto MARK_LENGTH = static_cast<ssize_t>(sizeof CACHE_LOCK_MARK - 1);
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-        status.st_size != MARK_LENGTH || read(fd, content, sizeof content) != MARK_LENGTH ||
-        std::memcmp(content, CACHE_LOCK_MARK, sizeof CACHE_LOCK_MARK - 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Another build's entry of this application, or its lock file, by name.
-struct OldVersion {
-    bool lock_file;
-    char entry_name[NAME_CAPACITY];
-    char lock_name[NAME_CAPACITY];
-};
-
-bool old_version_named(const char* name, OldVersion* old) {
-    if (root_fd < 0) return false;  // not in reuse mode
-    const char* own_name = cache_name();
-    std::size_t name_length = std::strlen(own_name);
-    if (std::strncmp(name, own_name, name_length) != 0 || name[name_length] != '-') return false;
-    const char* key = name + name_length + 1;
-    if (!starts_with_key(key) || std::strncmp(key, cache_key(), CACHE_KEY_LENGTH) == 0) return false;
-    const char* rest = key + CACHE_KEY_LENGTH;
-    old->lock_file = std::strcmp(rest, CACHE_LOCK_SUFFIX) == 0;
-    if (*rest != '\0' && !old->lock_file) return false;
-    std::size_t entry_length = static_cast<std::size_t>(rest - name);
-    std::memcpy(old->entry_name, name, entry_length);
-    old->entry_name[entry_length] = '\0';
-    join_text(old->lock_name, sizeof old->lock_name, old->entry_name, "", CACHE_LOCK_SUFFIX);
-    return true;
-}
-
-// Removes the old entry name below dir_fd: a directory of this user, not a
-// link, idle, that no running program holds (its shared lock).
-bool remove_old_entry(int dir_fd, const char* name) {
-    struct stat status;
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid() ||
-        !S_ISDIR(status.st_mode) || !idle(status)) {
-        return false;
-    }
-    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat opened;
-    bool removed = fstat(fd, &opened) == 0 && same_file(opened, status) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                   remove_tree_at(dir_fd, name, &opened) == 0;
-    close(fd);
-    return removed;
-}
 
 }  // namespace
 
@@ -478,7 +404,7 @@ bool open_cache_root() {
         return warn_unusable(cache_root, problem);
     }
     if (made) tag_cache_root(fd);
-    root_fd = fd;
+    cache_root_fd = fd;
     return true;
 }
 
@@ -505,7 +431,7 @@ bool name_cache_entry() {
 }
 
 bool use_cache_entry() {
-    receive_extraction_directory(root_fd);
+    receive_extraction_directory(cache_root_fd);
     struct stat seen;
     int seen_fd = open_entry(&seen);
     if (seen_fd == ENTRY_UNUSABLE) return false;
@@ -540,33 +466,3 @@ bool use_cache_entry() {
 
 void hand_entry_lock_to_main_program() { fcntl(entry_fd, F_SETFD, 0); }
 
-bool old_version_present(int dir_fd, const char* name) {
-    OldVersion old;
-    if (!old_version_named(name, &old)) return false;
-    int lock_fd = open_marked_lock(dir_fd, old.lock_name);
-    if (lock_fd < 0) return false;
-    close(lock_fd);
-    // A lock file whose entry is gone, or an idle entry.
-    struct stat status;
-    if (old.lock_file) return fstatat(dir_fd, old.entry_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-           status.st_uid == geteuid() && idle(status);
-}
-
-bool remove_if_old_version(int dir_fd, const char* name) {
-    OldVersion old;
-    if (!old_version_named(name, &old)) return false;
-    int lock_fd = open_marked_lock(dir_fd, old.lock_name);
-    if (lock_fd < 0) return false;
-    bool removed = false;
-    if (!old.lock_file) removed = remove_old_entry(dir_fd, name);
-    // The lock file goes with its entry, or alone once the entry is gone;
-    // never while a run holds it to install the entry.
-    struct stat status;
-    bool entry_gone = fstatat(dir_fd, old.entry_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    if (entry_gone && flock(lock_fd, LOCK_EX | LOCK_NB) == 0 && unlinkat(dir_fd, old.lock_name, 0) == 0) {
-        removed = true;
-    }
-    close(lock_fd);
-    return removed;
-}

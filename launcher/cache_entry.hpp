@@ -48,12 +48,3 @@ bool use_cache_entry();
 // Lets the main program inherit the descriptor that holds the entry's
 // shared lock, so that the entry stays locked for as long as it runs.
 void hand_entry_lock_to_main_program();
-
-// For the sweep: whether name, below dir_fd (the cache root), is an entry of
-// another build of this application or that entry's lock file, of this
-// user, beside a lock file that a launcher made (CACHE_LOCK_MARK). Always
-// false in per-run mode.
-bool old_version_present(int dir_fd, const char* name);
-// For the sweep, in its own process: removes such an entry and its lock
-// file once nobody holds their locks. True when something was removed.
-bool remove_if_old_version(int dir_fd, const char* name);

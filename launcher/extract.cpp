@@ -19,6 +19,7 @@
 #include "extraction_directory.hpp"
 #include "launcher.hpp"
 #include "messages.hpp"
+#include "payload_cursor.hpp"
 #include "payload_stream.hpp"
 #include "run_end.hpp"
 #include "signals.hpp"
@@ -26,79 +27,14 @@
 
 namespace {
 
-// The payload is read front to back, once, through a window
-// (payload_stream.hpp): a stored payload in place, its limit the end the
-// link gave it, a compressed one block by block. No read ever passes the
-// window's limit, so a damaged payload ends the run instead of reading
-// outside the image.
-PayloadWindow window{nullptr, nullptr, false};
-// Whether the window holds the payload (which may move on), or the entry
-// list behind it (which is read whole).
-bool window_on_payload = true;
-
-char entry_name[NAME_CAPACITY];
-// The extraction directory and its "/" stay at the front of target_path for
-// the whole extraction; each entry writes only its name behind them. The
-// path is used for messages and to start the main program; every entry is
-// created through descriptors.
-char target_path[PATH_CAPACITY];
-std::size_t directory_length = 0;
-
-// The descriptor of the folder that the entry being placed goes into, when
-// it is not among the remembered ones (entry_placement.hpp); -1 otherwise.
-int unremembered_folder_fd = -1;
 // How many folders may be remembered: each takes a descriptor, and half of
 // the process's allowance is left for everything else.
 int remembered_capacity = 0;
-
-// Closes the remembered folders' descriptors: once everything is unpacked,
-// and before a failed run's removal, which must not depend on descriptors
-// the unpacking holds.
-void forget_directories() { unpack_end(); }
-
-// Closes every descriptor the unpacking holds, before a failed or
-// interrupted run's removal: at the descriptor limit, the removal needs
-// them (it opens the extraction directory anew).
-void release_unpacking_descriptors() {
-    forget_directories();
-    if (unremembered_folder_fd >= 0) close(unremembered_folder_fd);
-    unremembered_folder_fd = -1;
-    int fd = extraction_directory_fd;
-    if (fd >= 0) {
-        extraction_directory_fd = -1;
-        close(fd);
-    }
-}
-
-// Ends a failed run: what this run unpacked is removed.
-[[noreturn]] void end_failed_extraction() {
-    release_unpacking_descriptors();
-    end_failed_run();
-}
 
 void abandon_if_requested() {
     if (!termination_requested) return;
     release_unpacking_descriptors();
     abandon_unpacking();
-}
-
-std::uint64_t bytes_left() { return static_cast<std::uint64_t>(window.limit - window.cursor); }
-
-// Moves the window on to the payload's next bytes; false at its end.
-bool advance_window() { return window_on_payload && advance_payload_window(&window, release_unpacking_descriptors); }
-
-// Makes `needed` bytes readable at the cursor; false where the payload
-// ends first.
-bool window_holds(std::size_t needed) {
-    while (bytes_left() < needed) {
-        if (!advance_window()) return false;
-    }
-    return true;
-}
-
-[[noreturn]] void fail_damaged(const char* message) {
-    std::fputs(message, stderr);
-    end_failed_extraction();
 }
 
 [[noreturn]] void fail_open(int error_number) {
@@ -119,38 +55,6 @@ bool window_holds(std::size_t needed) {
     target_path[directory_length + 1 + name_end] = '\0';
     std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, entry_name, target_path);
     end_failed_extraction();
-}
-
-// Copies the NUL-terminated string at the cursor into entry_name and moves
-// the cursor past it. Returns its length.
-std::size_t read_string() {
-    const void* terminator = nullptr;
-    for (;;) {
-        std::uint64_t available = bytes_left();
-        std::size_t scan = available < NAME_CAPACITY ? static_cast<std::size_t>(available) : NAME_CAPACITY;
-        terminator = std::memchr(window.cursor, 0, scan);
-        if (terminator != nullptr) break;
-        if (scan == NAME_CAPACITY) fail_damaged(MSG_NAME_TOO_LONG);
-        if (!advance_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    }
-    std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - window.cursor);
-    std::memcpy(entry_name, window.cursor, length + 1);
-    window.cursor += length + 1;
-    return length;
-}
-
-unsigned char read_flags() {
-    if (!window_holds(1)) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    return *window.cursor++;
-}
-
-std::uint64_t read_size() {
-    if (!window_holds(PAYLOAD_SIZE_FIELD)) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    std::uint64_t size = read_le64(window.cursor);
-    window.cursor += PAYLOAD_SIZE_FIELD;
-    std::uint64_t left = bytes_left();
-    if (size > left && size - left > payload_bytes_behind_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    return size;
 }
 
 // The descriptors open in this process, counted in /proc/self/fd; -1 where
@@ -190,26 +94,6 @@ int remembered_folder_budget() {
     rlim_t limit = descriptors.rlim_cur;
     rlim_t budget = limit > static_cast<rlim_t>(open_now) ? (limit - static_cast<rlim_t>(open_now)) / 2 : 0;
     return budget < static_cast<rlim_t>(MAX_REMEMBERED_DIRS) ? static_cast<int>(budget) : MAX_REMEMBERED_DIRS;
-}
-
-// Puts the extraction directory and "/" at the front of target_path.
-void start_target_paths() {
-    directory_length = std::strlen(extraction_directory);
-    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the terminator comes with each name
-    std::memcpy(target_path, extraction_directory, directory_length);
-    target_path[directory_length] = '/';
-}
-
-// target_path = extraction directory + "/" + name. A path over 4095 bytes
-// cannot be placed: the run ends through abort, as for every path that
-// would exceed its capacity, after removing what was extracted.
-void form_target_path(std::size_t name_length) {
-    if (directory_length + 1 + name_length > PATH_CAPACITY - 1) {
-        release_unpacking_descriptors();
-        remove_extraction_directory();
-        std::abort();
-    }
-    std::memcpy(target_path + directory_length + 1, entry_name, name_length + 1);
 }
 
 // Whether a step that failed with error_number is worth another try: the
@@ -324,138 +208,7 @@ void extract_entry(std::size_t name_length, bool first) {
     }
 }
 
-// The deepest folder checked by entry_matches since the last folder off
-// its path: every level of it is known to be a directory of this user,
-// not a link, and so is every folder it lies in.
-char checked_folder[NAME_CAPACITY];
-std::size_t checked_folder_length = 0;
-
-// This user, asked once per check rather than once per entry.
-uid_t checking_uid = 0;
-// A size field of the entry list, which no data follows.
-std::uint64_t read_list_size() {
-    if (bytes_left() < PAYLOAD_SIZE_FIELD) fail_damaged(MSG_PAYLOAD_TRUNCATED);
-    std::uint64_t size = read_le64(window.cursor);
-    window.cursor += PAYLOAD_SIZE_FIELD;
-    return size;
-}
-
-bool owned_as(const struct stat& status, mode_t type) {
-    return (status.st_mode & S_IFMT) == type && status.st_uid == checking_uid;
-}
-
-// The length of the longest run of whole levels that the folder
-// entry_name[0, length) shares with checked_folder.
-std::size_t checked_levels(std::size_t length) {
-    std::size_t common = 0;
-    for (std::size_t at = 0; at <= length && at <= checked_folder_length; ++at) {
-        bool level_end = at == length || entry_name[at] == '/';
-        if (level_end != (at == checked_folder_length || checked_folder[at] == '/')) break;
-        if (level_end) {
-            common = at;
-            if (at == length || at == checked_folder_length) break;
-        } else if (entry_name[at] != checked_folder[at]) {
-            break;
-        }
-    }
-    return common;
-}
-
-// True when every level of the folder entry_name[0, length) below dir_fd
-// is a directory of this user, not a link. Levels checked before are not
-// looked at again: the entry list goes back and forth between a folder and
-// the folders it holds ("lib/a.so", "lib/python3/x.py", "lib/b.so").
-bool folders_match(int dir_fd, std::size_t length) {
-    std::size_t known = checked_levels(length);
-    if (known == length) return true;
-    char level[NAME_CAPACITY];
-    struct stat status;
-    for (std::size_t end = known + 1; end <= length; ++end) {
-        if (end != length && entry_name[end] != '/') continue;
-        std::memcpy(level, entry_name, end);
-        level[end] = '\0';
-        if (fstatat(dir_fd, level, &status, AT_SYMLINK_NOFOLLOW) != 0 || !owned_as(status, S_IFDIR)) return false;
-    }
-    std::memcpy(checked_folder, entry_name, length);
-    checked_folder_length = length;
-    return true;
-}
-
-// Whether the entry whose name is in entry_name (name_length bytes, its
-// flags read) stands below dir_fd as unpacking leaves it: the right kind,
-// this user's, a file of the right size and execute bit, a link with the
-// right target. Moves the cursor past the entry either way.
-bool entry_matches(int dir_fd, std::size_t name_length, unsigned char flags, bool first) {
-    bool link = (flags & ENTRY_FLAG_LINK) != 0;
-    std::size_t folder_length = name_length;
-    while (folder_length > 0 && entry_name[folder_length - 1] != '/') --folder_length;
-    bool matches = entry_refusal(entry_name, name_length, false, 1) == nullptr &&
-                   folders_match(dir_fd, folder_length > 0 ? folder_length - 1 : 0);
-    struct stat status;
-    matches = matches && fstatat(dir_fd, entry_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-              owned_as(status, link ? S_IFLNK : S_IFREG);
-    if (matches && first) {
-        struct stat folder;
-        if (folder_length == 0) {
-            matches = fstat(dir_fd, &folder) == 0;
-        } else {
-            entry_name[folder_length - 1] = '\0';
-            matches = fstatat(dir_fd, entry_name, &folder, AT_SYMLINK_NOFOLLOW) == 0;
-            entry_name[folder_length - 1] = '/';
-        }
-        if (matches) note_main_program_folder(folder);
-    }
-    // The name stays in target_path; entry_name takes the link's target.
-    const char* name = target_path + directory_length + 1;
-    if (link) {
-        std::size_t target_length = read_string();
-        if (!matches || static_cast<std::uint64_t>(status.st_size) != target_length) return false;
-        char target[NAME_CAPACITY];
-        return readlinkat(dir_fd, name, target, sizeof target) == static_cast<ssize_t>(target_length) &&
-               std::memcmp(target, entry_name, target_length) == 0;
-    }
-    std::uint64_t size = read_list_size();
-    bool executable = (flags & ENTRY_FLAG_EXECUTABLE) != 0;
-    return matches && static_cast<std::uint64_t>(status.st_size) == size &&
-           ((status.st_mode & S_IXUSR) != 0) == executable;
-}
-
-// Whether every entry of the entry list, which the window holds, stands
-// below dir_fd as unpacking leaves it (entry_matches).
-bool entry_list_matches(int dir_fd) {
-    for (bool first = true;; first = false) {
-        if (termination_requested) abandon_unpacking();
-        std::size_t name_length = read_string();
-        if (name_length == 0) return true;
-        form_target_path(name_length);
-        if (first) std::memcpy(main_program_path, target_path, sizeof target_path);
-        if (!entry_matches(dir_fd, name_length, read_flags(), first)) return false;
-    }
-}
-
 }  // namespace
-
-bool payload_matches_tree(int dir_fd) {
-    start_target_paths();
-    checked_folder_length = 0;
-    checking_uid = geteuid();
-    // The entry list behind the payload holds what the check needs on a
-    // few pages, where the payload's own entries lie a page or more apart.
-    // molvex-pack leaves it out only for a payload it cannot read whole,
-    // which cannot be unpacked either.
-    if (entry_list_size() == 0) return false;
-    // The list is read through the payload's window, which goes back to
-    // where it was afterwards: an unpacking may follow.
-    const PayloadWindow payload_window = window;
-    const bool was_on_payload = window_on_payload;
-    window_on_payload = false;
-    window.cursor = payload_begin() + payload_size();
-    window.limit = window.cursor + entry_list_size();
-    bool matches = entry_list_matches(dir_fd);
-    window = payload_window;
-    window_on_payload = was_on_payload;
-    return matches;
-}
 
 bool check_payload_header() {
     window_on_payload = true;

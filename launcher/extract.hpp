@@ -17,14 +17,3 @@ bool check_payload_header();
 // failure ends the process with a message and exit code 2, after removing
 // what this run extracted.
 void extract_payload();
-
-// Reuse mode: whether every entry of the payload stands below dir_fd (a
-// cache entry) as extract_payload leaves it, judged from the payload's
-// entry list (payload_format.hpp) alone: kind, owner, size and execute bit
-// of each file, each link's target, folders that are directories and not
-// links. No file data is read: the entry list is read through the payload's
-// window, which is left where it was (at the payload's start, after
-// check_payload_header), so that extract_payload may follow either way.
-// Records the main program path, below extraction_directory, as
-// extract_payload would.
-bool payload_matches_tree(int dir_fd);

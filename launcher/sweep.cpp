@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cache_entry.hpp"
+#include "cache_root.hpp"
 #include "directory_entry.hpp"
 #include "extraction_directory.hpp"
 #include "launcher.hpp"

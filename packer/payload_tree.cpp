@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace molvex {
 
-bool TreeEntry::is_link() const { return (flags & ENTRY_FLAG_LINK) != 0; }
-
 namespace {
 
 const char* kind_of_special_file(mode_t mode) {

@@ -1,9 +1,8 @@
-// Gathering the entries of a payload from a directory tree.
+// Gathering the entries of a payload (TreeEntry, tree_files.hpp) from a
+// directory tree.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,27 +11,6 @@
 #include "tree_files.hpp"
 
 namespace molvex {
-
-/// One entry as the packer found it on disk, before anything is written.
-struct TreeEntry {
-    /// Path relative to the tree's root, components joined by '/'.
-    std::string name;
-    /// ENTRY_FLAG_LINK for a symbolic link, ENTRY_FLAG_EXECUTABLE for a file
-    /// that its owner may execute (and for the main program).
-    unsigned char flags = 0;
-    /// Files: the byte count seen while reading the tree.
-    std::uint64_t size = 0;
-    /// Links: the link's content, verbatim.
-    std::string link_target;
-    /// Files: the path that messages name the file by.
-    std::filesystem::path source;
-    /// Files: the file that the scan saw, and the root that its name is
-    /// opened from again when the payload is written (TreeFileOpener).
-    FileIdentity identity;
-    std::shared_ptr<const TreeRoot> root;
-
-    bool is_link() const;
-};
 
 /// How reading a tree ended.
 enum class TreeStatus {

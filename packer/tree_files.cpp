@@ -6,9 +6,11 @@
 #include <cerrno>
 
 #include "error_text.hpp"
-#include "payload_tree.hpp"
+#include "payload_format.hpp"
 
 namespace molvex {
+
+bool TreeEntry::is_link() const { return (flags & ENTRY_FLAG_LINK) != 0; }
 
 std::string changed_message(const std::filesystem::path& path, std::string_view seen) {
     return quote_path(path) + " changed while it was being packed (" + std::string(seen) + ")";

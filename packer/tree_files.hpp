@@ -1,14 +1,16 @@
-// Reaching the files of a tree to pack through descriptors. Every level is
-// opened from the one above it, starting at the tree's root, and never
-// through a whole path: a folder of the tree that someone else may write
-// could be swapped for a symbolic link between the scan and the copy, and a
-// path would then lead wherever the link points.
+// The entries of a tree to pack (TreeEntry), and reaching their files
+// through descriptors. Every level is opened from the one above it,
+// starting at the tree's root, and never through a whole path: a folder of
+// the tree that someone else may write could be swapped for a symbolic link
+// between the scan and the copy, and a path would then lead wherever the
+// link points.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,8 +19,6 @@
 #include "unique_fd.hpp"
 
 namespace molvex {
-
-struct TreeEntry;
 
 /// The root directory of a tree, open for as long as entries read from it
 /// live; `path` names it in messages.
@@ -37,6 +37,27 @@ private:
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+};
+
+/// One entry as the packer found it on disk, before anything is written.
+struct TreeEntry {
+    /// Path relative to the tree's root, components joined by '/'.
+    std::string name;
+    /// ENTRY_FLAG_LINK for a symbolic link, ENTRY_FLAG_EXECUTABLE for a file
+    /// that its owner may execute (and for the main program).
+    unsigned char flags = 0;
+    /// Files: the byte count seen while reading the tree.
+    std::uint64_t size = 0;
+    /// Links: the link's content, verbatim.
+    std::string link_target;
+    /// Files: the path that messages name the file by.
+    std::filesystem::path source;
+    /// Files: the file that the scan saw, and the root that its name is
+    /// opened from again when the payload is written (TreeFileOpener).
+    FileIdentity identity;
+    std::shared_ptr<const TreeRoot> root;
+
+    bool is_link() const;
 };
 
 /// The packer's one message for something found otherwise than the scan
