@@ -74,7 +74,6 @@ extern const std::uint64_t floor_payload_size __attribute__((visibility("hidden"
 
 namespace {
 
-
 // A payload smaller than this is written on one thread.
 constexpr std::uint64_t POOL_MIN_PAYLOAD = std::uint64_t{1} << 20;
 
@@ -130,8 +129,8 @@ constexpr std::uint32_t RUN_FILES = 128;
 }
 
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
-                   nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value,
+                   nullptr, nullptr, 0);
 }
 
 // Maps the image's pages ahead of `cursor`, as the launcher does.
@@ -191,7 +190,8 @@ void write_all(int fd, const unsigned char* data, std::size_t size) {
 // Writes one file; `ahead` maps the image's pages ahead of the writing
 // (the single thread's way: the pool's walk maps them for everyone).
 void write_file(const File& file, bool ahead) {
-    int fd = openat(file.folder_fd, file.base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode);
+    int fd =
+        openat(file.folder_fd, file.base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode);
     if (fd < 0) die("openat file");
     for (std::uint64_t done = 0; done < file.size;) {
         std::uint64_t left = file.size - done;
@@ -226,10 +226,11 @@ std::uint32_t walk(bool single) {
         if (count == MAX_FILES) die("too many files");
         std::size_t base = length;
         while (base > 0 && name[base - 1] != '/') --base;
-        mode_t mode = (flags & ENTRY_FLAG_EXECUTABLE) ? executable_mode(UNPACKED_FILE_MODE) : UNPACKED_FILE_MODE;
+        mode_t mode =
+            (flags & ENTRY_FLAG_EXECUTABLE) ? executable_mode(UNPACKED_FILE_MODE) : UNPACKED_FILE_MODE;
         files[count] = {cursor, size, name + base, folder_fd(name, base > 0 ? base - 1 : 0), mode};
-        if (count == 0 && static_cast<std::size_t>(std::snprintf(main_path, sizeof main_path, "%s/%s", root, name)) >=
-                              sizeof main_path) {
+        if (count == 0 && static_cast<std::size_t>(std::snprintf(main_path, sizeof main_path, "%s/%s", root,
+                                                                 name)) >= sizeof main_path) {
             die("path too long");
         }
         if (single) {

@@ -45,7 +45,8 @@ long number(const char* text, long most) {
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > most) fail(std::string("bad number: ") + text);
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > most)
+        fail(std::string("bad number: ") + text);
     return value;
 }
 

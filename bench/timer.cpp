@@ -264,8 +264,8 @@ void run_once(Command& command, Span span, int null_fd, const std::string& empty
     if (!unchanged.directory.empty()) {
         std::size_t now = count_entries(unchanged.directory);
         if (now != unchanged.entries) {
-            fail(command.label + " changed " + unchanged.directory + ": " + std::to_string(now) + " entries, not " +
-                 std::to_string(unchanged.entries));
+            fail(command.label + " changed " + unchanged.directory + ": " + std::to_string(now) +
+                 " entries, not " + std::to_string(unchanged.entries));
         }
     }
     if (!clear_dir.empty()) clear_directory(clear_dir);
@@ -303,8 +303,8 @@ std::vector<Command> read_commands(const std::string& file) {
         for (; program != fields.end(); ++program) {
             std::size_t equals = program->find('=');
             if (equals == 0 || equals == std::string::npos ||
-                program->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") <
-                    equals) {
+                program->find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") < equals) {
                 break;
             }
             settings.push_back(*program);

@@ -65,8 +65,8 @@ inline constexpr std::uint64_t compressed_block_count(std::uint64_t stream_size,
 }
 
 // The stream bytes of block `index`.
-inline constexpr std::uint32_t compressed_block_stream_bytes(std::uint64_t stream_size, std::uint32_t block_size,
-                                                              std::uint64_t index) {
+inline constexpr std::uint32_t compressed_block_stream_bytes(std::uint64_t stream_size,
+                                                             std::uint32_t block_size, std::uint64_t index) {
     std::uint64_t start = index * block_size;
     std::uint64_t left = stream_size - start;
     return left < block_size ? static_cast<std::uint32_t>(left) : block_size;
@@ -78,7 +78,8 @@ inline constexpr std::uint32_t compressed_block_stream_bytes(std::uint64_t strea
 // stored blocks of their stream size, and stored counts that add up to the
 // rest of the payload. The frames themselves are checked as they are
 // decoded.
-inline constexpr const char COMPRESSED_DAMAGE_HEADER[] = "it does not start with a compressed payload's header";
+inline constexpr const char COMPRESSED_DAMAGE_HEADER[] =
+    "it does not start with a compressed payload's header";
 inline constexpr const char COMPRESSED_DAMAGE_BLOCK_SIZE[] = "its block size is out of range";
 inline constexpr const char COMPRESSED_DAMAGE_TABLE[] = "its block table runs past its end";
 inline constexpr const char COMPRESSED_DAMAGE_SIZES[] =

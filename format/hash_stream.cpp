@@ -26,11 +26,13 @@ void hash_stream_finish(HashStream* hash, unsigned char* digest) {
     unsigned char last[2 * HASH_BLOCK_SIZE] = {};
     std::memcpy(last, hash->pending, hash->pending_size);
     last[hash->pending_size] = 0x80;
-    const std::size_t last_size = hash->pending_size + 1 + 8 <= HASH_BLOCK_SIZE ? HASH_BLOCK_SIZE : 2 * HASH_BLOCK_SIZE;
+    const std::size_t last_size =
+        hash->pending_size + 1 + 8 <= HASH_BLOCK_SIZE ? HASH_BLOCK_SIZE : 2 * HASH_BLOCK_SIZE;
     const std::uint64_t bits = hash->total * 8;
     for (int i = 0; i < 8; ++i) last[last_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
     hash->blocks(hash->state, last, last_size / HASH_BLOCK_SIZE);
     for (std::size_t i = 0; i < hash->words; ++i) {
-        for (int byte = 0; byte < 4; ++byte) digest[4 * i + byte] = static_cast<unsigned char>(hash->state[i] >> (24 - 8 * byte));
+        for (int byte = 0; byte < 4; ++byte)
+            digest[4 * i + byte] = static_cast<unsigned char>(hash->state[i] >> (24 - 8 * byte));
     }
 }

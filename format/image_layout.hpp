@@ -12,7 +12,8 @@
 #include <cstdint>
 
 // The end of every cut-file message, the launcher's and molvex-pack's.
-inline constexpr const char INCOMPLETE_FILE_HINT[] = "it was probably cut short while it was downloaded or copied";
+inline constexpr const char INCOMPLETE_FILE_HINT[] =
+    "it was probably cut short while it was downloaded or copied";
 
 // The number of bytes the file must have for every loadable segment to be
 // backed by it: the largest end (offset plus file size) of a PT_LOAD.

@@ -22,7 +22,8 @@ inline constexpr const char LISTING_GRACE_UNLIMITED[] = "none";
 // Who made it: the packer's version and the record's version; records
 // before version 4 do not say which molvex-pack made them.
 inline constexpr const char LISTING_PACKER[] = "# packed by molvex-pack %s, record version %u\n";
-inline constexpr const char LISTING_PACKER_UNKNOWN[] = "# packed by an earlier molvex-pack, record version %u\n";
+inline constexpr const char LISTING_PACKER_UNKNOWN[] =
+    "# packed by an earlier molvex-pack, record version %u\n";
 // Where the payload lies: its size (size_text.hpp), its offset in the
 // file and its number of entries, and its digest, 64 lower-case hex digits.
 inline constexpr const char LISTING_PAYLOAD[] = "# payload %s at offset %llu in the file, %llu entries\n";

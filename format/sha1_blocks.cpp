@@ -10,8 +10,8 @@
 namespace {
 
 std::uint32_t load_be32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 std::uint32_t rotl(std::uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
@@ -92,7 +92,7 @@ struct ShaNiBlock {
 }  // namespace
 
 __attribute__((target("sha,sse4.1"))) void sha1_blocks_sha_ni(std::uint32_t* state, const unsigned char* data,
-                                                         std::size_t count) {
+                                                              std::size_t count) {
     const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     ShaNiBlock block;
     block.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);

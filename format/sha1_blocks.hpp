@@ -13,7 +13,8 @@
 
 inline constexpr std::size_t SHA1_BLOCK_SIZE = 64;
 inline constexpr std::size_t SHA1_DIGEST_SIZE = 20;
-inline constexpr std::uint32_t SHA1_INITIAL_STATE[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+inline constexpr std::uint32_t SHA1_INITIAL_STATE[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                                        0xC3D2E1F0};
 
 // Advance state by count blocks of SHA1_BLOCK_SIZE bytes at data.
 void sha1_blocks_portable(std::uint32_t* state, const unsigned char* data, std::size_t count);

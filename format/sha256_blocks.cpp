@@ -8,8 +8,8 @@
 namespace {
 
 std::uint32_t load_be32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 constexpr std::uint32_t ROUND_CONSTANTS[64] = {
@@ -38,8 +38,8 @@ void sha256_blocks_portable(std::uint32_t* state, const unsigned char* data, std
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (std::size_t i = 0; i < 64; ++i) {
-            const std::uint32_t t1 =
-                h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + ROUND_CONSTANTS[i] + w[i];
+            const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                                     ROUND_CONSTANTS[i] + w[i];
             const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
             h = g;
             g = f;
@@ -61,16 +61,17 @@ void sha256_blocks_portable(std::uint32_t* state, const unsigned char* data, std
     }
 }
 
-
 // The SHA extensions keep the state as the two halves ABEF and CDGH and do
 // two rounds per instruction. Each group of four rounds G (0 to 15) takes
 // the message words MSG[G % 4] and prepares the schedule of later groups
 // from them.
-__attribute__((target("sha,sse4.1"))) void sha256_blocks_sha_ni(std::uint32_t* state, const unsigned char* data,
+__attribute__((target("sha,sse4.1"))) void sha256_blocks_sha_ni(std::uint32_t* state,
+                                                                const unsigned char* data,
                                                                 std::size_t count) {
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
-    const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    const __m128i efgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
     __m128i abef = _mm_alignr_epi8(dcba, efgh, 8);
     __m128i cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
     for (; count > 0; --count, data += 64) {
@@ -130,11 +131,13 @@ void sha256_digest(const unsigned char* data, std::uint64_t size, unsigned char*
     const std::size_t rest = static_cast<std::size_t>(size % SHA256_BLOCK_SIZE);
     std::memcpy(last, data + whole * SHA256_BLOCK_SIZE, rest);
     last[rest] = 0x80;
-    const std::size_t last_size = rest + 1 + 8 <= SHA256_BLOCK_SIZE ? SHA256_BLOCK_SIZE : 2 * SHA256_BLOCK_SIZE;
+    const std::size_t last_size =
+        rest + 1 + 8 <= SHA256_BLOCK_SIZE ? SHA256_BLOCK_SIZE : 2 * SHA256_BLOCK_SIZE;
     const std::uint64_t bits = size * 8;
     for (int i = 0; i < 8; ++i) last[last_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
     blocks(state, last, last_size / SHA256_BLOCK_SIZE);
     for (int i = 0; i < 8; ++i) {
-        for (int byte = 0; byte < 4; ++byte) digest[4 * i + byte] = static_cast<unsigned char>(state[i] >> (24 - 8 * byte));
+        for (int byte = 0; byte < 4; ++byte)
+            digest[4 * i + byte] = static_cast<unsigned char>(state[i] >> (24 - 8 * byte));
     }
 }

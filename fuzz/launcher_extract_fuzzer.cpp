@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -41,16 +42,14 @@
 #include <string>
 #include <vector>
 
-#include <zstd.h>
-
 #include "compressed_format.hpp"
 #include "extract.hpp"
 #include "extraction_directory.hpp"
 #include "fuzz_check.hpp"
 #include "launcher.hpp"
+#include "path_template.hpp"
 #include "payload_cursor.hpp"
 #include "payload_model.hpp"
-#include "path_template.hpp"
 #include "payload_stream.hpp"
 #include "payload_symbols.h"
 #include "run_end.hpp"
@@ -155,8 +154,8 @@ std::vector<unsigned char> compressed(std::span<const unsigned char> stream, std
     const std::uint64_t count = compressed_block_count(stream.size(), block_size);
     std::vector<unsigned char> blocks;
     for (std::uint64_t index = 0; index < count; ++index) {
-        const std::span<const unsigned char> block =
-            stream.subspan(index * block_size, compressed_block_stream_bytes(stream.size(), block_size, index));
+        const std::span<const unsigned char> block = stream.subspan(
+            index * block_size, compressed_block_stream_bytes(stream.size(), block_size, index));
         std::uint32_t field = 0;
         if ((stored_mask >> (index % 8)) & 1) {
             field = COMPRESSED_BLOCK_STORED | static_cast<std::uint32_t>(block.size());
@@ -166,7 +165,8 @@ std::vector<unsigned char> compressed(std::span<const unsigned char> stream, std
             ZSTD_CCtx* context = ZSTD_createCCtx();
             ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
             ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-            const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), block.data(), block.size());
+            const std::size_t size =
+                ZSTD_compress2(context, frame.data(), frame.size(), block.data(), block.size());
             ZSTD_freeCCtx(context);
             FUZZ_CHECK(!ZSTD_isError(size), "zstd cannot compress a block");
             field = static_cast<std::uint32_t>(size);
@@ -263,8 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool compressed_failed = false;
     const std::optional<Tree> compressed_tree = unpacked_tree(&compressed_failed);
     FUZZ_CHECK(compressed_failed == failed, std::string("compressed, the payload ") +
-                                                (compressed_failed ? "failed" : "unpacked") + " in blocks of " +
-                                                std::to_string(block_size));
+                                                (compressed_failed ? "failed" : "unpacked") +
+                                                " in blocks of " + std::to_string(block_size));
     if (compressed_tree) {
         FUZZ_CHECK(*compressed_tree == prediction.tree,
                    "compressed, unexpected tree:" + difference(prediction.tree, *compressed_tree));

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         err.clear();
         if (molvex::read_image_settings(file, &settings, &err)) {
             const std::string line = molvex::settings_line(settings);
-            FUZZ_CHECK(line.starts_with("# mode ") && no_control_characters(line), "settings line '" + line + "'");
+            FUZZ_CHECK(line.starts_with("# mode ") && no_control_characters(line),
+                       "settings line '" + line + "'");
         } else {
             FUZZ_CHECK(!err.empty(), "the record refused without a message");
         }

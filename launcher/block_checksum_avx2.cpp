@@ -4,4 +4,6 @@
 // the same as that of the SSE2 code, in about half the time.
 #include "block_checksum.hpp"
 
-std::uint64_t block_checksum_avx2(const unsigned char* bytes, std::size_t size) { return block_checksum(bytes, size); }
+std::uint64_t block_checksum_avx2(const unsigned char* bytes, std::size_t size) {
+    return block_checksum(bytes, size);
+}

@@ -99,10 +99,12 @@ const char* private_directory_problem(int fd, struct stat* status) {
 // Marks the cache root, just made by this run, for backup tools. fd may be
 // an O_PATH descriptor.
 void tag_cache_root(int fd) {
-    int tag = openat(fd, CACHE_DIRECTORY_TAG_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int tag =
+        openat(fd, CACHE_DIRECTORY_TAG_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (tag < 0) return;
     // Best effort: a root without its tag works all the same.
-    if (write(tag, CACHE_DIRECTORY_TAG, sizeof CACHE_DIRECTORY_TAG - 1) < 0) unlinkat(fd, CACHE_DIRECTORY_TAG_NAME, 0);
+    if (write(tag, CACHE_DIRECTORY_TAG, sizeof CACHE_DIRECTORY_TAG - 1) < 0)
+        unlinkat(fd, CACHE_DIRECTORY_TAG_NAME, 0);
     close(tag);
 }
 
@@ -373,7 +375,6 @@ int open_lock_file() {
     return openat(cache_root_fd, lock_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
-
 }  // namespace
 
 bool open_cache_root() {
@@ -465,4 +466,3 @@ bool use_cache_entry() {
 }
 
 void hand_entry_lock_to_main_program() { fcntl(entry_fd, F_SETFD, 0); }
-

@@ -21,7 +21,9 @@ bool starts_with_key(const char* text) {
     return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 long now_seconds() {
     timespec now;
@@ -88,8 +90,8 @@ bool remove_old_entry(int dir_fd, const char* name) {
     int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat opened;
-    bool removed = fstat(fd, &opened) == 0 && same_file(opened, status) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                   remove_tree_at(dir_fd, name, &opened) == 0;
+    bool removed = fstat(fd, &opened) == 0 && same_file(opened, status) &&
+                   flock(fd, LOCK_EX | LOCK_NB) == 0 && remove_tree_at(dir_fd, name, &opened) == 0;
     close(fd);
     return removed;
 }
@@ -104,7 +106,8 @@ bool old_version_present(int dir_fd, const char* name) {
     close(lock_fd);
     // A lock file whose entry is gone, or an idle entry.
     struct stat status;
-    if (old.lock_file) return fstatat(dir_fd, old.entry_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (old.lock_file)
+        return fstatat(dir_fd, old.entry_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
            status.st_uid == geteuid() && idle(status);
 }

@@ -62,8 +62,9 @@ unsigned char* map_decoder(std::size_t carry, std::size_t block_bytes, void** me
     std::size_t decoder = (ZSTD_estimateDCtxSize() + 63) & ~static_cast<std::size_t>(63);
     *size = decoder + carry + block_bytes;
     // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
+    constexpr int ANONYMOUS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     // cppcheck-suppress invalidFunctionArg
-    *memory = mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    *memory = mmap(nullptr, *size, PROT_READ | PROT_WRITE, ANONYMOUS, -1, 0);
     if (*memory == MAP_FAILED) return nullptr;
     context = ZSTD_initStaticDCtx(*memory, decoder);
     if (context == nullptr) {

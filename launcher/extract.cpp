@@ -220,7 +220,8 @@ void extract_payload() {
     remembered_capacity = remembered_folder_budget();
     placing = false;
     if (window.header_unread) {
-        if (!window_holds(PAYLOAD_HEADER_SIZE) || std::memcmp(window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
+        if (!window_holds(PAYLOAD_HEADER_SIZE) ||
+            std::memcmp(window.cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
             std::fprintf(stderr, MSG_COMPRESSED_LAYOUT_DAMAGED, DAMAGE_NO_HEADER);
             end_failed_extraction();
         }

@@ -75,7 +75,8 @@ int open_own_file_by_headers() {
 std::uint64_t needed_file_size(bool whole_file) {
     std::uint64_t needed = loaded_file_size(program_headers(), __ehdr_start.e_phnum);
     if (whole_file && __ehdr_start.e_shoff != 0) {
-        std::uint64_t sections = __ehdr_start.e_shoff + std::uint64_t{__ehdr_start.e_shnum} * sizeof(Elf64_Shdr);
+        std::uint64_t sections =
+            __ehdr_start.e_shoff + std::uint64_t{__ehdr_start.e_shnum} * sizeof(Elf64_Shdr);
         if (sections > needed) needed = sections;
     }
     return needed;

@@ -36,8 +36,8 @@ char* own_path_only[2];
 // false), or the launcher itself in reuse mode. It never runs the
 // launcher's handler and removes nothing: the handled signals are still
 // held back when it is called.
-[[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path, const sigset_t* original_mask,
-                                    bool in_place) {
+[[noreturn]] void exec_main_program(int argc, char** argv, const char* own_path,
+                                    const sigset_t* original_mask, bool in_place) {
     restore_caller_signal_state_for_exec(original_mask);
     if (in_place) {
         check_main_program_folder();

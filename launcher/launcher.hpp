@@ -113,7 +113,8 @@ bool known_record_values();
 
 // buffer (capacity bytes) = first + separator + second. A result that does
 // not fit ends the process through abort, as every path over capacity does.
-void join_text(char* buffer, std::size_t capacity, const char* first, const char* separator, const char* second);
+void join_text(char* buffer, std::size_t capacity, const char* first, const char* separator,
+               const char* second);
 
 // Writes "label: <system text for error_number>\n" to standard error.
 void report_error(const char* label, int error_number);

@@ -19,8 +19,7 @@ inline constexpr const char MSG_OUT_OF_MEMORY[] = "Error, couldn't allocate memo
 inline constexpr const char MSG_TEMPLATE_FAILED[] = "Error, couldn't runtime expand spec '%s'.\n";
 // The path and the system's text for the failure.
 inline constexpr const char MSG_OPEN_FAILED[] = "Error, failed to open '%s' for writing: %s.\n";
-inline constexpr const char MSG_DIRECTORY_EXISTS[] =
-    "Error, extraction directory '%s' exists already.\n";
+inline constexpr const char MSG_DIRECTORY_EXISTS[] = "Error, extraction directory '%s' exists already.\n";
 inline constexpr const char MSG_PAYLOAD_TRUNCATED[] =
     "Error, attached data is damaged: an entry runs past its end.\n";
 inline constexpr const char MSG_PAYLOAD_TOO_SHORT[] =
@@ -48,7 +47,8 @@ inline constexpr const char MSG_ENCODING_UNKNOWN[] =
 // The file this launcher runs from is shorter than its program headers
 // need: its size and the size it needs (size_text.hpp), then
 // INCOMPLETE_FILE_HINT (image_layout.hpp).
-inline constexpr const char MSG_FILE_INCOMPLETE[] = "Error, this file is incomplete: it has %s of its %s; %s.\n";
+inline constexpr const char MSG_FILE_INCOMPLETE[] =
+    "Error, this file is incomplete: it has %s of its %s; %s.\n";
 // The record's sizes reach outside the payload's segment.
 inline constexpr const char MSG_RECORD_OUTSIDE_IMAGE[] =
     "Error, attached data is damaged: the sizes in the record beside it reach outside this file's data.\n";
@@ -98,18 +98,23 @@ inline constexpr const char MSG_NO_PLACE_TO_UNPACK[] =
 // relative TMPDIR below a working directory that was removed), and one
 // that the exec of the main program shows to be mounted noexec.
 inline constexpr const char MSG_TEMP_UNUSABLE[] =
-    "Error, the temporary directory '%s' " MOLVEX_PLACE_REASON_UNUSABLE "; set TMPDIR to another directory.\n";
+    "Error, the temporary directory '%s' " MOLVEX_PLACE_REASON_UNUSABLE
+    "; set TMPDIR to another directory.\n";
 inline constexpr const char MSG_TEMP_NOEXEC[] =
-    "Error, the temporary directory '%s' " MOLVEX_PLACE_REASON_NOEXEC "; set TMPDIR to a directory on another "
+    "Error, the temporary directory '%s' " MOLVEX_PLACE_REASON_NOEXEC
+    "; set TMPDIR to a directory on another "
     "file system.\n";
 inline constexpr const char TRUST_REASON_FOREIGN_OWNER[] =
-    "the folder '%s' on its path belongs to another user (uid %lu), who could put a program of their own in its "
+    "the folder '%s' on its path belongs to another user (uid %lu), who could put a program of their own in "
+    "its "
     "place";
 inline constexpr const char TRUST_REASON_SHARED_WRITABLE[] =
-    "the folder '%s' on its path may be written by other users (mode %04o) and has no sticky bit, so they could "
+    "the folder '%s' on its path may be written by other users (mode %04o) and has no sticky bit, so they "
+    "could "
     "put a program of their own in its place";
 inline constexpr const char TRUST_REASON_FOREIGN_LINK[] =
-    "its path leads through '%s', a symbolic link of another user (uid %lu) in a folder that others may write, "
+    "its path leads through '%s', a symbolic link of another user (uid %lu) in a folder that others may "
+    "write, "
     "who could point it elsewhere";
 // Entries that would reach outside the extraction directory.
 inline constexpr const char MSG_ENTRY_REFUSED[] = "Error, entry '%s' cannot be unpacked: %s.\n";
@@ -119,7 +124,8 @@ inline constexpr const char MSG_ENTRY_THROUGH_LINK[] =
 // name, or on its way, and was not made by this unpacking (the entry, the
 // path and one of the FOUND_* texts of unpack_rules.hpp). molvex-pack
 // --extract says the same.
-inline constexpr const char MSG_ENTRY_MEETS_UNKNOWN[] = "Error, entry '%s' cannot be unpacked: '%s' is %s %s.\n";
+inline constexpr const char MSG_ENTRY_MEETS_UNKNOWN[] =
+    "Error, entry '%s' cannot be unpacked: '%s' is %s %s.\n";
 // The main program's folder is not the one this run made (written by the
 // child just before the exec).
 inline constexpr const char MSG_DIRECTORY_REPLACED[] =
@@ -143,7 +149,8 @@ inline constexpr const char CACHE_REASON_NOEXEC[] =
 inline constexpr const char MSG_CACHE_UNTRUSTED[] =
     "Warning, the cache folder '%s' cannot be trusted: %s; unpacking below the temporary directory for this "
     "start%s.\n";
-inline constexpr const char CACHE_REMEDY_CACHE_DIR[] = "; to use the cache, set XDG_CACHE_HOME to a private folder";
+inline constexpr const char CACHE_REMEDY_CACHE_DIR[] =
+    "; to use the cache, set XDG_CACHE_HOME to a private folder";
 inline constexpr const char CACHE_REMEDY_HOME[] = "; to use the cache, set HOME to a private folder";
 inline constexpr const char MSG_SETTINGS_DAMAGED[] =
     "Error, attached data is damaged: the settings beside it cannot be read.\n";
@@ -151,7 +158,8 @@ inline constexpr const char MSG_SETTINGS_DAMAGED[] =
 // Self-service (self_service.hpp): the payload's damage, with its offset in
 // the payload and one of the DAMAGE_* texts; a payload that is not the one
 // packed; more than one request at once.
-inline constexpr const char MSG_PAYLOAD_DAMAGED_AT[] = "Error, attached data is damaged at offset %llu of its payload: %s.\n";
+inline constexpr const char MSG_PAYLOAD_DAMAGED_AT[] =
+    "Error, attached data is damaged at offset %llu of its payload: %s.\n";
 inline constexpr const char DAMAGE_NO_HEADER[] = "it does not start with its header";
 inline constexpr const char DAMAGE_RUNS_PAST[] = "an entry runs past its end";
 inline constexpr const char DAMAGE_NAME_TOO_LONG[] = "a name or link target is longer than 1023 bytes";
@@ -173,14 +181,17 @@ inline constexpr const char MSG_SELF_SERVICE_ONE_ONLY[] =
     "MOLVEX_ONEFILE_EXTRACT.\n";
 // MOLVEX_ONEFILE_EXTRACT=DIR: the folder, and the system's text or a
 // reason of private_folder_problem (unpack_rules.hpp).
-inline constexpr const char MSG_EXTRACT_FOLDER_UNUSABLE[] = "Error, the folder '%s' cannot be unpacked into: %s.\n";
-inline constexpr const char MSG_EXTRACT_FOLDER_NOT_EMPTY[] = "Error, the folder '%s' to unpack into is not empty%s.\n";
+inline constexpr const char MSG_EXTRACT_FOLDER_UNUSABLE[] =
+    "Error, the folder '%s' cannot be unpacked into: %s.\n";
+inline constexpr const char MSG_EXTRACT_FOLDER_NOT_EMPTY[] =
+    "Error, the folder '%s' to unpack into is not empty%s.\n";
 // The entry's name and the system's text.
 inline constexpr const char MSG_EXTRACT_FAILED[] = "Error, entry '%s' could not be unpacked: %s.\n";
 
 // report_error labels (standard error, followed by ": <system text>").
 inline constexpr const char LABEL_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";
-inline constexpr const char LABEL_CACHE_INSTALL_FAILED[] = "Error, couldn't move the unpacked application into the cache";
+inline constexpr const char LABEL_CACHE_INSTALL_FAILED[] =
+    "Error, couldn't move the unpacked application into the cache";
 inline constexpr const char LABEL_FORK_FAILED[] = "Error, couldn't launch child (fork)";
 inline constexpr const char LABEL_EXEC_FAILED[] = "Error, couldn't launch child (exec)";
 inline constexpr const char LABEL_FSTAT[] = "fstat";

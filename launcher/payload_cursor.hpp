@@ -85,7 +85,8 @@ inline std::size_t read_string() {
         if (scan == NAME_CAPACITY) fail_damaged(MSG_NAME_TOO_LONG);
         if (!advance_window()) fail_damaged(MSG_PAYLOAD_TRUNCATED);
     }
-    std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - window.cursor);
+    std::size_t length =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - window.cursor);
     std::memcpy(entry_name, window.cursor, length + 1);
     window.cursor += length + 1;
     return length;

@@ -61,7 +61,8 @@ bool load_checksum_table(std::uint64_t stream_size, std::uint32_t stream_block) 
     std::uint32_t block = check_block_size();
     std::uint64_t size = checksum_table_size();
     if (block == 0 && size == 0) return true;
-    if (block == 0 || (stream_block != 0 && block != stream_block) || size != checksum_table_bytes(stream_size, block)) {
+    if (block == 0 || (stream_block != 0 && block != stream_block) ||
+        size != checksum_table_bytes(stream_size, block)) {
         return false;
     }
     check_table = checksum_table();
@@ -139,7 +140,8 @@ std::uint64_t fastest_block_checksum(const unsigned char* bytes, std::size_t siz
 }  // namespace
 
 bool stream_block_intact(std::uint64_t index, const unsigned char* bytes, std::size_t size) {
-    return check_table == nullptr || fastest_block_checksum(bytes, size) == read_le64(check_table + index * CHECKSUM_FIELD);
+    return check_table == nullptr ||
+           fastest_block_checksum(bytes, size) == read_le64(check_table + index * CHECKSUM_FIELD);
 }
 
 void tell_checksum_mismatch(std::uint64_t index, char* problem, std::size_t capacity) {
@@ -171,14 +173,14 @@ bool open_payload_stream(PayloadWindow* window) {
         if (std::memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) {
             // A header that damage changed is told as its block's damage.
             if (check_table != nullptr) {
-                check_stream_block(0, begin, static_cast<std::size_t>(size < check_block ? size : check_block),
-                                   [] {});
+                check_stream_block(0, begin,
+                                   static_cast<std::size_t>(size < check_block ? size : check_block), [] {});
             }
             return false;
         }
         // With a table, the window grows one checked block at a time.
-        *window = {begin + PAYLOAD_HEADER_SIZE, check_table != nullptr ? begin + PAYLOAD_HEADER_SIZE : begin + size,
-                   false};
+        *window = {begin + PAYLOAD_HEADER_SIZE,
+                   check_table != nullptr ? begin + PAYLOAD_HEADER_SIZE : begin + size, false};
         return true;
     }
     if (encoding != MOLVEX_ENCODING_ZSTD || !have_decoder()) {
@@ -193,7 +195,8 @@ bool open_payload_stream(PayloadWindow* window) {
 }
 
 bool advance_payload_window(PayloadWindow* window, void (*before_failure)()) {
-    return compressed ? advance_compressed_window(window, before_failure) : advance_stored_window(window, before_failure);
+    return compressed ? advance_compressed_window(window, before_failure)
+                      : advance_stored_window(window, before_failure);
 }
 
 std::uint64_t payload_bytes_behind_window() {
@@ -231,7 +234,8 @@ bool checksum_table_matches() {
     std::uint64_t size = payload_size();
     for (std::uint64_t index = 0, start = 0; start < size; ++index, start += check_block) {
         std::uint64_t left = size - start;
-        if (!stream_block_intact(index, stream + start, static_cast<std::size_t>(left < check_block ? left : check_block))) {
+        if (!stream_block_intact(index, stream + start,
+                                 static_cast<std::size_t>(left < check_block ? left : check_block))) {
             return false;
         }
     }
@@ -261,7 +265,9 @@ bool open_inspected_payload(PayloadWindow* window, char* problem, std::size_t ca
     }
     compressed = open_compressed_payload(window);
     // Each block is checked against the table as it is read.
-    if (compressed) inspected_table_fits = load_checksum_table(compressed_stream_size(), read_le32(begin + COMPRESSED_BLOCK_SIZE_OFFSET));
+    if (compressed)
+        inspected_table_fits =
+            load_checksum_table(compressed_stream_size(), read_le32(begin + COMPRESSED_BLOCK_SIZE_OFFSET));
     return compressed;
 }
 

@@ -26,7 +26,9 @@ const char* record_text(std::size_t offset, std::size_t field) {
 
 }  // namespace
 
-const char* cache_root_template() { return record_text(MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD); }
+const char* cache_root_template() {
+    return record_text(MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD);
+}
 const char* cache_name() { return record_text(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD); }
 const char* cache_key() { return record_text(MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD); }
 

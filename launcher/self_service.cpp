@@ -21,9 +21,9 @@ extern char** environ;
 #include "launcher.hpp"
 #include "listing_format.hpp"
 #include "messages.hpp"
+#include "path_template.hpp"
 #include "payload_format.hpp"
 #include "payload_stream.hpp"
-#include "path_template.hpp"
 #include "payload_symbols.h"
 #include "reuse_format.hpp"
 #include "sha256_blocks.hpp"
@@ -103,9 +103,11 @@ struct PayloadWalk {
         *length = 0;
         std::uint64_t start = offset();
         if (!hold(NAME_CAPACITY)) return false;
-        std::size_t left = static_cast<std::size_t>(in_window() < NAME_CAPACITY ? in_window() : NAME_CAPACITY);
+        std::size_t left =
+            static_cast<std::size_t>(in_window() < NAME_CAPACITY ? in_window() : NAME_CAPACITY);
         const void* nul = std::memchr(window.cursor, 0, left);
-        if (nul == nullptr) return fail(start, left < NAME_CAPACITY ? DAMAGE_RUNS_PAST : DAMAGE_NAME_TOO_LONG);
+        if (nul == nullptr)
+            return fail(start, left < NAME_CAPACITY ? DAMAGE_RUNS_PAST : DAMAGE_NAME_TOO_LONG);
         *length = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - window.cursor);
         std::memcpy(value, window.cursor, *length + 1);
         window.cursor += *length + 1;
@@ -190,7 +192,8 @@ bool check_payload_end(PayloadWalk* walk) {
         std::fputs(walk.damage, stderr);
         std::exit(EXIT_REFUSED);
     }
-    std::fprintf(stderr, MSG_PAYLOAD_DAMAGED_AT, static_cast<unsigned long long>(walk.damage_offset), walk.damage);
+    std::fprintf(stderr, MSG_PAYLOAD_DAMAGED_AT, static_cast<unsigned long long>(walk.damage_offset),
+                 walk.damage);
     std::exit(EXIT_REFUSED);
 }
 
@@ -224,7 +227,8 @@ void digest_text(const unsigned char* digest, char* text) { hex_text(digest, SHA
 // with their terminators.
 void require_settings() {
     if (record_version() != MOLVEX_RECORD_VERSION || !known_record_values() || packer_version() == nullptr ||
-        (reuse_mode() && (cache_root_template() == nullptr || cache_name() == nullptr || cache_key() == nullptr))) {
+        (reuse_mode() &&
+         (cache_root_template() == nullptr || cache_name() == nullptr || cache_key() == nullptr))) {
         std::fputs(MSG_SETTINGS_DAMAGED, stderr);
         std::exit(EXIT_REFUSED);
     }
@@ -239,7 +243,8 @@ void print_header(std::uint64_t entries, bool payload_intact) {
         char key[ESCAPED_BYTE_MAX * MOLVEX_RECORD_KEY_FIELD + 1];
         const char* escaped_key = escaped(cache_key(), 0);
         std::memcpy(key, escaped_key, std::strlen(escaped_key) + 1);
-        std::fprintf(stdout, LISTING_MODE_REUSE, escaped(cache_root_template(), 1), escaped(cache_name(), 0), key);
+        std::fprintf(stdout, LISTING_MODE_REUSE, escaped(cache_root_template(), 1), escaped(cache_name(), 0),
+                     key);
     } else {
         std::fprintf(stdout, LISTING_MODE_PER_RUN, EXTRACTION_TEMPLATE);
     }
@@ -249,7 +254,8 @@ void print_header(std::uint64_t entries, bool payload_intact) {
         std::snprintf(seconds, sizeof seconds, LISTING_GRACE_SECONDS, grace_period_seconds());
         grace = seconds;
     }
-    std::fprintf(stdout, LISTING_STOP, stop_signal_as_received() ? LISTING_STOP_RECEIVED : LISTING_STOP_SIGINT, grace);
+    std::fprintf(stdout, LISTING_STOP,
+                 stop_signal_as_received() ? LISTING_STOP_RECEIVED : LISTING_STOP_SIGINT, grace);
     std::fprintf(stdout, LISTING_PACKER, packer_version(), record_version());
     if (payload_intact) {
         char size[SIZE_TEXT_CAPACITY];
@@ -262,8 +268,8 @@ void print_header(std::uint64_t entries, bool payload_intact) {
             std::uint64_t stream = read_le64(header + COMPRESSED_STREAM_SIZE_OFFSET);
             size_text(size, stream);
             std::fprintf(stdout, LISTING_COMPRESSED,
-                         static_cast<unsigned long long>(
-                             compressed_block_count(stream, read_le32(header + COMPRESSED_BLOCK_SIZE_OFFSET))),
+                         static_cast<unsigned long long>(compressed_block_count(
+                             stream, read_le32(header + COMPRESSED_BLOCK_SIZE_OFFSET))),
                          size);
         }
     }
@@ -307,9 +313,11 @@ PayloadWalk print_checked_header() {
     while (walk.next(&entry)) {
         const char* name = escaped(entry.name, entry.name_length, 0);
         if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
-            std::fprintf(stdout, LISTING_LINK, entry.flags, name, escaped(entry.target, entry.target_length, 1));
+            std::fprintf(stdout, LISTING_LINK, entry.flags, name,
+                         escaped(entry.target, entry.target_length, 1));
         } else {
-            std::fprintf(stdout, LISTING_FILE, entry.flags, static_cast<unsigned long long>(entry.size), name);
+            std::fprintf(stdout, LISTING_FILE, entry.flags, static_cast<unsigned long long>(entry.size),
+                         name);
         }
     }
     if (walk.damage == nullptr) check_payload_end(&walk);
@@ -327,7 +335,8 @@ struct EntryList {
     bool matches;
 
     void expect(const void* bytes, std::size_t length) {
-        matches = matches && static_cast<std::size_t>(end - at) >= length && std::memcmp(at, bytes, length) == 0;
+        matches =
+            matches && static_cast<std::size_t>(end - at) >= length && std::memcmp(at, bytes, length) == 0;
         if (matches) at += length;
     }
 
@@ -349,7 +358,8 @@ struct EntryList {
 void check_content_key() {
     HashStream hash;
     sha256_start(&hash);
-    hash_stream_update(&hash, reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1);
+    hash_stream_update(&hash, reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN),
+                       sizeof CACHE_KEY_DOMAIN - 1);
     hash_stream_update(&hash, payload_begin(), payload_size());
     unsigned char digest[SHA256_DIGEST_SIZE];
     hash_stream_finish(&hash, digest);
@@ -433,8 +443,8 @@ void check_outside_payload() {
     if (reuse_mode()) check_content_key();
     check_outside_payload();
     const char* own_path = program_path();
-    std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0), found,
-                escaped(packer_version(), 1));
+    std::fprintf(stdout, VERIFY_INTACT, escaped(own_path != nullptr ? own_path : program_invocation_name, 0),
+                 found, escaped(packer_version(), 1));
     std::exit(EXIT_SERVED);
 }
 
@@ -457,7 +467,8 @@ void check_outside_payload() {
 int open_extract_folder(const char* folder) {
     char path[PATH_CAPACITY];
     std::size_t length = std::strlen(folder);
-    if (length >= sizeof path) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(ENAMETOOLONG));
+    if (length >= sizeof path)
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(ENAMETOOLONG));
     std::memcpy(path, folder, length + 1);
     while (length > 1 && path[length - 1] == '/') path[--length] = '\0';
     if (mkdir(path, UNPACKED_DIRECTORY_MODE) != 0 && errno != EEXIST) {
@@ -475,7 +486,8 @@ int open_extract_folder(const char* folder) {
     // Checked through the descriptor that the unpacking goes on with, so
     // that nobody can exchange the folder between the check and the use.
     struct stat status;
-    if (fstat(fd, &status) != 0) refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(errno));
+    if (fstat(fd, &status) != 0)
+        refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, error_description(errno));
     if (const char* problem = private_folder_problem(status, geteuid())) {
         refuse_extract(MSG_EXTRACT_FOLDER_UNUSABLE, folder, problem);
     }
@@ -507,13 +519,14 @@ int open_extract_folder(const char* folder) {
 // otherwise the system's text tells why.
 [[noreturn]] void refuse_placement(const EntryView& entry, const PlacementResult& result) {
     const char* name = escaped(entry.name, entry.name_length, 0);
-    if (result.problem == PlacementProblem::meets_unknown || result.problem == PlacementProblem::through_link) {
+    if (result.problem == PlacementProblem::meets_unknown ||
+        result.problem == PlacementProblem::through_link) {
         char way[NAME_CAPACITY];
         std::memcpy(way, entry.name, result.way_length);
         way[result.way_length] = '\0';
         if (result.problem == PlacementProblem::meets_unknown) {
-            std::fprintf(stderr, MSG_ENTRY_MEETS_UNKNOWN, name, escaped(way, 1), found_kind(result.found_mode),
-                         FOUND_NOT_MADE_HERE);
+            std::fprintf(stderr, MSG_ENTRY_MEETS_UNKNOWN, name, escaped(way, 1),
+                         found_kind(result.found_mode), FOUND_NOT_MADE_HERE);
         } else {
             std::fprintf(stderr, MSG_ENTRY_THROUGH_LINK, name, escaped(way, 1));
         }
@@ -556,7 +569,8 @@ void unpack_entry(PayloadWalk* walk, const EntryView& entry) {
     if (dir_fd < 0) refuse_placement(entry, result);
     const char* base = entry.name + base_start;
     if ((entry.flags & ENTRY_FLAG_LINK) != 0) {
-        if (!unpack_link(dir_fd, base, entry.name_length, entry.target, &result)) refuse_placement(entry, result);
+        if (!unpack_link(dir_fd, base, entry.name_length, entry.target, &result))
+            refuse_placement(entry, result);
     } else {
         unpack_file(dir_fd, base, walk, entry);
     }
@@ -602,7 +616,6 @@ const char* asked(const char* variable) {
     const char* value = std::getenv(variable);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
-
 
 // Whether the environment names any of the variables: one pass that looks
 // at little more than each entry's first byte, where looking each variable

@@ -168,8 +168,8 @@ std::uint32_t next_random() {
     if (random_state == 0) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        random_state = static_cast<std::uint32_t>(now.tv_nsec) ^ (static_cast<std::uint32_t>(getpid()) << 12) ^
-                       static_cast<std::uint32_t>(now.tv_sec);
+        random_state = static_cast<std::uint32_t>(now.tv_nsec) ^
+                       (static_cast<std::uint32_t>(getpid()) << 12) ^ static_cast<std::uint32_t>(now.tv_sec);
         if (random_state == 0) random_state = 1;
     }
     random_state ^= random_state << 13;
@@ -197,7 +197,8 @@ bool abandoned_name_present() {
     // A directory's link count is 2 plus its subdirectories where the file
     // system counts them (not btrfs, nor ext4 beyond 65,000).
     unsigned long subdirectories = directory.st_nlink > 2 ? directory.st_nlink - 2 : 0;
-    if (subdirectories > SWEEP_LOOK_FOLDERS && next_random() % subdirectories >= SWEEP_LOOK_FOLDERS) return false;
+    if (subdirectories > SWEEP_LOOK_FOLDERS && next_random() % subdirectories >= SWEEP_LOOK_FOLDERS)
+        return false;
 
     NameReader reader{openat(temporary_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0, 0, {}};
     if (reader.fd < 0) return false;
@@ -214,7 +215,8 @@ bool abandoned_name_present() {
     }
     unsigned long sampled = candidates < SWEEP_LOOK_CANDIDATES ? candidates : SWEEP_LOOK_CANDIDATES;
     struct stat status;
-    for (unsigned long i = 0; !found && i < sampled; ++i) found = abandoned_by_this_user(reader.fd, sampled_names[i], &status);
+    for (unsigned long i = 0; !found && i < sampled; ++i)
+        found = abandoned_by_this_user(reader.fd, sampled_names[i], &status);
     close(reader.fd);
     return found;
 }
@@ -232,7 +234,8 @@ int sweep(int dir_fd) {
     int removed = 0;
     while (const char* name = next_name(&reader)) {
         if (sweep_candidate(reader.fd, gate_fd, name) || remove_if_old_version(reader.fd, name)) ++removed;
-        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline || termination_requested) break;
+        if (removed == SWEEP_MAX_DIRECTORIES || monotonic_seconds() >= deadline || termination_requested)
+            break;
     }
     if (gate_fd >= 0) close(gate_fd);
     close(reader.fd);
@@ -256,7 +259,8 @@ bool first_sweep_for_room(int dir_fd) {
     struct stat directory;
     if (swept_count == SWEPT_DIRECTORIES || fstat(dir_fd, &directory) != 0) return false;
     for (int i = 0; i < swept_count; ++i) {
-        if (swept_for_room[i].device == directory.st_dev && swept_for_room[i].inode == directory.st_ino) return false;
+        if (swept_for_room[i].device == directory.st_dev && swept_for_room[i].inode == directory.st_ino)
+            return false;
     }
     swept_for_room[swept_count++] = {directory.st_dev, directory.st_ino};
     return true;

@@ -72,7 +72,8 @@ void refuse_place(char* refusal, const char* place_format, const char* directory
     int length = std::snprintf(refusal, REFUSAL_CAPACITY, place_format, directory);
     if (length < 0 || static_cast<std::size_t>(length) + 1 >= REFUSAL_CAPACITY) return;
     refusal[length++] = ' ';
-    std::snprintf(refusal + length, REFUSAL_CAPACITY - static_cast<std::size_t>(length), reason_format, values...);
+    std::snprintf(refusal + length, REFUSAL_CAPACITY - static_cast<std::size_t>(length), reason_format,
+                  values...);
 }
 
 // Other users must not be able to rename or replace anything on the way to
@@ -83,7 +84,8 @@ bool trusted(char* receiving, const char* place_format, char* refusal) {
     check_trusted_path(receiving, &trust);
     if (trust.problem == TrustProblem::none) return true;
     if (trust.problem == TrustProblem::unusable) {
-        refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE, error_description(trust.error_number));
+        refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE,
+                     error_description(trust.error_number));
     } else {
         refuse_place(refusal, place_format, receiving, PLACE_REASON_UNTRUSTED, describe_trust_problem(trust));
     }
@@ -99,18 +101,21 @@ bool file_system_takes_payload(int fd, const char* directory, bool receiving, co
     UnpackingRoom room = check_unpacking_room(fd);
     // What they left may be all that takes the room: swept, then looked at
     // again.
-    if (room.problem == RoomProblem::too_small && receiving && sweep_for_room(fd)) room = check_unpacking_room(fd);
+    if (room.problem == RoomProblem::too_small && receiving && sweep_for_room(fd))
+        room = check_unpacking_room(fd);
     switch (room.problem) {
         case RoomProblem::none:
             return true;
         case RoomProblem::unusable:
-            refuse_place(refusal, place_format, directory, PLACE_REASON_UNUSABLE, error_description(room.error_number));
+            refuse_place(refusal, place_format, directory, PLACE_REASON_UNUSABLE,
+                         error_description(room.error_number));
             return false;
         case RoomProblem::noexec:
             refuse_place(refusal, place_format, directory, "%s", PLACE_REASON_NOEXEC);
             return false;
         case RoomProblem::read_only:
-            refuse_place(refusal, place_format, directory, PLACE_REASON_READ_ONLY, error_description(room.error_number));
+            refuse_place(refusal, place_format, directory, PLACE_REASON_READ_ONLY,
+                         error_description(room.error_number));
             return false;
         case RoomProblem::too_small: {
             char available[SIZE_TEXT_CAPACITY], needed[SIZE_TEXT_CAPACITY];
@@ -181,7 +186,8 @@ bool ready_receiving_directory(const char* place_format, char* refusal) {
         if (fd >= 0) break;
         int error_number = errno;
         if (error_number != ENOENT || !cut_last_component(existing, &existing_length)) {
-            refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE, error_description(error_number));
+            refuse_place(refusal, place_format, receiving, PLACE_REASON_UNUSABLE,
+                         error_description(error_number));
             return false;
         }
     }
@@ -196,7 +202,8 @@ bool ready_receiving_directory(const char* place_format, char* refusal) {
     // "." stands for the working directory of a relative path: the levels
     // below it start at the path's beginning.
     if (std::strcmp(existing, ".") == 0 && receiving[0] != '.') existing_length = 0;
-    if (!create_missing_levels(receiving, receiving_length, existing_length, place_format, refusal)) return false;
+    if (!create_missing_levels(receiving, receiving_length, existing_length, place_format, refusal))
+        return false;
     // A level that somebody else made first, in a folder shared with a
     // sticky bit, is theirs: the whole path is looked at again.
     if (!trusted(receiving, place_format, refusal)) return false;
@@ -228,7 +235,8 @@ bool runtime_directory(char* place, char* refusal) {
     }
     std::size_t length = std::strlen(value);
     if (length >= PATH_CAPACITY) {
-        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, value, PLACE_REASON_UNUSABLE, error_description(ENAMETOOLONG));
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, value, PLACE_REASON_UNUSABLE,
+                     error_description(ENAMETOOLONG));
         return false;
     }
     std::memcpy(place, value, length + 1);
@@ -237,7 +245,8 @@ bool runtime_directory(char* place, char* refusal) {
     int result = stat(place, &status);
     if (result != 0 || !S_ISDIR(status.st_mode)) {
         int error_number = result != 0 ? errno : ENOTDIR;
-        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, place, PLACE_REASON_UNUSABLE, error_description(error_number));
+        refuse_place(refusal, PLACE_RUNTIME_DIRECTORY, place, PLACE_REASON_UNUSABLE,
+                     error_description(error_number));
         return false;
     }
     if (status.st_uid != geteuid()) {
@@ -282,11 +291,13 @@ bool move_to_place(const char* place, const char* place_format, char* refusal) {
     char name[PATH_CAPACITY];
     std::size_t name_offset = std::strlen(extraction_directory);
     while (name_offset > 0 && extraction_directory[name_offset - 1] != '/') --name_offset;
-    std::memcpy(name, extraction_directory + name_offset, std::strlen(extraction_directory + name_offset) + 1);
+    std::memcpy(name, extraction_directory + name_offset,
+                std::strlen(extraction_directory + name_offset) + 1);
     bool fits = std::strlen(place) + 1 + std::strlen(name) < PATH_CAPACITY;
     if (fits) join_text(extraction_directory, PATH_CAPACITY, place, place[1] == '\0' ? "" : "/", name);
     restore_signal_mask(&saved);
-    if (!fits) refuse_place(refusal, place_format, place, PLACE_REASON_UNUSABLE, error_description(ENAMETOOLONG));
+    if (!fits)
+        refuse_place(refusal, place_format, place, PLACE_REASON_UNUSABLE, error_description(ENAMETOOLONG));
     return fits;
 }
 
@@ -307,8 +318,8 @@ void unpack_elsewhere() {
                    ready_receiving_directory(PLACE_FALLBACK_FOLDER, refusals[FALLBACK_FOLDER]);
     }
     if (!received) {
-        std::fprintf(stderr, MSG_NO_PLACE_TO_UNPACK, refusals[TEMPORARY_DIRECTORY], refusals[RUNTIME_DIRECTORY],
-                     refusals[FALLBACK_FOLDER]);
+        std::fprintf(stderr, MSG_NO_PLACE_TO_UNPACK, refusals[TEMPORARY_DIRECTORY],
+                     refusals[RUNTIME_DIRECTORY], refusals[FALLBACK_FOLDER]);
         end_failed_run();
     }
     if (termination_requested) abandon_unpacking();
@@ -345,7 +356,8 @@ UnpackingRoom check_unpacking_room(int fd) {
     struct statvfs file_system;
     if (path_descriptor_statvfs(fd, &file_system) != 0) return {RoomProblem::unusable, errno, 0, room.needed};
     if (file_system.f_flag & ST_NOEXEC) return {RoomProblem::noexec, 0, 0, room.needed};
-    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return {RoomProblem::read_only, errno, 0, room.needed};
+    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return {RoomProblem::read_only, errno, 0, room.needed};
     if (file_system.f_blocks == 0) return room;  // a file system that counts no blocks
     // Root may use the blocks reserved for it.
     unsigned long long blocks = geteuid() == 0 ? file_system.f_bfree : file_system.f_bavail;

@@ -7,7 +7,6 @@
 // termination handler too.
 #pragma once
 
-
 // temporary_directory_fd, the descriptor of the directory that receives
 // the extraction directory: extraction_directory.hpp.
 

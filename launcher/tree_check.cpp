@@ -66,7 +66,8 @@ bool folders_match(int dir_fd, std::size_t length) {
         if (end != length && entry_name[end] != '/') continue;
         std::memcpy(level, entry_name, end);
         level[end] = '\0';
-        if (fstatat(dir_fd, level, &status, AT_SYMLINK_NOFOLLOW) != 0 || !owned_as(status, S_IFDIR)) return false;
+        if (fstatat(dir_fd, level, &status, AT_SYMLINK_NOFOLLOW) != 0 || !owned_as(status, S_IFDIR))
+            return false;
     }
     std::memcpy(checked_folder, entry_name, length);
     checked_folder_length = length;

@@ -207,13 +207,16 @@ void check_trusted_path(char* path, PathTrust* trust) {
 const char* describe_trust_problem(const PathTrust& trust) {
     switch (trust.problem) {
         case TrustProblem::foreign_owner:
-            std::snprintf(description, sizeof description, TRUST_REASON_FOREIGN_OWNER, trust.folder, trust.owner);
+            std::snprintf(description, sizeof description, TRUST_REASON_FOREIGN_OWNER, trust.folder,
+                          trust.owner);
             break;
         case TrustProblem::shared_writable:
-            std::snprintf(description, sizeof description, TRUST_REASON_SHARED_WRITABLE, trust.folder, trust.mode);
+            std::snprintf(description, sizeof description, TRUST_REASON_SHARED_WRITABLE, trust.folder,
+                          trust.mode);
             break;
         case TrustProblem::foreign_link:
-            std::snprintf(description, sizeof description, TRUST_REASON_FOREIGN_LINK, trust.folder, trust.owner);
+            std::snprintf(description, sizeof description, TRUST_REASON_FOREIGN_LINK, trust.folder,
+                          trust.owner);
             break;
         case TrustProblem::unusable:
             std::snprintf(description, sizeof description, "'%s': %s", trust.folder,

@@ -64,7 +64,8 @@ int read_compress(const std::string& value, Options* options) {
     std::uint64_t level = COMPRESSION_DEFAULT_LEVEL;
     if (!value.empty() && !whole_number_in(value, COMPRESSION_MIN_LEVEL, COMPRESSION_MAX_LEVEL, &level)) {
         return usage_error("--compress=" + printable(value) + ": LEVEL must be a whole number from " +
-                           std::to_string(COMPRESSION_MIN_LEVEL) + " to " + std::to_string(COMPRESSION_MAX_LEVEL));
+                           std::to_string(COMPRESSION_MIN_LEVEL) + " to " +
+                           std::to_string(COMPRESSION_MAX_LEVEL));
     }
     options->compression.level = static_cast<int>(level);
     return -1;
@@ -88,7 +89,8 @@ int read_stop_signal(const std::string& value, Options* options) {
 
 int read_grace_period(const std::string& value, Options* options) {
     std::string err;
-    if (!parse_grace_period(value, &options->stop.grace_seconds, &err)) return usage_error("--grace-period " + err);
+    if (!parse_grace_period(value, &options->stop.grace_seconds, &err))
+        return usage_error("--grace-period " + err);
     return -1;
 }
 
@@ -172,8 +174,9 @@ constexpr OptionSpec OPTIONS[] = {
      .modes = MAKING_EXECUTABLES,
      .value = "LEVEL",
      .slot = &Options::compress,
-     .elsewhere = "{option} applies to making an executable; --payload-only writes the payload uncompressed, as "
-                  "--list, --info, --verify and --extract read it",
+     .elsewhere =
+         "{option} applies to making an executable; --payload-only writes the payload uncompressed, as "
+         "--list, --info, --verify and --extract read it",
      .read = read_compress,
      .help = "compress the payload with zstd at LEVEL, @LEVEL_MIN@ to @LEVEL_MAX@ (default\n"
              "@LEVEL_DEFAULT@), in blocks of @BLOCK_SIZE@; a block that does not shrink by at\n"
@@ -312,7 +315,8 @@ std::string help_term(const OptionSpec& option) {
 // on, beside the term where the term leaves room for it.
 std::string help_entry(const OptionSpec& option, std::size_t column) {
     std::string entry = "  " + help_term(option);
-    entry += entry.size() + 2 <= column ? std::string(column - entry.size(), ' ') : "\n" + std::string(column, ' ');
+    entry += entry.size() + 2 <= column ? std::string(column - entry.size(), ' ')
+                                        : "\n" + std::string(column, ' ');
     for (char c : option.help) {
         entry += c;
         if (c == '\n') entry.append(column, ' ');
@@ -359,7 +363,8 @@ Spelling spelling_of(std::string_view arg) {
     spelling.option = option_named(spelling.name);
     if (spelling.option) return spelling;
     for (const OptionSpec& candidate : OPTIONS) {
-        if (candidate.kind == value && !candidate.short_name.empty() && arg.starts_with(candidate.short_name)) {
+        if (candidate.kind == value && !candidate.short_name.empty() &&
+            arg.starts_with(candidate.short_name)) {
             return {&candidate, candidate.short_name, arg.substr(candidate.short_name.size())};
         }
     }
@@ -416,7 +421,8 @@ private:
         return -1;
     }
 
-    int take_value(const OptionSpec& option, std::string_view spelled, std::optional<std::string_view> given) {
+    int take_value(const OptionSpec& option, std::string_view spelled,
+                   std::optional<std::string_view> given) {
         std::optional<std::string>& slot = options_->*option.slot;
         const std::string value_name = value_in_words(option.value);
         if (slot) return usage_error(std::string(spelled) + " is given more than once");
@@ -447,8 +453,9 @@ private:
         std::optional<std::string>* operands[] = {&options_->input, &options_->target_dir};
         for (int n = 0; n < option.operands; ++n) {
             if (i_ + 1 >= args_.size()) {
-                return usage_error(std::string(option.name) +
-                                   (option.operands == 1 ? " needs a file" : " needs a file and a directory"));
+                return usage_error(std::string(option.name) + (option.operands == 1
+                                                                   ? " needs a file"
+                                                                   : " needs a file and a directory"));
             }
             *operands[n] = std::string(args_[++i_]);
         }

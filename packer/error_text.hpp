@@ -12,7 +12,6 @@
 
 namespace molvex {
 
-
 /// `what`, a colon and the system's text for `error_number`.
 inline std::string with_errno(const std::string& what, int error_number) {
     return what + ": " + std::strerror(error_number);
@@ -32,7 +31,9 @@ std::string format_line(const char* format, ...) __attribute__((format(printf, 1
 
 /// A path as the packer's messages name it: made printable, in single
 /// quotes.
-inline std::string quote_path(const std::filesystem::path& path) { return "'" + printable(path.string()) + "'"; }
+inline std::string quote_path(const std::filesystem::path& path) {
+    return "'" + printable(path.string()) + "'";
+}
 
 /// `text` made printable and put in single quotes, as messages name a name,
 /// a link target or a value given on the command line.

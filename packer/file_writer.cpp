@@ -34,7 +34,8 @@ void feed(const HashTap& tap, const unsigned char* data, std::size_t size, std::
 class FileWriter::TapThreads {
 public:
     /// Starts the threads; throws std::system_error where one cannot start.
-    TapThreads(std::span<const HashTap> taps, std::size_t depth) : taps_(taps), ring_(depth), taken_(taps.size()) {
+    TapThreads(std::span<const HashTap> taps, std::size_t depth)
+        : taps_(taps), ring_(depth), taken_(taps.size()) {
         // The threads keep the termination signals blocked, so that those
         // reach the writing thread (interrupt.hpp).
         InterruptsBlocked blocked;
@@ -97,7 +98,7 @@ private:
     std::condition_variable_any published_changed_;
     std::condition_variable_any taken_changed_;
     std::vector<Piece> ring_;
-    std::uint64_t published_ = 0;    // written by the writer alone
+    std::uint64_t published_ = 0;       // written by the writer alone
     std::vector<std::uint64_t> taken_;  // per tap
     std::vector<std::jthread> threads_;
 };

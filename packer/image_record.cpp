@@ -13,7 +13,8 @@ namespace molvex {
 namespace {
 
 // A text field: the text, its terminator, zeros to the field's end.
-bool store_text(std::span<unsigned char> field, std::string_view text, std::string_view what, std::string* err) {
+bool store_text(std::span<unsigned char> field, std::string_view text, std::string_view what,
+                std::string* err) {
     if (text.size() >= field.size()) {
         *err = std::string(what) + " has " + std::to_string(text.size()) + " bytes, more than the " +
                std::to_string(field.size() - 1) + " that the launcher has room for";
@@ -124,7 +125,8 @@ void store_encoding(std::span<unsigned char> record, std::uint32_t encoding) {
     write_le32(record.data() + MOLVEX_RECORD_ENCODING_OFFSET, encoding);
 }
 
-void store_checksum_table(std::span<unsigned char> record, std::uint32_t block_size, std::uint64_t table_size) {
+void store_checksum_table(std::span<unsigned char> record, std::uint32_t block_size,
+                          std::uint64_t table_size) {
     write_le32(record.data() + MOLVEX_RECORD_CHECK_BLOCK_OFFSET, block_size);
     write_le64(record.data() + MOLVEX_RECORD_CHECK_TABLE_OFFSET, table_size);
 }
@@ -134,7 +136,9 @@ void store_stop_settings(std::span<unsigned char> record, const StopSettings& st
     write_le32(record.data() + MOLVEX_RECORD_GRACE_OFFSET, stop.grace_seconds);
 }
 
-std::string content_key_text(const Sha256::Digest& digest) { return hex_text(digest.data(), CACHE_KEY_BYTES); }
+std::string content_key_text(const Sha256::Digest& digest) {
+    return hex_text(digest.data(), CACHE_KEY_BYTES);
+}
 
 std::string digest_text(const Sha256::Digest& digest) { return hex_text(digest.data(), digest.size()); }
 
@@ -163,7 +167,8 @@ bool read_record_settings(std::span<const unsigned char> record, RecordSettings*
     if (layout.has_stop_settings) {
         settings->stop.signal = read_le32(record.data() + MOLVEX_RECORD_STOP_SIGNAL_OFFSET);
         if (stop_signal_name(settings->stop.signal).empty()) {
-            *err = "damaged record: it names the unknown stop signal " + std::to_string(settings->stop.signal);
+            *err =
+                "damaged record: it names the unknown stop signal " + std::to_string(settings->stop.signal);
             return false;
         }
         // Every number of seconds is a grace period the launcher keeps to.
@@ -173,14 +178,14 @@ bool read_record_settings(std::span<const unsigned char> record, RecordSettings*
                    &settings->content_key, err) ||
         !read_text(record.subspan(MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD), "cache name",
                    &settings->cache_name, err) ||
-        !read_text(record.subspan(MOLVEX_RECORD_TEMPLATE_OFFSET, layout.template_field), "cache root template",
-                   &settings->cache_template, err)) {
+        !read_text(record.subspan(MOLVEX_RECORD_TEMPLATE_OFFSET, layout.template_field),
+                   "cache root template", &settings->cache_template, err)) {
         return false;
     }
     if (layout.has_digest) {
         std::string packer;
-        if (!read_text(record.subspan(MOLVEX_RECORD_PACKER_OFFSET, MOLVEX_RECORD_PACKER_FIELD), "packer version",
-                       &packer, err)) {
+        if (!read_text(record.subspan(MOLVEX_RECORD_PACKER_OFFSET, MOLVEX_RECORD_PACKER_FIELD),
+                       "packer version", &packer, err)) {
             return false;
         }
         settings->packer_version = std::move(packer);
@@ -200,7 +205,8 @@ std::string settings_line(const RecordSettings& settings) {
 }
 
 std::string packer_line(const RecordSettings& settings) {
-    if (!settings.packer_version) return format_line(LISTING_PACKER_UNKNOWN, static_cast<unsigned>(settings.version));
+    if (!settings.packer_version)
+        return format_line(LISTING_PACKER_UNKNOWN, static_cast<unsigned>(settings.version));
     return format_line(LISTING_PACKER, printable(*settings.packer_version).c_str(),
                        static_cast<unsigned>(settings.version));
 }

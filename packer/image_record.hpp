@@ -84,7 +84,8 @@ void store_encoding(std::span<unsigned char> record, std::uint32_t encoding);
 
 /// Sets the checksum table's block size and byte count in `record`
 /// (MOLVEX_RECORD_SIZE bytes).
-void store_checksum_table(std::span<unsigned char> record, std::uint32_t block_size, std::uint64_t table_size);
+void store_checksum_table(std::span<unsigned char> record, std::uint32_t block_size,
+                          std::uint64_t table_size);
 
 /// Sets the stop settings in `record` (MOLVEX_RECORD_SIZE bytes). Every
 /// packed executable gets them written, whatever the launcher was linked

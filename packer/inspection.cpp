@@ -6,8 +6,8 @@
 
 #include "build_id.hpp"
 #include "elf_section.hpp"
-#include "launcher_image.hpp"
 #include "error_text.hpp"
+#include "launcher_image.hpp"
 #include "listing_format.hpp"
 #include "payload_listing.hpp"
 #include "payload_writer.hpp"
@@ -69,8 +69,8 @@ bool read_entries(std::span<const unsigned char> payload, std::uint32_t encoding
 
 // Whether `table` is the checksum table, in blocks of `block_size` bytes,
 // of the stream of `payload`, read a block at a time.
-bool stream_matches_table(std::span<const unsigned char> payload, std::uint32_t encoding, std::uint32_t block_size,
-                          std::span<const unsigned char> table) {
+bool stream_matches_table(std::span<const unsigned char> payload, std::uint32_t encoding,
+                          std::uint32_t block_size, std::span<const unsigned char> table) {
     StreamReader stream;
     std::string err;
     if (!stream.open(payload, encoding, &err)) return false;
@@ -206,7 +206,8 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
 
     // In reuse mode the list follows the payload in its segment, and holds
     // each entry without its data, then the terminator.
-    const std::uint64_t list_offset = static_cast<std::uint64_t>(payload.data() - bytes.data()) + payload.size();
+    const std::uint64_t list_offset =
+        static_cast<std::uint64_t>(payload.data() - bytes.data()) + payload.size();
     const std::span<const unsigned char> list =
         list_offset <= bytes.size() ? bytes.subspan(list_offset) : std::span<const unsigned char>();
     std::uint64_t list_at = 0;
@@ -255,11 +256,13 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
     // out: it is written last.
     if (settings.mode == MOLVEX_MODE_REUSE) {
         Sha256 key_hash;
-        key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
+        key_hash.update(
+            {reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
         key_hash.update(payload);
         const std::string key = content_key_text(key_hash.finish());
         if (key != settings.content_key) {
-            return fail(format_text(VERIFY_KEY_MISMATCH, printable(settings.content_key).c_str(), key.c_str()));
+            return fail(
+                format_text(VERIFY_KEY_MISMATCH, printable(settings.content_key).c_str(), key.c_str()));
         }
     }
     // The rest of the file: the launcher, its record and settings, the
@@ -276,9 +279,11 @@ bool verify_packed_file(const std::filesystem::path& path, std::string* verdict,
     build_id_update(&hash, bytes.data(), bytes.size());
     unsigned char found[SHA1_DIGEST_SIZE];
     build_id_finish(&hash, payload_digest.data(), found);
-    const std::span<const unsigned char> written = bytes.subspan(places.build_id_offset, places.build_id_size);
+    const std::span<const unsigned char> written =
+        bytes.subspan(places.build_id_offset, places.build_id_size);
     if (!std::equal(written.begin(), written.end(), found)) {
-        return fail(format_text(VERIFY_BUILD_ID_MISMATCH, hex_digits(std::span(found, places.build_id_size)).c_str(),
+        return fail(format_text(VERIFY_BUILD_ID_MISMATCH,
+                                hex_digits(std::span(found, places.build_id_size)).c_str(),
                                 hex_digits(written).c_str()));
     }
     *verdict = format_text(VERIFY_INTACT, printable(path.string()).c_str(), actual.c_str(),

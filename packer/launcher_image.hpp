@@ -22,7 +22,8 @@ std::string_view launcher_file(bool compressed);
 /// the directory `exe_dir` that holds molvex-pack: beside it in the build
 /// tree, then in ../lib for an installed layout with bin/ and lib/ side by
 /// side.
-std::vector<std::filesystem::path> launcher_candidates(const std::filesystem::path& exe_dir, std::string_view file);
+std::vector<std::filesystem::path> launcher_candidates(const std::filesystem::path& exe_dir,
+                                                       std::string_view file);
 
 /// The first candidate for the running executable (/proc/self/exe) that
 /// exists, of the launcher for compressed or for stored payloads.

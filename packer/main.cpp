@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "compressed_format.hpp"
 #include "error_text.hpp"
 #include "exit_status.hpp"
 #include "inspection.hpp"
@@ -19,7 +20,6 @@
 #include "launcher_image.hpp"
 #include "mapped_file.hpp"
 #include "output_file.hpp"
-#include "compressed_format.hpp"
 #include "packed_executable.hpp"
 #include "payload_compression.hpp"
 #include "payload_extract.hpp"
@@ -50,8 +50,9 @@ int make_executable(const fs::path& out, std::uint64_t payload_size, std::uint32
         return report(EXIT_FAILED, err, progress);
     }
     PendingOutput output(out);
-    if (!output.create(&err) || !write_packed_executable(launcher, payload_size, encoding, source, checksum_table,
-                                                         stop, reuse, output.fd(), out.string(), &err)) {
+    if (!output.create(&err) ||
+        !write_packed_executable(launcher, payload_size, encoding, source, checksum_table, stop, reuse,
+                                 output.fd(), out.string(), &err)) {
         return report(EXIT_FAILED, err, progress);
     }
     progress->start_step("checking the result");
@@ -78,7 +79,9 @@ int make_compressed_executable(const Options& options, std::span<const unsigned 
     if (!compressed.compress(stream, options.compression, scratch_dir_for(out), progress, &err)) {
         return report(EXIT_FAILED, err, progress);
     }
-    auto source = [&](FileWriter* writer, std::string* source_err) { return compressed.write(writer, source_err); };
+    auto source = [&](FileWriter* writer, std::string* source_err) {
+        return compressed.write(writer, source_err);
+    };
     return make_executable(out, compressed.size(), MOLVEX_ENCODING_ZSTD, source, &compressed.checksum_table(),
                            options.stop, reuse, progress);
 }
@@ -106,8 +109,9 @@ bool choose_reuse_settings(const Options& options, std::optional<ReuseSettings>*
     if (!options.cache) return true;
     std::vector<std::string> warnings;
     ReuseSettings settings;
-    bool chosen = reuse_settings_for(*options.output, options.cache_name,
-                                     options.cache_dir.value_or(CACHE_DEFAULT_TEMPLATE), &settings, &warnings, err);
+    bool chosen =
+        reuse_settings_for(*options.output, options.cache_name,
+                           options.cache_dir.value_or(CACHE_DEFAULT_TEMPLATE), &settings, &warnings, err);
     print_warnings(warnings);
     if (chosen) *reuse = std::move(settings);
     return chosen;
@@ -177,7 +181,8 @@ int pack_raw(const Options& options) {
     std::string damage;
     if (reuse && parse_payload(payload.bytes(), &records, &damage)) reuse->entry_list = entry_list(records);
     Progress progress(STDERR_FILENO);
-    if (options.compress) return make_compressed_executable(options, payload.bytes(), reuse ? &*reuse : nullptr, &progress);
+    if (options.compress)
+        return make_compressed_executable(options, payload.bytes(), reuse ? &*reuse : nullptr, &progress);
     auto source = [&](FileWriter* writer, std::string* source_err) {
         return writer->put(payload.bytes().data(), payload.bytes().size(), source_err);
     };

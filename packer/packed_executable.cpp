@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "build_id.hpp"
 #include "error_text.hpp"
 #include "pack_config.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "reuse_format.hpp"
-#include "build_id.hpp"
 #include "sha256.hpp"
 #include "stream_checksums.hpp"
 
@@ -69,8 +69,8 @@ Tail lay_out_tail(const LauncherImage& launcher, std::uint64_t payload_size, std
 // zero, and so are the key and the digest, which only the payload's bytes
 // decide.
 bool head_bytes(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
-                std::uint64_t table_size, const Tail& tail, const StopSettings& stop, const ReuseSettings* reuse,
-                std::vector<unsigned char>* head_out, std::string* err) {
+                std::uint64_t table_size, const Tail& tail, const StopSettings& stop,
+                const ReuseSettings* reuse, std::vector<unsigned char>* head_out, std::string* err) {
     auto bytes = launcher.bytes().first(launcher.payload_offset());
     std::vector<unsigned char> head(bytes.begin(), bytes.end());
     const ElfHeaders& headers = launcher.headers();
@@ -128,15 +128,19 @@ bool write_tail(const LauncherImage& launcher, const Tail& tail, FileWriter* out
 
 }  // namespace
 
-bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
-                             const PayloadSource& source, const std::vector<unsigned char>* checksum_table,
-                             const StopSettings& stop, const ReuseSettings* reuse, int fd,
-                             const std::string& out_name, std::string* err) {
-    const std::uint64_t table_size =
-        checksum_table != nullptr ? checksum_table->size() : checksum_table_bytes(payload_size, CHECK_BLOCK_SIZE);
-    Tail tail = lay_out_tail(launcher, payload_size, (reuse != nullptr ? reuse->entry_list.size() : 0) + table_size);
+bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
+                             std::uint32_t encoding, const PayloadSource& source,
+                             const std::vector<unsigned char>* checksum_table, const StopSettings& stop,
+                             const ReuseSettings* reuse, int fd, const std::string& out_name,
+                             std::string* err) {
+    const std::uint64_t table_size = checksum_table != nullptr
+                                         ? checksum_table->size()
+                                         : checksum_table_bytes(payload_size, CHECK_BLOCK_SIZE);
+    Tail tail =
+        lay_out_tail(launcher, payload_size, (reuse != nullptr ? reuse->entry_list.size() : 0) + table_size);
     std::vector<unsigned char> head;
-    if (!head_bytes(launcher, payload_size, encoding, table_size, tail, stop, reuse, &head, err)) return false;
+    if (!head_bytes(launcher, payload_size, encoding, table_size, tail, stop, reuse, &head, err))
+        return false;
 
     // The payload's bytes are hashed once, for its digest; the build id
     // covers the rest of the file and then that digest (build_id.hpp), so
@@ -147,7 +151,10 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     Sha256 payload_hash;
     const std::uint64_t payload_end = launcher.payload_offset() + payload_size;
     std::vector<HashTap> taps{
-        {[&](std::span<const unsigned char> bytes) { build_id_update(&file_hash, bytes.data(), bytes.size()); }, 0},
+        {[&](std::span<const unsigned char> bytes) {
+             build_id_update(&file_hash, bytes.data(), bytes.size());
+         },
+         0},
         {[&](std::span<const unsigned char> bytes) { payload_hash.update(bytes); }, launcher.payload_offset(),
          payload_end},
     };
@@ -158,21 +165,23 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     }
     Sha256 key_hash;
     if (reuse != nullptr) {
-        key_hash.update({reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
+        key_hash.update(
+            {reinterpret_cast<const unsigned char*>(CACHE_KEY_DOMAIN), sizeof CACHE_KEY_DOMAIN - 1});
         taps.push_back({[&](std::span<const unsigned char> bytes) { key_hash.update(bytes); },
                         launcher.payload_offset(), payload_end});
     }
     FileWriter out(fd, out_name, std::move(taps));
     if (!out.put(head.data(), head.size(), err) || !source(&out, err)) return false;
     if (out.written() != payload_end) {
-        *err = "the payload has " + readable_size(out.written() - launcher.payload_offset()) + " instead of the " +
-               readable_size(payload_size) + " announced";
+        *err = "the payload has " + readable_size(out.written() - launcher.payload_offset()) +
+               " instead of the " + readable_size(payload_size) + " announced";
         return false;
     }
     if (reuse != nullptr && !out.put(reuse->entry_list.data(), reuse->entry_list.size(), err)) return false;
     // The taps have seen the whole payload once it is written out.
     if (!out.flush(err)) return false;
-    const std::vector<unsigned char> table = checksum_table != nullptr ? *checksum_table : stored_checksums.finish();
+    const std::vector<unsigned char> table =
+        checksum_table != nullptr ? *checksum_table : stored_checksums.finish();
     if (!out.put(table.data(), table.size(), err)) return false;
     if (!write_tail(launcher, tail, &out, err) || !out.flush(err)) return false;
 
@@ -183,8 +192,8 @@ bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payloa
     }
     if (reuse != nullptr) {
         const std::string key = content_key_text(key_hash.finish());
-        if (!write_at(fd, key.data(), key.size(), launcher.record_offset() + MOLVEX_RECORD_KEY_OFFSET, out_name,
-                      err)) {
+        if (!write_at(fd, key.data(), key.size(), launcher.record_offset() + MOLVEX_RECORD_KEY_OFFSET,
+                      out_name, err)) {
             return false;
         }
     }

@@ -37,9 +37,10 @@ using PayloadSource = std::function<bool(FileWriter* out, std::string* err)>;
 /// behind the entry list (or the payload): `checksum_table` where it is
 /// given (a compressed payload's, made from its stream), else made from the
 /// stored payload's bytes as they stream through.
-bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size, std::uint32_t encoding,
-                             const PayloadSource& source, const std::vector<unsigned char>* checksum_table,
-                             const StopSettings& stop, const ReuseSettings* reuse, int fd,
-                             const std::string& out_name, std::string* err);
+bool write_packed_executable(const LauncherImage& launcher, std::uint64_t payload_size,
+                             std::uint32_t encoding, const PayloadSource& source,
+                             const std::vector<unsigned char>* checksum_table, const StopSettings& stop,
+                             const ReuseSettings* reuse, int fd, const std::string& out_name,
+                             std::string* err);
 
 }  // namespace molvex

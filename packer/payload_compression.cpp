@@ -49,7 +49,8 @@ CompressionContext compression_context(int level) {
 void compress_block(ZSTD_CCtx* context, std::span<const unsigned char> block, BlockFrame* frame) {
     frame->checksum = block_checksum(block.data(), block.size());
     frame->bytes.resize(ZSTD_compressBound(block.size()));
-    std::size_t size = ZSTD_compress2(context, frame->bytes.data(), frame->bytes.size(), block.data(), block.size());
+    std::size_t size =
+        ZSTD_compress2(context, frame->bytes.data(), frame->bytes.size(), block.data(), block.size());
     if (ZSTD_isError(size)) {
         frame->error = std::string("zstd: ") + ZSTD_getErrorName(size);
         frame->bytes.clear();
@@ -73,7 +74,8 @@ bool ScratchFile::create(const std::filesystem::path& dir, std::string* err) {
     std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/molvex-pack-XXXXXX";
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        *err = with_errno("cannot create a scratch file in " + quote_path(dir) + " or " + in_quotes(name), errno);
+        *err = with_errno("cannot create a scratch file in " + quote_path(dir) + " or " + in_quotes(name),
+                          errno);
         return false;
     }
     ::unlink(name.c_str());
@@ -81,7 +83,8 @@ bool ScratchFile::create(const std::filesystem::path& dir, std::string* err) {
 }
 
 bool CompressedPayload::compress(std::span<const unsigned char> stream, const CompressionSettings& settings,
-                                 const std::filesystem::path& scratch_dir, Progress* progress, std::string* err) {
+                                 const std::filesystem::path& scratch_dir, Progress* progress,
+                                 std::string* err) {
     stream_ = stream;
     if (!frames_.create(scratch_dir, err)) return false;
     const std::uint64_t count = compressed_block_count(stream.size(), COMPRESSED_BLOCK_SIZE);
@@ -117,7 +120,8 @@ bool CompressedPayload::compress(std::span<const unsigned char> stream, const Co
             }
         };
         std::vector<std::jthread> workers;
-        for (unsigned i = 1; i < threads && i < end - first; ++i) workers.emplace_back(work, contexts[i].get());
+        for (unsigned i = 1; i < threads && i < end - first; ++i)
+            workers.emplace_back(work, contexts[i].get());
         work(contexts[0].get());
         workers.clear();  // joins
         for (std::uint64_t index = first; index < end; ++index) {
@@ -209,7 +213,8 @@ bool StreamReader::next(std::span<const unsigned char>* piece, std::string* err)
         return true;
     }
     const std::uint64_t index = next_block_++;
-    const std::uint32_t field = read_le32(payload_.data() + COMPRESSED_TABLE_OFFSET + index * COMPRESSED_TABLE_FIELD);
+    const std::uint32_t field =
+        read_le32(payload_.data() + COMPRESSED_TABLE_OFFSET + index * COMPRESSED_TABLE_FIELD);
     const std::uint32_t bytes = compressed_block_stream_bytes(stream_size_, block_size_, index);
     const unsigned char* stored = next_stored_;
     next_stored_ += field & COMPRESSED_BLOCK_COUNT_MASK;
@@ -220,8 +225,8 @@ bool StreamReader::next(std::span<const unsigned char>* piece, std::string* err)
     }
     if (block_.size() < bytes) block_.resize(block_size_);
     if (const char* why = read_compressed_block(context_, field, stored, block_.data(), bytes)) {
-        *err = "block " + std::to_string(index + 1) + " of " + std::to_string(block_count_) + " does not decode (" +
-               why + ")";
+        *err = "block " + std::to_string(index + 1) + " of " + std::to_string(block_count_) +
+               " does not decode (" + why + ")";
         return false;
     }
     *piece = {block_.data(), bytes};

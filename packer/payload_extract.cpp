@@ -45,8 +45,8 @@ std::vector<std::string_view> components(std::string_view name) {
 // Why `record` cannot be unpacked below the directory; empty if it can.
 // The rule is the launcher's own (payload_format.hpp).
 std::string refusal_of(const PayloadRecord& record) {
-    const char* why = entry_refusal(record.name.data(), record.name.size(), record.is_link(),
-                                    record.link_target.size());
+    const char* why =
+        entry_refusal(record.name.data(), record.name.size(), record.is_link(), record.link_target.size());
     return why == nullptr ? std::string() : std::string(why);
 }
 
@@ -54,7 +54,8 @@ std::string refusal_of(const PayloadRecord& record) {
 ExtractStatus check_name(const PayloadRecord& record, const fs::path& dir_name, std::string* err) {
     std::string why = refusal_of(record);
     if (!why.empty()) {
-        *err = "entry '" + printable(record.name) + "' cannot be unpacked into " + quote_path(dir_name) + ": " + why;
+        *err = "entry '" + printable(record.name) + "' cannot be unpacked into " + quote_path(dir_name) +
+               ": " + why;
         return ExtractStatus::bad_input;
     }
     return ExtractStatus::ok;
@@ -100,7 +101,8 @@ public:
         // pending interrupt stops the writing of a file.
         const UnpackPolicy policy{false, umask_takes_owner_bits(), nullptr, stop_on_interrupt};
         if (unpack_start(root_fd_, policy, entries, 0)) return ExtractStatus::ok;
-        return fail(ExtractStatus::failed, with_errno("cannot unpack into " + quote_path(root_name_), errno), err);
+        return fail(ExtractStatus::failed, with_errno("cannot unpack into " + quote_path(root_name_), errno),
+                    err);
     }
 
     /// Unpacks the entry that `parser` gave last, its data read through it.
@@ -132,7 +134,9 @@ public:
     }
 
 private:
-    std::string shown(std::string_view relative) const { return quote_path(root_name_ / printable(relative)); }
+    std::string shown(std::string_view relative) const {
+        return quote_path(root_name_ / printable(relative));
+    }
 
     ExtractStatus fail(ExtractStatus status, std::string message, std::string* err) {
         *err = std::move(message);
@@ -164,8 +168,8 @@ private:
         switch (result.problem) {
             case PlacementProblem::meets_unknown:
                 return fail(ExtractStatus::bad_input,
-                            "entry '" + printable(name) + "' cannot be unpacked: " + shown(relative) + " is " +
-                                found_kind(result.found_mode) + " " + FOUND_NOT_MADE_HERE,
+                            "entry '" + printable(name) + "' cannot be unpacked: " + shown(relative) +
+                                " is " + found_kind(result.found_mode) + " " + FOUND_NOT_MADE_HERE,
                             err);
             case PlacementProblem::through_link:
                 return fail(ExtractStatus::bad_input,
@@ -265,8 +269,8 @@ ExtractStatus open_target_directory(const fs::path& dir, UniqueFd* fd, std::stri
 
 // Reads the payload through, checking its shape and every name before
 // anything is written, then again, unpacking each entry.
-ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_t encoding, const fs::path& name,
-                             const fs::path& dir, int dir_fd, std::string* err) {
+ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_t encoding,
+                             const fs::path& name, const fs::path& dir, int dir_fd, std::string* err) {
     std::string refusal;
     std::uint64_t entries = 0;
     {
@@ -280,7 +284,8 @@ ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_
         for (bool ended = false; !ended;) {
             if (!parser.next(&record, &ended, err)) {
                 *err = (name.empty() ? "" : quote_path(name) + ": ") +
-                       (parser.stream_damaged() ? "damaged compressed payload: " : "damaged payload: ") + *err;
+                       (parser.stream_damaged() ? "damaged compressed payload: " : "damaged payload: ") +
+                       *err;
                 return ExtractStatus::bad_input;
             }
             if (ended) break;
@@ -294,7 +299,8 @@ ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_
     }
     UniqueFd opened;
     if (dir_fd < 0) {
-        if (ExtractStatus status = open_target_directory(dir, &opened, err); status != ExtractStatus::ok) return status;
+        if (ExtractStatus status = open_target_directory(dir, &opened, err); status != ExtractStatus::ok)
+            return status;
         dir_fd = opened.get();
     }
     StreamReader stream;
@@ -309,7 +315,8 @@ ExtractStatus extract_stream(std::span<const unsigned char> stored, std::uint32_
             return ExtractStatus::bad_input;
         }
         if (ended) return ExtractStatus::ok;
-        if (ExtractStatus status = extractor.unpack(record, &parser, err); status != ExtractStatus::ok) return status;
+        if (ExtractStatus status = extractor.unpack(record, &parser, err); status != ExtractStatus::ok)
+            return status;
     }
 }
 

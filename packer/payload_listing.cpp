@@ -26,7 +26,8 @@ bool locate_payload(std::span<const unsigned char> file, std::span<const unsigne
 std::string listing_line(const PayloadRecord& record) {
     const unsigned flags = record.flags;
     if (record.is_link()) {
-        return format_line(LISTING_LINK, flags, printable(record.name).c_str(), printable(record.link_target).c_str());
+        return format_line(LISTING_LINK, flags, printable(record.name).c_str(),
+                           printable(record.link_target).c_str());
     }
     return format_line(LISTING_FILE, flags, static_cast<unsigned long long>(record.size),
                        printable(record.name).c_str());

@@ -85,7 +85,8 @@ bool PayloadParser::read_string(const char* what, std::string* text, std::string
                                       : " is longer than " + std::to_string(NAME_CAPACITY - 1) + " bytes");
         return false;
     }
-    const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - bytes.data());
+    const std::size_t length =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(end) - bytes.data());
     text->assign(reinterpret_cast<const char*>(bytes.data()), length);
     consume(length + 1);
     return true;
@@ -103,7 +104,8 @@ bool PayloadParser::read_le64_field(const char* what, std::uint64_t* value, std:
     return true;
 }
 
-bool PayloadParser::read_data(const std::function<bool(std::span<const unsigned char>)>& sink, std::string* err) {
+bool PayloadParser::read_data(const std::function<bool(std::span<const unsigned char>)>& sink,
+                              std::string* err) {
     const std::uint64_t count = data_left_;
     data_left_ = 0;
     return skip(count, &sink, err);

@@ -73,7 +73,9 @@ bool copy_file_data(const TreeEntry& entry, TreeFileOpener* opener, FileWriter* 
 template <typename Entry>
 std::vector<unsigned char> list_of(std::span<const Entry> entries) {
     std::vector<unsigned char> list;
-    auto append = [&](const std::string& text) { list.insert(list.end(), text.c_str(), text.c_str() + text.size() + 1); };
+    auto append = [&](const std::string& text) {
+        list.insert(list.end(), text.c_str(), text.c_str() + text.size() + 1);
+    };
     for (const Entry& entry : entries) {
         append(entry.name);
         list.push_back(entry.flags);

@@ -48,7 +48,8 @@ public:
     explicit TypicalEnvironment(const std::string& program_path) {
         set(ENV_PARENT, std::to_string(::getpid()).c_str());
         set("HOME", TYPICAL_HOME);
-        for (const char* name : {"XDG_CACHE_HOME", "TMPDIR", ENV_START, ENV_TIME_US, ENV_RANDOM}) set(name, nullptr);
+        for (const char* name : {"XDG_CACHE_HOME", "TMPDIR", ENV_START, ENV_TIME_US, ENV_RANDOM})
+            set(name, nullptr);
         checked_program_path = program_path;
     }
     TypicalEnvironment(const TypicalEnvironment&) = delete;
@@ -159,8 +160,8 @@ bool check_cache_name(std::string_view name, std::string* why) {
     if (name.empty() || name == "." || name == "..") {
         *why = "is " + in_quotes(name) + ", which cannot name a folder";
     } else if (name.size() > CACHE_NAME_MAX) {
-        *why = "has " + std::to_string(name.size()) + " bytes, more than the " + std::to_string(CACHE_NAME_MAX) +
-               " of a cache name";
+        *why = "has " + std::to_string(name.size()) + " bytes, more than the " +
+               std::to_string(CACHE_NAME_MAX) + " of a cache name";
     } else if (name.find('/') != std::string_view::npos) {
         *why = "is " + in_quotes(name) + ", which holds a '/' and so cannot name a folder of the cache root";
     } else if (std::any_of(name.begin(), name.end(), [](char c) {
@@ -178,8 +179,10 @@ bool cache_name_for(const std::filesystem::path& out, std::string* name, std::st
     const std::string stem = out.filename().stem().string();
     std::string why;
     if (!check_cache_name(stem, &why)) {
-        *err = "-o " + quote_path(out) + ": in reuse mode OUT's file name without its extension names the cache "
-               "entry, and it " + why + "; give the entry a name with --cache-name";
+        *err = "-o " + quote_path(out) +
+               ": in reuse mode OUT's file name without its extension names the cache "
+               "entry, and it " +
+               why + "; give the entry a name with --cache-name";
         return false;
     }
     *name = stem;
@@ -220,8 +223,9 @@ bool check_cache_template(const std::string& cache_template, const std::string& 
         }
     }
     if (expansion->size() >= PATH_CAPACITY) {
-        *err = what + " expands to " + std::to_string(expansion->size()) + " bytes for a typical user, more than the " +
-               std::to_string(PATH_CAPACITY - 1) + " of a launcher's path";
+        *err = what + " expands to " + std::to_string(expansion->size()) +
+               " bytes for a typical user, more than the " + std::to_string(PATH_CAPACITY - 1) +
+               " of a launcher's path";
         return false;
     }
     if (!expansion->starts_with('/')) {
@@ -272,7 +276,8 @@ bool reuse_settings_for(const std::filesystem::path& out, const std::optional<st
         return false;
     }
     std::string expansion;
-    if (!check_cache_template(cache_template, out.filename().string(), &expansion, warnings, err)) return false;
+    if (!check_cache_template(cache_template, out.filename().string(), &expansion, warnings, err))
+        return false;
     settings->cache_template = cache_template;
     return true;
 }

@@ -1,6 +1,5 @@
 #include "stop_settings.hpp"
 
-
 #include "error_text.hpp"
 #include "whole_number.hpp"
 
@@ -17,8 +16,9 @@ bool parse_stop_signal(std::string_view text, std::uint32_t* signal, std::string
         *signal = MOLVEX_STOP_RECEIVED;
         return true;
     }
-    *err = in_quotes(text) + " is neither " + std::string(STOP_SIGINT_NAME) + " (the main program gets SIGINT) nor " +
-           std::string(STOP_RECEIVED_NAME) + " (it gets the signal that arrived)";
+    *err = in_quotes(text) + " is neither " + std::string(STOP_SIGINT_NAME) +
+           " (the main program gets SIGINT) nor " + std::string(STOP_RECEIVED_NAME) +
+           " (it gets the signal that arrived)";
     return false;
 }
 
@@ -31,8 +31,8 @@ bool parse_grace_period(std::string_view text, std::uint32_t* seconds, std::stri
     const std::string unlimited = std::string(GRACE_UNLIMITED_NAME) + " for no limit";
     std::uint64_t value = 0;
     if (!read_whole_number(text, GRACE_PERIOD_MAX, &value)) {
-        *err = in_quotes(text) + " is neither a whole number of seconds from 0 to " + most + " (a year) nor " +
-               unlimited;
+        *err = in_quotes(text) + " is neither a whole number of seconds from 0 to " + most +
+               " (a year) nor " + unlimited;
         return false;
     }
     if (value > GRACE_PERIOD_MAX) {
@@ -55,9 +55,10 @@ std::string_view stop_signal_name(std::uint32_t signal) {
 }
 
 std::string stop_settings_line(const StopSettings& stop) {
-    const std::string grace = stop.grace_seconds == MOLVEX_GRACE_UNLIMITED
-                                  ? std::string(LISTING_GRACE_UNLIMITED)
-                                  : format_text(LISTING_GRACE_SECONDS, static_cast<unsigned>(stop.grace_seconds));
+    const std::string grace =
+        stop.grace_seconds == MOLVEX_GRACE_UNLIMITED
+            ? std::string(LISTING_GRACE_UNLIMITED)
+            : format_text(LISTING_GRACE_SECONDS, static_cast<unsigned>(stop.grace_seconds));
     return format_line(LISTING_STOP, std::string(stop_signal_name(stop.signal)).c_str(), grace.c_str());
 }
 

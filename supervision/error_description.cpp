@@ -10,7 +10,8 @@ const char* error_description(int error_number, char (&unknown)[UNKNOWN_ERROR_CA
     std::memcpy(unknown, PREFIX, sizeof PREFIX - 1);
     char* at = unknown + sizeof PREFIX - 1;
     if (error_number < 0) *at++ = '-';
-    unsigned value = error_number < 0 ? 0u - static_cast<unsigned>(error_number) : static_cast<unsigned>(error_number);
+    unsigned value =
+        error_number < 0 ? 0u - static_cast<unsigned>(error_number) : static_cast<unsigned>(error_number);
     *put_decimal(at, value) = '\0';
     return unknown;
 }

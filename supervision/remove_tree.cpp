@@ -1,3 +1,5 @@
+#include "remove_tree.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,12 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "directory_entry.hpp"
-#include "remove_tree.hpp"
 #include "rename_entry.hpp"
 #include "size_text.hpp"
 
@@ -68,7 +69,8 @@ bool grant_owner_access(int dir_fd, const char* name) {
 int open_directory(int dir_fd, const char* name, struct stat* status, bool* known) {
     *known = false;
     int fd = openat(dir_fd, name, OPEN_DIRECTORY);
-    if (fd < 0 && errno == EACCES && grant_owner_access(dir_fd, name)) fd = openat(dir_fd, name, OPEN_DIRECTORY);
+    if (fd < 0 && errno == EACCES && grant_owner_access(dir_fd, name))
+        fd = openat(dir_fd, name, OPEN_DIRECTORY);
     if (fd < 0) return -1;
     // Readable but perhaps not writable or searchable: its entries could
     // not be removed.
@@ -220,7 +222,8 @@ int remove_tree_at(int dir_fd, const char* name, const struct stat* expected) {
     if (fd < 0) return -1;
     // The identity, from the status that the opening read: the mode that
     // it may have changed does not enter.
-    if (expected != nullptr && (!known || status.st_dev != expected->st_dev || status.st_ino != expected->st_ino)) {
+    if (expected != nullptr &&
+        (!known || status.st_dev != expected->st_dev || status.st_ino != expected->st_ino)) {
         close(fd);
         return -1;
     }

@@ -10,14 +10,14 @@
 //
 // Reached from the termination handler through remove_tree_at: everything
 // here is async-signal-safe (fstatat, renameat, a flag of the process).
+#include "rename_entry.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-
-#include "rename_entry.hpp"
 
 namespace {
 

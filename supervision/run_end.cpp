@@ -2,6 +2,8 @@
 // it (a shell, a script, a service manager) sees what it would have seen
 // had it started the main program directly. A shell, for one, stops a
 // script on Ctrl-C only when its job died of SIGINT.
+#include "run_end.hpp"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run_end.hpp"
 #include "run_state.hpp"
 #include "signals.hpp"
 #include "size_text.hpp"

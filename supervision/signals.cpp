@@ -16,6 +16,8 @@
 //   and close on fixed buffers).
 // All of these are async-signal-safe system calls: nothing allocates, no
 // stdio, no directory stream, no lock. errno is saved around the handler.
+#include "signals.hpp"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@
 #include "child.hpp"
 #include "run_state.hpp"
 #include "signal_mask.hpp"
-#include "signals.hpp"
 
 volatile std::sig_atomic_t termination_requested = 0;
 
@@ -175,7 +176,8 @@ void install_signal_handlers() {
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&pass_on_mask, number);
 
     for (const SignalRule& rule : SIGNAL_TABLE) install_rule(rule.signal, rule, &pass_on_mask);
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install_rule(number, REALTIME_RULE, &pass_on_mask);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        install_rule(number, REALTIME_RULE, &pass_on_mask);
     sigemptyset(&handled_signals);
     for (int number = 1; number < NSIG; ++number) {
         if (is_handled(number)) sigaddset(&handled_signals, number);

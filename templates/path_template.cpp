@@ -32,9 +32,7 @@ bool expand_into(Output& out, const char* pattern);
 
 // Own ASCII folding rather than strcasecmp: the result must not depend on
 // a locale that an embedding program might have set.
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_equal_ignoring_case(const char* a, const char* b, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
@@ -77,9 +75,7 @@ void remove_trailing_slashes(Output& out) {
 
 // Publishing makes every later expansion, here and in processes that inherit
 // the environment, arrive at the same value. A failed setenv only loses that.
-void publish(const char* variable, const char* value) {
-    (void)setenv(variable, value, 1);
-}
+void publish(const char* variable, const char* value) { (void)setenv(variable, value, 1); }
 
 bool expand_temp(Output& out) {
     const char* value = std::getenv("TMPDIR");

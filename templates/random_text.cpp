@@ -1,15 +1,13 @@
 #include "random_text.hpp"
 
 namespace {
-constexpr char BASE64URL_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char BASE64URL_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }  // namespace
 
 std::uint32_t fold_random_seed(std::uint64_t local_address, std::uint64_t time_stamp) {
-    const std::uint32_t seed = static_cast<std::uint32_t>(local_address) ^
-                               static_cast<std::uint32_t>(local_address >> 32) ^
-                               static_cast<std::uint32_t>(time_stamp) ^
-                               static_cast<std::uint32_t>(time_stamp >> 32);
+    const std::uint32_t seed =
+        static_cast<std::uint32_t>(local_address) ^ static_cast<std::uint32_t>(local_address >> 32) ^
+        static_cast<std::uint32_t>(time_stamp) ^ static_cast<std::uint32_t>(time_stamp >> 32);
     return seed != 0 ? seed : 1;
 }
 

@@ -22,19 +22,15 @@ struct LineState {
     bool skipped = false;  // a comment, a compatibility line or malformed: ignored to its end
     bool matches = false;  // the uid field was the user's
     int field = 0;
-    std::uint64_t number = 0;  // the uid or gid field's value so far
+    std::uint64_t number = 0;   // the uid or gid field's value so far
     bool number_valid = false;  // at least one digit, only digits, no overflow
     std::size_t home_length = 0;
     bool home_too_long = false;
 };
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool is_number_field(int field) {
-    return field == UID_FIELD || field == GID_FIELD;
-}
+bool is_number_field(int field) { return field == UID_FIELD || field == GID_FIELD; }
 
 // Ends the current field. False when the line is thereby known not to be
 // the user's well-formed entry.
@@ -48,9 +44,7 @@ bool end_field(LineState& line, uid_t uid) {
 }
 
 // The home field is complete: the lookup ends when the line matched.
-bool entry_complete(const LineState& line) {
-    return line.matches && line.field == HOME_FIELD;
-}
+bool entry_complete(const LineState& line) { return line.matches && line.field == HOME_FIELD; }
 
 }  // namespace
 

@@ -93,8 +93,9 @@ bool reserve_made_things(std::uint64_t entries) {
     while (capacity < 2 * entries) capacity *= 2;
     const std::size_t bytes = capacity * sizeof(MadeThing);
     // An anonymous mapping takes no descriptor: -1 is what mmap(2) asks for.
+    constexpr int ANONYMOUS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     // cppcheck-suppress invalidFunctionArg
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
     made_things = static_cast<MadeThing*>(memory);
     made_capacity = capacity;
@@ -106,9 +107,11 @@ MadeThing* made_slot(const struct stat& status) {
     std::uint64_t device = static_cast<std::uint64_t>(status.st_dev) + 1;
     std::uint64_t inode = status.st_ino;
     std::uint64_t hash = (inode ^ (device << 40) ^ (device >> 24)) * 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = static_cast<std::size_t>(hash >> 20) & (made_capacity - 1);; i = (i + 1) & (made_capacity - 1)) {
+    for (std::size_t i = static_cast<std::size_t>(hash >> 20) & (made_capacity - 1);;
+         i = (i + 1) & (made_capacity - 1)) {
         MadeThing* slot = &made_things[i];
-        if (slot->device_plus_one == 0 || (slot->device_plus_one == device && slot->inode == inode)) return slot;
+        if (slot->device_plus_one == 0 || (slot->device_plus_one == device && slot->inode == inode))
+            return slot;
     }
 }
 
@@ -327,8 +330,8 @@ bool unpack_write(int fd, const unsigned char* bytes, std::size_t size, Placemen
         // Where room was made, the write goes on from where it stopped.
         if (written < 0 && room_made(errno)) continue;
         if (written <= 0) {
-            return fail(PlacementProblem::system_error, PlacementStep::write_data, written < 0 ? errno : ENOSPC, 0,
-                        result);
+            return fail(PlacementProblem::system_error, PlacementStep::write_data,
+                        written < 0 ? errno : ENOSPC, 0, result);
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
@@ -338,7 +341,8 @@ bool unpack_write(int fd, const unsigned char* bytes, std::size_t size, Placemen
 
 bool unpack_make_executable(int fd, PlacementResult* result) {
     struct stat status;
-    if (fstat(fd, &status) != 0) return fail(PlacementProblem::system_error, PlacementStep::examine, errno, 0, result);
+    if (fstat(fd, &status) != 0)
+        return fail(PlacementProblem::system_error, PlacementStep::examine, errno, 0, result);
     if (fchmod(fd, executable_mode(status.st_mode)) != 0) {
         return fail(PlacementProblem::system_error, PlacementStep::set_mode, errno, 0, result);
     }

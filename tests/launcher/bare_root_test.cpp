@@ -14,6 +14,7 @@
 // launchers need the sanitizer's shared runtimes.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -21,8 +22,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -91,8 +90,8 @@ public:
         }
         std::string passwd;
         for (const User& user : {ROOT, RUNNER}) {
-            passwd += std::string(user.name) + ":x:" + std::to_string(user.uid) + ":" + std::to_string(user.gid) +
-                      "::" + user.home + ":/bin/sh\n";
+            passwd += std::string(user.name) + ":x:" + std::to_string(user.uid) + ":" +
+                      std::to_string(user.gid) + "::" + user.home + ":/bin/sh\n";
         }
         write_file(root_ / "etc/passwd", passwd);
 
@@ -200,7 +199,8 @@ private:
 // Why these tests cannot run here, or empty.
 std::string why_not_here() {
 #ifdef MOLVEX_SANITIZE_BUILD
-    return "the sanitizer build's launchers need the sanitizer's shared runtimes, which the root does not hold";
+    return "the sanitizer build's launchers need the sanitizer's shared runtimes, which the root does not "
+           "hold";
 #else
     if (geteuid() != 0) return "chroot and mounting /proc need root";
     return "";
@@ -233,7 +233,8 @@ protected:
         // Where the kernel does not let root have a mount namespace (a
         // container without CAP_SYS_ADMIN), no run can make its /proc.
         RootRun entered = bare_root().run_as(ROOT, "", {}, {});
-        if (entered.exit_code() == ENTRY_FAILED) GTEST_SKIP() << "the root cannot be entered here: " << entered.err;
+        if (entered.exit_code() == ENTRY_FAILED)
+            GTEST_SKIP() << "the root cannot be entered here: " << entered.err;
         ASSERT_EQ(entered.exit_code(), 0) << entered.err;
     }
 
@@ -273,8 +274,10 @@ TEST_P(BareRootTest, RunsTheProgramAndEndsWithItsStatus) {
     for (const Row& row : rows) {
         std::set<ino_t> entries;
         for (int status : {0, 7, 0}) {
-            SCOPED_TRACE(std::string(row.file) + " as " + user().name + ", exit status " + std::to_string(status));
-            RootRun ran = run(row.file, {row.file, "one two", ""}, {"STATIC_PROGRAM_EXIT=" + std::to_string(status)});
+            SCOPED_TRACE(std::string(row.file) + " as " + user().name + ", exit status " +
+                         std::to_string(status));
+            RootRun ran =
+                run(row.file, {row.file, "one two", ""}, {"STATIC_PROGRAM_EXIT=" + std::to_string(status)});
             ASSERT_EQ(ran.exit_code(), status) << ran.err;
             EXPECT_EQ(ran.err, "");
             std::vector<std::string> lines = lines_of(ran.out);
@@ -346,7 +349,9 @@ TEST_P(BareRootTest, ExtractUnpacksTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, BareRootTest, ::testing::Values(ROOT, RUNNER),
-                         [](const ::testing::TestParamInfo<User>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<User>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace molvex::test

@@ -3,13 +3,12 @@
 // there every later time, after checking the entry against its payload.
 // Real launcher processes throughout; the entry's state is read from disk.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -107,15 +106,16 @@ protected:
         fs::remove_all(tree());
         fs::create_directories(tree() / "lib");
         write_file(tree() / "main", "#!/bin/sh\necho \"" + version + " $MOLVEX_ONEFILE_UNPACKED\"\nexit 7\n");
-        fs::permissions(tree() / "main", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(tree() / "main",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
         write_file(tree() / "lib" / "data", "data of " + version + "\n");
         fs::create_symlink("data", tree() / "lib" / "link");
         write_file(tree() / "lib" / "large", std::string(1 << 20, 'x'));
     }
 
     bool pack_app(Packer packer = Packer::shipped) {
-        Result packed = pack_with({"--cache", "--cache-dir", cache().string(), "--main", "main", tree().string(),
-                                   "-o", app().string()},
+        Result packed = pack_with({"--cache", "--cache-dir", cache().string(), "--main", "main",
+                                   tree().string(), "-o", app().string()},
                                   packer);
         EXPECT_EQ(packed.exit_code(), 0) << packed.err;
         return packed.exit_code() == 0;
@@ -188,7 +188,8 @@ TEST_F(ReuseMode, CallerSeesTheMainProgramsOwnEnd) {
 // The default root, {CACHE_DIR}/molvex-onefile, made with its missing
 // levels.
 TEST_F(ReuseMode, DefaultRootFollowsTheUsersCacheDirectory) {
-    ASSERT_TRUE(pack_with({"--cache", "--main", "main", tree().string(), "-o", app().string()}).exit_code() == 0);
+    ASSERT_TRUE(pack_with({"--cache", "--main", "main", tree().string(), "-o", app().string()}).exit_code() ==
+                0);
     Launch launch = launch_app();
     fs::path xdg = root_ / "xdg" / "cache";
     launch.env.push_back("XDG_CACHE_HOME=" + xdg.string());
@@ -325,32 +326,34 @@ TEST_P(DamagedEntry, IsReplacedByAFreshOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedEntry,
-    ::testing::Values(
-        Damage{"DeletedFile", [](const fs::path& e) { fs::remove(e / "lib" / "data"); }},
-        Damage{"TruncatedFile", [](const fs::path& e) { fs::resize_file(e / "lib" / "large", 4096); }},
-        Damage{"DeletedMainProgram", [](const fs::path& e) { fs::remove(e / "main"); }},
-        Damage{"MainProgramNotExecutable",
-               [](const fs::path& e) { fs::permissions(e / "main", fs::perms::owner_read | fs::perms::owner_write); }},
-        Damage{"FileReplacedByLink",
-               [](const fs::path& e) {
-                   fs::remove(e / "lib" / "data");
-                   fs::create_symlink("large", e / "lib" / "data");
-               }},
-        Damage{"LinkRetargeted",
-               [](const fs::path& e) {
-                   fs::remove(e / "lib" / "link");
-                   fs::create_symlink("large", e / "lib" / "link");
-               }},
-        Damage{"FolderReplacedByLinkToACopy",
-               [](const fs::path& e) {
-                   fs::rename(e / "lib", e / "lib-moved");
-                   fs::create_symlink("lib-moved", e / "lib");
-               }},
-        Damage{"FileReplacedByFolder",
-               [](const fs::path& e) {
-                   fs::remove(e / "lib" / "data");
-                   fs::create_directory(e / "lib" / "data");
-               }}),
+    ::testing::Values(Damage{"DeletedFile", [](const fs::path& e) { fs::remove(e / "lib" / "data"); }},
+                      Damage{"TruncatedFile",
+                             [](const fs::path& e) { fs::resize_file(e / "lib" / "large", 4096); }},
+                      Damage{"DeletedMainProgram", [](const fs::path& e) { fs::remove(e / "main"); }},
+                      Damage{"MainProgramNotExecutable",
+                             [](const fs::path& e) {
+                                 fs::permissions(e / "main", fs::perms::owner_read | fs::perms::owner_write);
+                             }},
+                      Damage{"FileReplacedByLink",
+                             [](const fs::path& e) {
+                                 fs::remove(e / "lib" / "data");
+                                 fs::create_symlink("large", e / "lib" / "data");
+                             }},
+                      Damage{"LinkRetargeted",
+                             [](const fs::path& e) {
+                                 fs::remove(e / "lib" / "link");
+                                 fs::create_symlink("large", e / "lib" / "link");
+                             }},
+                      Damage{"FolderReplacedByLinkToACopy",
+                             [](const fs::path& e) {
+                                 fs::rename(e / "lib", e / "lib-moved");
+                                 fs::create_symlink("lib-moved", e / "lib");
+                             }},
+                      Damage{"FileReplacedByFolder",
+                             [](const fs::path& e) {
+                                 fs::remove(e / "lib" / "data");
+                                 fs::create_directory(e / "lib" / "data");
+                             }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
 struct Untrusted {
@@ -396,37 +399,36 @@ TEST_P(UntrustedCache, FallsBackToAPerRunStartWithAWarning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UntrustedCache,
-    ::testing::Values(
-        Untrusted{"RootOfAnotherUser",
-                  [](const fs::path&, const fs::path& cache) {
-                      fs::create_directory(cache);
-                      EXPECT_EQ(chown(cache.c_str(), 65534, 65534), 0);
-                      return reason(TRUST_REASON_FOREIGN_OWNER, cache, 65534);
-                  }},
-        Untrusted{"RootWritableByOthers",
-                  [](const fs::path&, const fs::path& cache) {
-                      fs::create_directory(cache);
-                      chmod(cache.c_str(), 0777);
-                      return reason(TRUST_REASON_SHARED_WRITABLE, cache, 0777);
-                  }},
-        Untrusted{"RootWritableByOthersWithStickyBit",
-                  [](const fs::path&, const fs::path& cache) {
-                      fs::create_directory(cache);
-                      chmod(cache.c_str(), 01777);
-                      return std::string(CACHE_REASON_WRITABLE);
-                  }},
-        // A folder above the root that its group may write: the root
-        // itself, missing, is never made there.
-        Untrusted{"FolderAboveWritableByGroup",
-                  [](const fs::path& root, const fs::path&) {
-                      chmod(root.c_str(), 0770);
-                      return reason(TRUST_REASON_SHARED_WRITABLE, root, 0770);
-                  }},
-        Untrusted{"FolderAboveOfAnotherUser",
-                  [](const fs::path& root, const fs::path&) {
-                      EXPECT_EQ(chown(root.c_str(), 65534, 65534), 0);
-                      return reason(TRUST_REASON_FOREIGN_OWNER, root, 65534);
-                  }}),
+    ::testing::Values(Untrusted{"RootOfAnotherUser",
+                                [](const fs::path&, const fs::path& cache) {
+                                    fs::create_directory(cache);
+                                    EXPECT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+                                    return reason(TRUST_REASON_FOREIGN_OWNER, cache, 65534);
+                                }},
+                      Untrusted{"RootWritableByOthers",
+                                [](const fs::path&, const fs::path& cache) {
+                                    fs::create_directory(cache);
+                                    chmod(cache.c_str(), 0777);
+                                    return reason(TRUST_REASON_SHARED_WRITABLE, cache, 0777);
+                                }},
+                      Untrusted{"RootWritableByOthersWithStickyBit",
+                                [](const fs::path&, const fs::path& cache) {
+                                    fs::create_directory(cache);
+                                    chmod(cache.c_str(), 01777);
+                                    return std::string(CACHE_REASON_WRITABLE);
+                                }},
+                      // A folder above the root that its group may write: the root
+                      // itself, missing, is never made there.
+                      Untrusted{"FolderAboveWritableByGroup",
+                                [](const fs::path& root, const fs::path&) {
+                                    chmod(root.c_str(), 0770);
+                                    return reason(TRUST_REASON_SHARED_WRITABLE, root, 0770);
+                                }},
+                      Untrusted{"FolderAboveOfAnotherUser",
+                                [](const fs::path& root, const fs::path&) {
+                                    EXPECT_EQ(chown(root.c_str(), 65534, 65534), 0);
+                                    return reason(TRUST_REASON_FOREIGN_OWNER, root, 65534);
+                                }}),
     [](const ::testing::TestParamInfo<Untrusted>& info) { return info.param.name; });
 
 // When TMPDIR cannot be trusted either, the start ends with both reasons

@@ -8,10 +8,10 @@
 // The compressed layout (compressed_format.hpp) is read from the packed
 // file's bytes here, at the offset that `molvex-pack --info` names, so that
 // damage lands in a chosen frame or table field.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,8 +24,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <zstd.h>
 
 #include "block_checksum.hpp"
 #include "compressed_format.hpp"
@@ -49,7 +47,8 @@ Result pack_with(const std::vector<std::string>& arguments) {
     return run(Launch{MOLVEX_PACK_PATH, argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
 }
 
-std::string message(const char* format, unsigned long long first, unsigned long long second, const char* why) {
+std::string message(const char* format, unsigned long long first, unsigned long long second,
+                    const char* why) {
     char text[512];
     std::snprintf(text, sizeof text, format, first, second, why);
     return text;
@@ -84,7 +83,8 @@ std::size_t content_hash(const fs::path& path) {
     static std::string piece(1 << 20, '\0');
     std::size_t hash = 0;
     while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-        hash = hash * 1000003u ^ std::hash<std::string_view>{}(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+        hash = hash * 1000003u ^ std::hash<std::string_view>{}(
+                                     std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
     }
     return hash;
 }
@@ -164,8 +164,8 @@ CompressedLayout compressed_layout(const fs::path& file, const std::string& byte
         return at;
     }
     at.payload = std::stoull(info.out.substr(found + marker.size()));
-    if (bytes.compare(at.payload, COMPRESSED_HEADER_SIZE,
-                      reinterpret_cast<const char*>(COMPRESSED_HEADER), COMPRESSED_HEADER_SIZE) != 0) {
+    if (bytes.compare(at.payload, COMPRESSED_HEADER_SIZE, reinterpret_cast<const char*>(COMPRESSED_HEADER),
+                      COMPRESSED_HEADER_SIZE) != 0) {
         ADD_FAILURE() << "no compressed payload at offset " << at.payload;
         return at;
     }
@@ -256,7 +256,8 @@ std::uint64_t next_boundary(const TreeBuilder& tree) { return ((tree.offset() + 
 // `prefix`.
 std::string long_name(const std::string& prefix, std::size_t length) {
     std::string name = prefix;
-    while (name.size() < length) name += "/" + std::string(std::min<std::size_t>(200, length - name.size()), 'n');
+    while (name.size() < length)
+        name += "/" + std::string(std::min<std::size_t>(200, length - name.size()), 'n');
     return name;
 }
 
@@ -293,7 +294,8 @@ void fields_across_blocks(TreeBuilder& tree, const std::function<std::string(std
 std::function<void(TreeBuilder&)> stream_ending_at(std::int64_t past, unsigned seed) {
     return [past, seed](TreeBuilder& tree) {
         const std::uint64_t end = next_boundary(tree) + past;
-        tree.filler("fill", end - 1 - PAYLOAD_LENGTH_FIELD, [seed](std::size_t n) { return text_bytes(n, seed); });
+        tree.filler("fill", end - 1 - PAYLOAD_LENGTH_FIELD,
+                    [seed](std::size_t n) { return text_bytes(n, seed); });
         ASSERT_EQ(tree.stream_size(), end);
     };
 }
@@ -376,17 +378,17 @@ TEST_P(RoundTrip, EveryWayOfUnpackingGivesTheTree) {
         const CompressedLayout at = compressed_layout(app, bytes);
         ASSERT_FALSE(at.table.empty());
         EXPECT_EQ(at.stream_size, builder.stream_size()) << "the tree is not laid out as counted";
-        const auto stored = static_cast<std::size_t>(
-            std::count_if(at.table.begin(), at.table.end(), [](std::uint32_t f) { return f & COMPRESSED_BLOCK_STORED; }));
+        const auto stored = static_cast<std::size_t>(std::count_if(
+            at.table.begin(), at.table.end(), [](std::uint32_t f) { return f & COMPRESSED_BLOCK_STORED; }));
         std::uint64_t payload = at.stored_at.back() + at.count(at.table.size() - 1) - at.payload;
         switch (tree_case.blocks) {
             case Blocks::any:
                 break;
             case Blocks::full_blocks_framed:
                 // A short last block may not shrink enough to be framed.
-                EXPECT_EQ(stored - (at.stored(at.table.size() - 1) &&
-                                            at.stream_size % at.block_size != 0 ? 1 : 0),
-                          0u);
+                EXPECT_EQ(
+                    stored - (at.stored(at.table.size() - 1) && at.stream_size % at.block_size != 0 ? 1 : 0),
+                    0u);
                 break;
             case Blocks::some_stored:
                 EXPECT_GT(stored, 0u);
@@ -415,8 +417,8 @@ TEST_P(RoundTrip, EveryWayOfUnpackingGivesTheTree) {
 
     // A start: the tree as the probe finds it beside itself.
     const fs::path report = root_ / "report";
-    HeldProbe held = hold_probe(Launch{app, {"app.run"}, probe_environment(tmpdir(), report, "wait"), std::nullopt},
-                                report);
+    HeldProbe held = hold_probe(
+        Launch{app, {"app.run"}, probe_environment(tmpdir(), report, "wait"), std::nullopt}, report);
     ASSERT_TRUE(held.ready) << held.process->wait().err;
     EXPECT_EQ(differences(expected, image_of(held.directory)), "") << "a start";
     Result stopped = held.stop();
@@ -453,13 +455,15 @@ const DamageFixture& damage_fixture() {
         tree.file("b_random", random_bytes(2 * BLOCK, 12));
         tree.file("c_text", text_bytes(BLOCK, 13));
         made->file = root / "app.run";
-        Result packed = pack_with({"--compress", "--main", "probe", (root / "tree").string(), "-o", made->file.string()});
+        Result packed =
+            pack_with({"--compress", "--main", "probe", (root / "tree").string(), "-o", made->file.string()});
         EXPECT_EQ(packed.exit_code(), 0) << packed.err;
         made->bytes = read_file(made->file);
         made->at = compressed_layout(made->file, made->bytes);
         const auto& table = made->at.table;
         made->first_stored = static_cast<std::size_t>(
-            std::find_if(table.begin(), table.end(), [](std::uint32_t f) { return f & COMPRESSED_BLOCK_STORED; }) -
+            std::find_if(table.begin(), table.end(),
+                         [](std::uint32_t f) { return f & COMPRESSED_BLOCK_STORED; }) -
             table.begin());
         return made;
     }();
@@ -483,14 +487,16 @@ void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 // texts) the part up to the reason.
 std::string launcher_message(const Damage& damage, std::size_t blocks) {
     if (damage.layout != nullptr) return format_message(MSG_COMPRESSED_LAYOUT_DAMAGED, damage.layout);
-    std::string text = message(MSG_BLOCK_DAMAGED, damage.block, blocks, damage.why != nullptr ? damage.why : "");
+    std::string text =
+        message(MSG_BLOCK_DAMAGED, damage.block, blocks, damage.why != nullptr ? damage.why : "");
     return damage.why != nullptr ? text : text.substr(0, text.find('(') + 1);
 }
 
 // What molvex-pack says after "damaged compressed payload: ".
 std::string packer_damage(const Damage& damage, std::size_t blocks) {
     if (damage.layout != nullptr) return damage.layout;
-    std::string text = "block " + std::to_string(damage.block) + " of " + std::to_string(blocks) + " does not decode (";
+    std::string text =
+        "block " + std::to_string(damage.block) + " of " + std::to_string(blocks) + " does not decode (";
     return damage.why != nullptr ? text + damage.why + ")" : text;
 }
 
@@ -513,13 +519,16 @@ std::string frame_of(const std::string& data, bool content_size) {
 // The stream bytes of the fixture's first block, decoded from its frame.
 std::string first_block(const DamageFixture& f) {
     std::string block(f.at.block_size, '\0');
-    std::size_t size = ZSTD_decompress(block.data(), block.size(), f.bytes.data() + f.at.stored_at[0], f.at.count(0));
+    std::size_t size =
+        ZSTD_decompress(block.data(), block.size(), f.bytes.data() + f.at.stored_at[0], f.at.count(0));
     EXPECT_EQ(size, block.size());
     return block;
 }
 
 // Replaces the stored bytes at `at` with `bytes`.
-void put_bytes(std::string& image, std::size_t at, const std::string& bytes) { image.replace(at, bytes.size(), bytes); }
+void put_bytes(std::string& image, std::size_t at, const std::string& bytes) {
+    image.replace(at, bytes.size(), bytes);
+}
 
 // The first block's frame followed by `extra` in the same block: the
 // second block gives its first bytes up for it.
@@ -567,7 +576,8 @@ protected:
 TEST_P(DamagedPayload, StartEndsWithTheDamageAndLeavesNothing) {
     const Damage& damage = GetParam();
     const fs::path report = root_ / "report";
-    Result result = run(Launch{damaged_, {"app.run"}, probe_environment(tmpdir(), report, "exit:0"), std::nullopt});
+    Result result =
+        run(Launch{damaged_, {"app.run"}, probe_environment(tmpdir(), report, "exit:0"), std::nullopt});
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << "wait status " << result.status;
     const std::string expected = launcher_message(damage, blocks());
     EXPECT_TRUE(begins_with(result.err, expected)) << "expected: " << expected << "\ngot: " << result.err;
@@ -635,8 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
                },
                nullptr, 1, BLOCK_DAMAGE_NO_CHECKSUM},
         Damage{"FrameMagicOverwritten",
-               [](std::string& bytes, const DamageFixture& f) { bytes[f.at.stored_at[0]] ^= 0x7F; }, nullptr, 1,
-               BLOCK_DAMAGE_FRAME_HEADER},
+               [](std::string& bytes, const DamageFixture& f) { bytes[f.at.stored_at[0]] ^= 0x7F; }, nullptr,
+               1, BLOCK_DAMAGE_FRAME_HEADER},
         // A block is one frame of the block's content size, and no more.
         Damage{"SkippableFrameAsABlock",
                [](std::string& bytes, const DamageFixture& f) {
@@ -700,7 +710,8 @@ INSTANTIATE_TEST_SUITE_P(
                COMPRESSED_DAMAGE_BLOCK_SIZE},
         Damage{"BlockSizeBeyondCapacity",
                [](std::string& bytes, const DamageFixture& f) {
-                   put_le32(bytes, f.at.payload + COMPRESSED_BLOCK_SIZE_OFFSET, COMPRESSED_BLOCK_CAPACITY + 1);
+                   put_le32(bytes, f.at.payload + COMPRESSED_BLOCK_SIZE_OFFSET,
+                            COMPRESSED_BLOCK_CAPACITY + 1);
                },
                COMPRESSED_DAMAGE_BLOCK_SIZE},
         Damage{"StreamSizeBeyondTheTable",
@@ -727,8 +738,8 @@ TEST(StoredBlockDamage, IsRefusedByItsChecksum) {
         fs::path app = f.file;
         if (reuse) {
             app = root / "cached.run";
-            Result packed = pack_with({"--compress", "--cache", "--cache-dir", cache.string(), "--main", "probe",
-                                       f.tree.string(), "-o", app.string()});
+            Result packed = pack_with({"--compress", "--cache", "--cache-dir", cache.string(), "--main",
+                                       "probe", f.tree.string(), "-o", app.string()});
             ASSERT_EQ(packed.exit_code(), 0) << packed.err;
         }
         std::string bytes = read_file(app);
@@ -739,7 +750,8 @@ TEST(StoredBlockDamage, IsRefusedByItsChecksum) {
         write_file(damaged, bytes);
         fs::permissions(damaged, fs::perms::owner_all);
         const fs::path report = root / "report";
-        Result result = run(Launch{damaged, {"app.run"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
+        Result result =
+            run(Launch{damaged, {"app.run"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
         EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << "wait status " << result.status;
         char expected[256];
         std::snprintf(expected, sizeof expected, MSG_BLOCK_CHECKSUM_MISMATCH,
@@ -749,7 +761,8 @@ TEST(StoredBlockDamage, IsRefusedByItsChecksum) {
         EXPECT_FALSE(fs::exists(report)) << "the main program started";
         EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
         if (fs::exists(cache)) {
-            for (const auto& item : fs::directory_iterator(cache)) EXPECT_FALSE(item.is_directory()) << item.path();
+            for (const auto& item : fs::directory_iterator(cache))
+                EXPECT_FALSE(item.is_directory()) << item.path();
         }
     }
 }
@@ -784,7 +797,8 @@ TEST_P(StreamDamage, IsToldAsForAStoredPayload) {
         Result packed = pack_with(args);
         ASSERT_EQ(packed.exit_code(), 0) << packed.err;
         const fs::path report = root / "report";
-        results[compress] = run(Launch{app, {"app.run"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
+        results[compress] =
+            run(Launch{app, {"app.run"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
         EXPECT_EQ(results[compress].exit_code(), LAUNCHER_FAILURE) << results[compress].err;
         EXPECT_FALSE(fs::exists(report)) << "the main program started";
         EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
@@ -793,38 +807,39 @@ TEST_P(StreamDamage, IsToldAsForAStoredPayload) {
     EXPECT_EQ(results[true].out, results[false].out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamDamage,
-    ::testing::Values(
-        // A size field that claims a byte more than the payload holds after it,
-        // two blocks before the end.
-        DamagedStream{"FileDataRunsPastTheEnd",
-                      [] {
-                          Payload payload = probe_payload();
-                          const std::string data = text_bytes(2 * BLOCK + 500, 14);
-                          std::string entry = std::string("big") + '\0' + '\0';
-                          unsigned char size[8];
-                          write_le64(size, data.size() + 1);
-                          entry.append(reinterpret_cast<const char*>(size), 8);
-                          return payload.raw(entry + data).unterminated();
-                      }},
-        // 2000 bytes without a terminator, starting shortly before the
-        // first boundary.
-        DamagedStream{"NameTooLongAcrossABoundary",
-                      [] {
-                          Payload payload = probe_payload();
-                          const std::size_t used = payload.unterminated().size() + 4 + 1 + 1 + 8;
-                          const std::size_t boundary = (used + 4096) / BLOCK * BLOCK + BLOCK;
-                          payload.file("fill", text_bytes(boundary - 200 - used, 15));
-                          return payload.raw(std::string(2000, 'n')).unterminated();
-                      }},
-        DamagedStream{"NameUnterminatedAtTheEnd",
-                      [] {
-                          Payload payload = probe_payload();
-                          payload.file("fill", text_bytes(BLOCK + 10, 16));
-                          return payload.raw("last").unterminated();
-                      }}),
-    [](const ::testing::TestParamInfo<DamagedStream>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamDamage,
+                         ::testing::Values(
+                             // A size field that claims a byte more than the payload holds after it,
+                             // two blocks before the end.
+                             DamagedStream{"FileDataRunsPastTheEnd",
+                                           [] {
+                                               Payload payload = probe_payload();
+                                               const std::string data = text_bytes(2 * BLOCK + 500, 14);
+                                               std::string entry = std::string("big") + '\0' + '\0';
+                                               unsigned char size[8];
+                                               write_le64(size, data.size() + 1);
+                                               entry.append(reinterpret_cast<const char*>(size), 8);
+                                               return payload.raw(entry + data).unterminated();
+                                           }},
+                             // 2000 bytes without a terminator, starting shortly before the
+                             // first boundary.
+                             DamagedStream{"NameTooLongAcrossABoundary",
+                                           [] {
+                                               Payload payload = probe_payload();
+                                               const std::size_t used =
+                                                   payload.unterminated().size() + 4 + 1 + 1 + 8;
+                                               const std::size_t boundary =
+                                                   (used + 4096) / BLOCK * BLOCK + BLOCK;
+                                               payload.file("fill", text_bytes(boundary - 200 - used, 15));
+                                               return payload.raw(std::string(2000, 'n')).unterminated();
+                                           }},
+                             DamagedStream{"NameUnterminatedAtTheEnd",
+                                           [] {
+                                               Payload payload = probe_payload();
+                                               payload.file("fill", text_bytes(BLOCK + 10, 16));
+                                               return payload.raw("last").unterminated();
+                                           }}),
+                         [](const ::testing::TestParamInfo<DamagedStream>& info) { return info.param.name; });
 
 // --- the self-service on intact compressed files ---------------------------
 
@@ -844,7 +859,8 @@ protected:
 
     fs::path pack_app(const std::string& name, bool reuse) {
         fs::path app = root_ / name;
-        std::vector<std::string> args{"--compress", "--main", "main", (root_ / "tree").string(), "-o", app.string()};
+        std::vector<std::string> args{"--compress", "--main",    "main", (root_ / "tree").string(),
+                                      "-o",         app.string()};
         if (reuse) args.insert(args.end(), {"--cache", "--cache-dir", cache().string()});
         Result packed = pack_with(args);
         EXPECT_EQ(packed.exit_code(), 0) << packed.err;
@@ -873,8 +889,8 @@ TEST_F(CompressedFile, InfoListAndVerifySayWhatMolvexPackSays) {
         std::snprintf(line, sizeof line, LISTING_COMPRESSED, static_cast<unsigned long long>(at.table.size()),
                       unpacked);
         EXPECT_EQ(at.table.size(), 3u);
-        for (auto [variable, option] :
-             {std::pair{ENV_INFO, "--info"}, std::pair{ENV_LIST, "--list"}, std::pair{ENV_VERIFY, "--verify"}}) {
+        for (auto [variable, option] : {std::pair{ENV_INFO, "--info"}, std::pair{ENV_LIST, "--list"},
+                                        std::pair{ENV_VERIFY, "--verify"}}) {
             SCOPED_TRACE(option);
             Result packer = pack_with({option, app.string()});
             ASSERT_EQ(packer.exit_code(), 0) << packer.err;
@@ -911,7 +927,8 @@ TEST_F(CompressedFile, ReuseModeDecodesOnlyOnTheFirstStart) {
         for (const auto& item : fs::recursive_directory_iterator(entry)) {
             struct stat status {};
             lstat(item.path().c_str(), &status);
-            seen[item.path().string()] = {status.st_ino, status.st_mtim.tv_sec * 1000000000L + status.st_mtim.tv_nsec,
+            seen[item.path().string()] = {status.st_ino,
+                                          status.st_mtim.tv_sec * 1000000000L + status.st_mtim.tv_nsec,
                                           status.st_ctim.tv_sec * 1000000000L + status.st_ctim.tv_nsec};
         }
         return seen;
@@ -955,10 +972,11 @@ TEST(BoundedSelfService, TwoGiBOfZerosAreInspectedInAnAddressSpaceOf256MB) {
     TempDir work;
     const fs::path root = fs::canonical(work.path());
     const fs::path file = root / "zeros.run";
-    Result made = run(Launch{MOLVEX_ZEROS_FILE_TOOL,
-                             {"zeros-file", MOLVEX_ZSTD_LAUNCHER, file.string(), std::to_string(std::uint64_t{2} << 30)},
-                             {},
-                             std::nullopt});
+    Result made = run(
+        Launch{MOLVEX_ZEROS_FILE_TOOL,
+               {"zeros-file", MOLVEX_ZSTD_LAUNCHER, file.string(), std::to_string(std::uint64_t{2} << 30)},
+               {},
+               std::nullopt});
     ASSERT_EQ(made.exit_code(), 0) << made.err;
     fs::create_directory(root / "tmp");
     for (auto [variable, option] :
@@ -966,8 +984,8 @@ TEST(BoundedSelfService, TwoGiBOfZerosAreInspectedInAnAddressSpaceOf256MB) {
         SCOPED_TRACE(variable);
         std::vector<std::string> env = base_environment(root / "tmp");
         env.push_back(std::string(variable) + "=1");
-        Result own = run(Launch{"/bin/sh", {"sh", "-c", "ulimit -v 262144 && exec \"$0\"", file.string()}, env,
-                                std::nullopt});
+        Result own = run(Launch{
+            "/bin/sh", {"sh", "-c", "ulimit -v 262144 && exec \"$0\"", file.string()}, env, std::nullopt});
         EXPECT_EQ(own.exit_code(), 0) << own.err;
         EXPECT_EQ(own.err, "");
         Result packer = pack_with({option, file.string()});

@@ -7,7 +7,6 @@
 // in the cache root; no run dies of a signal (which is what reading past
 // the payload, or a page the file does not have, would do).
 #include <elf.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,10 +23,10 @@
 #include "image_layout.hpp"
 #include "launcher_fixture.hpp"
 #include "messages.hpp"
-#include "size_text.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "self_service.hpp"
+#include "size_text.hpp"
 
 namespace molvex::test {
 namespace {
@@ -69,7 +68,8 @@ T read_at(const std::string& image, std::uint64_t offset) {
 // The header of the section called name, or a zeroed header.
 Elf64_Shdr find_section(const std::string& image, const char* name) {
     auto file = read_at<Elf64_Ehdr>(image, 0);
-    auto strings = read_at<Elf64_Shdr>(image, file.e_shoff + std::uint64_t{file.e_shstrndx} * sizeof(Elf64_Shdr));
+    auto strings =
+        read_at<Elf64_Shdr>(image, file.e_shoff + std::uint64_t{file.e_shstrndx} * sizeof(Elf64_Shdr));
     for (std::uint64_t i = 0; i < file.e_shnum; ++i) {
         auto section = read_at<Elf64_Shdr>(image, file.e_shoff + i * sizeof(Elf64_Shdr));
         std::uint64_t at = strings.sh_offset + section.sh_name;
@@ -95,7 +95,8 @@ Layout read_layout(const std::string& image) {
     const Elf64_Phdr* holding = segment_holding(segments.data(), segments.size(), payload.sh_addr);
     if (holding != nullptr) layout.room = holding->p_filesz - (payload.sh_addr - holding->p_vaddr);
     for (const Elf64_Phdr& segment : segments) {
-        if (segment.p_type == PT_LOAD && &segment != holding && segment.p_offset + segment.p_filesz <= layout.payload) {
+        if (segment.p_type == PT_LOAD && &segment != holding &&
+            segment.p_offset + segment.p_filesz <= layout.payload) {
             layout.launcher_end = std::max(layout.launcher_end, segment.p_offset + segment.p_filesz);
         }
     }
@@ -126,8 +127,8 @@ public:
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
         write_file(tree / "data", data);
         Result per_run = pack_with({"--main", "probe", tree.string(), "-o", path(Mode::per_run).string()});
-        Result reuse = pack_with({"--cache", "--cache-dir", cache_root().string(), "--main", "probe", tree.string(),
-                                  "-o", path(Mode::reuse).string()});
+        Result reuse = pack_with({"--cache", "--cache-dir", cache_root().string(), "--main", "probe",
+                                  tree.string(), "-o", path(Mode::reuse).string()});
         pack_errors_ = per_run.err + reuse.err;
         packed_ = per_run.exit_code() == 0 && reuse.exit_code() == 0;
         if (packed_) {
@@ -238,7 +239,8 @@ TEST_P(DamagedRecords, AreRefusedBeforeAnythingIsMade) {
     const DamagedRecord& damage = GetParam();
     std::string image = packed_files().image(damage.mode);
     const Layout& layout = packed_files().layout(damage.mode);
-    write_le64(reinterpret_cast<unsigned char*>(image.data()) + layout.record + damage.field, damage.value(layout));
+    write_le64(reinterpret_cast<unsigned char*>(image.data()) + layout.record + damage.field,
+               damage.value(layout));
     expect_refused(launch(install(image)), damage.message);
 }
 
@@ -257,27 +259,30 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedRecord{"payload_one_page_past", Mode::per_run, PAYLOAD_SIZE,
                       [](const Layout& l) { return l.room + PAGE; }, MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"payload_32_mib_past", Mode::per_run, PAYLOAD_SIZE,
-                      [](const Layout& l) { return l.room + (std::uint64_t{32} << 20); }, MSG_RECORD_OUTSIDE_IMAGE},
+                      [](const Layout& l) { return l.room + (std::uint64_t{32} << 20); },
+                      MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"payload_1_gib_past", Mode::per_run, PAYLOAD_SIZE,
-                      [](const Layout& l) { return l.room + (std::uint64_t{1} << 30); }, MSG_RECORD_OUTSIDE_IMAGE},
+                      [](const Layout& l) { return l.room + (std::uint64_t{1} << 30); },
+                      MSG_RECORD_OUTSIDE_IMAGE},
         // Sizes whose end, added to the payload's address, wraps around:
         // to just before the start, and to a page before it.
-        DamagedRecord{"payload_size_wraps", Mode::per_run, PAYLOAD_SIZE, [](const Layout&) { return UINT64_MAX; },
-                      MSG_RECORD_OUTSIDE_IMAGE},
+        DamagedRecord{"payload_size_wraps", Mode::per_run, PAYLOAD_SIZE,
+                      [](const Layout&) { return UINT64_MAX; }, MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"payload_size_wraps_by_a_page", Mode::per_run, PAYLOAD_SIZE,
                       [](const Layout&) { return UINT64_MAX - PAGE + 1; }, MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"payload_1_gib_past_reuse", Mode::reuse, PAYLOAD_SIZE,
-                      [](const Layout& l) { return l.room + (std::uint64_t{1} << 30); }, MSG_RECORD_OUTSIDE_IMAGE},
+                      [](const Layout& l) { return l.room + (std::uint64_t{1} << 30); },
+                      MSG_RECORD_OUTSIDE_IMAGE},
         // A payload one byte longer pushes the entry list one byte out.
         DamagedRecord{"payload_into_the_list_reuse", Mode::reuse, PAYLOAD_SIZE,
                       [](const Layout& l) { return l.payload_size + 1; }, MSG_RECORD_OUTSIDE_IMAGE},
         // The entry list, which a per-run file does not have.
         DamagedRecord{"list_of_one_byte_per_run", Mode::per_run, LIST_SIZE, [](const Layout&) { return 1; },
                       MSG_RECORD_OUTSIDE_IMAGE},
-        DamagedRecord{"list_one_page_past_per_run", Mode::per_run, LIST_SIZE, [](const Layout&) { return PAGE; },
-                      MSG_RECORD_OUTSIDE_IMAGE},
-        DamagedRecord{"list_size_wraps_per_run", Mode::per_run, LIST_SIZE, [](const Layout&) { return UINT64_MAX; },
-                      MSG_RECORD_OUTSIDE_IMAGE},
+        DamagedRecord{"list_one_page_past_per_run", Mode::per_run, LIST_SIZE,
+                      [](const Layout&) { return PAGE; }, MSG_RECORD_OUTSIDE_IMAGE},
+        DamagedRecord{"list_size_wraps_per_run", Mode::per_run, LIST_SIZE,
+                      [](const Layout&) { return UINT64_MAX; }, MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"list_one_byte_past_reuse", Mode::reuse, LIST_SIZE,
                       [](const Layout& l) { return l.list_size + 1; }, MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"list_one_page_past_reuse", Mode::reuse, LIST_SIZE,
@@ -285,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedRecord{"list_32_mib_past_reuse", Mode::reuse, LIST_SIZE,
                       [](const Layout& l) { return l.list_size + (std::uint64_t{32} << 20); },
                       MSG_RECORD_OUTSIDE_IMAGE},
-        DamagedRecord{"list_size_wraps_reuse", Mode::reuse, LIST_SIZE, [](const Layout&) { return UINT64_MAX; },
-                      MSG_RECORD_OUTSIDE_IMAGE},
+        DamagedRecord{"list_size_wraps_reuse", Mode::reuse, LIST_SIZE,
+                      [](const Layout&) { return UINT64_MAX; }, MSG_RECORD_OUTSIDE_IMAGE},
         // The checksum table: past the segment's end, or not of the
         // payload's block count.
         DamagedRecord{"checksum_table_one_byte_past", Mode::per_run, TABLE_SIZE,
@@ -294,9 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedRecord{"checksum_table_size_wraps_reuse", Mode::reuse, TABLE_SIZE,
                       [](const Layout&) { return UINT64_MAX; }, MSG_RECORD_OUTSIDE_IMAGE},
         DamagedRecord{"checksum_table_a_block_short", Mode::per_run, TABLE_SIZE,
-                      [](const Layout& l) { return l.table_size - CHECKSUM_FIELD; }, MSG_CHECKSUM_TABLE_DAMAGED},
-        DamagedRecord{"checksum_table_without_block_size_reuse", Mode::reuse, CHECK_BLOCK, [](const Layout&) { return 0; },
+                      [](const Layout& l) { return l.table_size - CHECKSUM_FIELD; },
                       MSG_CHECKSUM_TABLE_DAMAGED},
+        DamagedRecord{"checksum_table_without_block_size_reuse", Mode::reuse, CHECK_BLOCK,
+                      [](const Layout&) { return 0; }, MSG_CHECKSUM_TABLE_DAMAGED},
         DamagedRecord{"check_block_size_changed", Mode::per_run, CHECK_BLOCK,
                       [](const Layout&) { return CHECK_BLOCK_SIZE / 2; }, MSG_CHECKSUM_TABLE_DAMAGED},
         // Nothing to place: the payload is too short for its header.
@@ -457,16 +463,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The payload's header, the main program's name and its size field:
         // read before any block but the first would be checked.
         ChangedByte{"in_the_header", Mode::per_run, [](const Layout&) { return 1; }},
-        ChangedByte{"in_the_first_name", Mode::per_run, [](const Layout&) { return PAYLOAD_HEADER_SIZE + 2; }},
+        ChangedByte{"in_the_first_name", Mode::per_run,
+                    [](const Layout&) { return PAYLOAD_HEADER_SIZE + 2; }},
         ChangedByte{"in_the_first_size_field", Mode::per_run,
                     [](const Layout&) { return PAYLOAD_HEADER_SIZE + sizeof "probe" + 1 + 3; }},
         ChangedByte{"in_the_main_program", Mode::per_run, [](const Layout&) { return 4096; }},
-        ChangedByte{"in_the_second_block", Mode::per_run, [](const Layout&) { return CHECK_BLOCK_SIZE + 77; }},
-        ChangedByte{"first_byte_of_a_block", Mode::per_run, [](const Layout&) { return 2 * CHECK_BLOCK_SIZE; }},
+        ChangedByte{"in_the_second_block", Mode::per_run,
+                    [](const Layout&) { return CHECK_BLOCK_SIZE + 77; }},
+        ChangedByte{"first_byte_of_a_block", Mode::per_run,
+                    [](const Layout&) { return 2 * CHECK_BLOCK_SIZE; }},
         // The last, short block: the length field at the payload's end.
         ChangedByte{"last_byte", Mode::per_run, [](const Layout& l) { return l.payload_size - 1; }},
         ChangedByte{"in_the_first_block_reuse", Mode::reuse, [](const Layout&) { return 4096; }},
-        ChangedByte{"in_the_third_block_reuse", Mode::reuse, [](const Layout&) { return 2 * CHECK_BLOCK_SIZE + 5; }},
+        ChangedByte{"in_the_third_block_reuse", Mode::reuse,
+                    [](const Layout&) { return 2 * CHECK_BLOCK_SIZE + 5; }},
         ChangedByte{"last_byte_reuse", Mode::reuse, [](const Layout& l) { return l.payload_size - 1; }}),
     [](const ::testing::TestParamInfo<ChangedByte>& info) { return std::string(info.param.name); });
 
@@ -496,7 +506,8 @@ TEST_F(DamagedImage, ChangedChecksumTableIsDamage) {
         EXPECT_EQ(verified.err, MSG_CHECKSUM_TABLE_MISMATCH);
         Result packer = pack_with({"--verify", file.string()});
         EXPECT_EQ(packer.exit_code(), 1);
-        EXPECT_NE(packer.err.find("its checksum table does not match its payload"), std::string::npos) << packer.err;
+        EXPECT_NE(packer.err.find("its checksum table does not match its payload"), std::string::npos)
+            << packer.err;
         EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{});
         fs::remove_all(packed_files().cache_root());
     }

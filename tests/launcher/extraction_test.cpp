@@ -1,10 +1,9 @@
 // The extracted tree, looked at while the probe (the first entry) keeps the
 // run open: contents, modes, links, directories, and what happens to the
 // tree when the extraction fails part way.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,7 +60,8 @@ const Tree& tree() {
     static const Tree built = [] {
         Tree t;
         Payload p;
-        auto add_file = [&](const std::string& name, const std::string& data, unsigned char flags, Kind kind) {
+        auto add_file = [&](const std::string& name, const std::string& data, unsigned char flags,
+                            Kind kind) {
             p.file(name, data, flags);
             t.entries[name] = {kind, data};
         };
@@ -111,7 +111,8 @@ const Tree& tree() {
 std::size_t largest_file_before_big() {
     std::size_t largest = 0;
     for (const auto& [name, expected] : tree().entries) {
-        if (name != "big" && expected.kind != Kind::link) largest = std::max(largest, expected.content.size());
+        if (name != "big" && expected.kind != Kind::link)
+            largest = std::max(largest, expected.content.size());
     }
     return largest;
 }
@@ -201,18 +202,18 @@ TEST_F(Extraction, WritesEveryEntryAsThePayloadSays) {
     for (const auto& [name, expected] : tree().entries) {
         fs::path path = held.directory / name;
         switch (expected.kind) {
-        case Kind::file:
-        case Kind::executable:
-            // Not EXPECT_EQ on the texts: a mismatch of 64 KiB would flood the log.
-            EXPECT_TRUE(read_file(path) == expected.content)
-                << name << ": " << read_file(path).size() << " bytes on disk, " << expected.content.size()
-                << " expected";
-            break;
-        case Kind::link:
-            EXPECT_EQ(fs::read_symlink(path).string(), expected.content) << name;
-            break;
-        case Kind::directory:
-            break;
+            case Kind::file:
+            case Kind::executable:
+                // Not EXPECT_EQ on the texts: a mismatch of 64 KiB would flood the log.
+                EXPECT_TRUE(read_file(path) == expected.content)
+                    << name << ": " << read_file(path).size() << " bytes on disk, " << expected.content.size()
+                    << " expected";
+                break;
+            case Kind::link:
+                EXPECT_EQ(fs::read_symlink(path).string(), expected.content) << name;
+                break;
+            case Kind::directory:
+                break;
         }
     }
     // Links are made verbatim, relative to their own directory.
@@ -248,10 +249,17 @@ TEST_P(ExtractedModes, FollowUmaskAndExecutableFlag) {
     for (const auto& [name, expected] : tree().entries) {
         mode_t want = 0;
         switch (expected.kind) {
-        case Kind::directory: want = modes.directory; break;
-        case Kind::file: want = modes.file; break;
-        case Kind::executable: want = modes.executable; break;
-        case Kind::link: continue;
+            case Kind::directory:
+                want = modes.directory;
+                break;
+            case Kind::file:
+                want = modes.file;
+                break;
+            case Kind::executable:
+                want = modes.executable;
+                break;
+            case Kind::link:
+                continue;
         }
         EXPECT_EQ(permissions(held.directory / name), want) << std::oct << name;
     }
@@ -263,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExtractedModes,
                                            Modes{077, 0700, 0600, 0700}, Modes{0222, 0700, 0444, 0555}),
                          [](const ::testing::TestParamInfo<Modes>& info) {
                              return "umask_" + std::to_string(info.param.umask / 64) +
-                                    std::to_string(info.param.umask / 8 % 8) + std::to_string(info.param.umask % 8);
+                                    std::to_string(info.param.umask / 8 % 8) +
+                                    std::to_string(info.param.umask % 8);
                          });
 
 // A file whose mode cannot be read is still made runnable by its owner.
@@ -306,7 +315,8 @@ TEST_P(ClosedStandardDescriptor, TakesNoFileAndStaysClosedForTheProgram) {
     ASSERT_TRUE(held.ready);
     EXPECT_EQ(read_file(held.directory / "mode/01"), "executable");
     for (int fd = 0; fd < 3; ++fd) {
-        EXPECT_EQ(held.report.fields["fd" + std::to_string(fd)], fd == closed ? "closed" : "open") << "fd " << fd;
+        EXPECT_EQ(held.report.fields["fd" + std::to_string(fd)], fd == closed ? "closed" : "open")
+            << "fd " << fd;
     }
     Result result = held.stop();
     EXPECT_EQ(result.exit_code(), 0);
@@ -327,7 +337,9 @@ TEST_F(Extraction, FailedWriteEndsTheRunAndLeavesNothing) {
     Result result;
     {
         ScopedFileSizeLimit limit(largest_file_before_big());
-        result = run({tree_launcher().path, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"),
+        result = run({tree_launcher().path,
+                      {"launcher"},
+                      probe_environment(tmpdir_, report_, "exit:0"),
                       std::nullopt});
     }
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
@@ -343,10 +355,11 @@ TEST_F(Extraction, TargetPathOverCapacityAbortsAndLeavesNothing) {
     fs::path long_tmpdir = tmpdir_;
     // Long enough that the 1023-byte name cannot follow the directory name,
     // short enough that every other name still can.
-    while (long_tmpdir.string().size() < PATH_CAPACITY - NAME_CAPACITY + 200) long_tmpdir /= std::string(200, 'd');
+    while (long_tmpdir.string().size() < PATH_CAPACITY - NAME_CAPACITY + 200)
+        long_tmpdir /= std::string(200, 'd');
     fs::create_directories(long_tmpdir);
-    Launch launch{tree_launcher().path, {"launcher"}, probe_environment(long_tmpdir, report_, "exit:0"),
-                  std::nullopt};
+    Launch launch{
+        tree_launcher().path, {"launcher"}, probe_environment(long_tmpdir, report_, "exit:0"), std::nullopt};
     Result result = run(launch);
     EXPECT_EQ(result.term_signal(), SIGABRT);
     EXPECT_EQ(result.out, "");

@@ -39,7 +39,9 @@ std::string error_text(const char* label, int error_number) {
     return std::string(label) + ": " + std::strerror(error_number) + "\n";
 }
 
-std::string refusal(const std::string& name, const char* why) { return format_message(MSG_ENTRY_REFUSED, name, why); }
+std::string refusal(const std::string& name, const char* why) {
+    return format_message(MSG_ENTRY_REFUSED, name, why);
+}
 
 std::string through_link(const std::string& name, const std::string& link) {
     return format_message(MSG_ENTRY_THROUGH_LINK, name, link);
@@ -64,7 +66,8 @@ TEST_P(FailingPayloads, EndWithMessageAndLeaveNothing) {
     fs::path tmpdir = fs::canonical(tmp.path());
     fs::path report = scratch.path() / "report";
 
-    Process process({launcher->path, {"launcher"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
+    Process process(
+        {launcher->path, {"launcher"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
     Result result = process.wait();
     EXPECT_TRUE(result.exited()) << "ended by signal " << result.term_signal();
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
@@ -82,52 +85,57 @@ INSTANTIATE_TEST_SUITE_P(
         FailingPayload{"one_byte", "K", "", MSG_PAYLOAD_TOO_SHORT},
         FailingPayload{"two_bytes", "KA", "", MSG_PAYLOAD_TOO_SHORT},
         FailingPayload{"header_without_terminator", Payload().unterminated(), "", MSG_PAYLOAD_TRUNCATED},
-        FailingPayload{"name_without_terminator", first().raw("second").unterminated(), "", MSG_PAYLOAD_TRUNCATED},
+        FailingPayload{"name_without_terminator", first().raw("second").unterminated(), "",
+                       MSG_PAYLOAD_TRUNCATED},
         FailingPayload{"flags_missing", first().raw("second\0"s).unterminated(), "", MSG_PAYLOAD_TRUNCATED},
         FailingPayload{"size_field_cut", first().raw("second\0\0"s + le64(1).substr(0, 4)).unterminated(), "",
-                   MSG_PAYLOAD_TRUNCATED},
+                       MSG_PAYLOAD_TRUNCATED},
         // The terminator and the length field follow, but the data would
         // run over them and past the end.
         FailingPayload{"data_past_end", first().raw("second\0\0"s + le64(100) + "ten bytes!").bytes(), "",
-                   MSG_PAYLOAD_TRUNCATED},
-        FailingPayload{"size_near_wraparound", first().raw("second\0\0"s + le64(UINT64_MAX) + "x").bytes(), "",
-                   MSG_PAYLOAD_TRUNCATED},
+                       MSG_PAYLOAD_TRUNCATED},
+        FailingPayload{"size_near_wraparound", first().raw("second\0\0"s + le64(UINT64_MAX) + "x").bytes(),
+                       "", MSG_PAYLOAD_TRUNCATED},
         FailingPayload{"link_target_without_terminator", first().raw("link\0\x02target"s).unterminated(), "",
-                   MSG_PAYLOAD_TRUNCATED},
+                       MSG_PAYLOAD_TRUNCATED},
         FailingPayload{"name_of_1024_bytes", first().file(nested_name(NAME_CAPACITY), "data").bytes(), "",
-                   MSG_NAME_TOO_LONG},
-        FailingPayload{"link_target_of_1024_bytes", first().link("link", std::string(NAME_CAPACITY, 't')).bytes(), "",
-                   MSG_NAME_TOO_LONG},
+                       MSG_NAME_TOO_LONG},
+        FailingPayload{"link_target_of_1024_bytes",
+                       first().link("link", std::string(NAME_CAPACITY, 't')).bytes(), "", MSG_NAME_TOO_LONG},
         // Names that would reach outside the extraction directory, or name
         // nothing, are refused before anything is made, as --extract does.
         FailingPayload{"empty_link_target", first().link("link", "").bytes(), "",
-                   refusal("link", REFUSAL_EMPTY_LINK)},
-        FailingPayload{"absolute_name", first().file("/etc/x", "data").bytes(), "", refusal("/etc/x", REFUSAL_ABSOLUTE)},
+                       refusal("link", REFUSAL_EMPTY_LINK)},
+        FailingPayload{"absolute_name", first().file("/etc/x", "data").bytes(), "",
+                       refusal("/etc/x", REFUSAL_ABSOLUTE)},
         FailingPayload{"absolute_first_name", Payload().file("/probe", "data", 1).bytes(), "",
-                   refusal("/probe", REFUSAL_ABSOLUTE)},
+                       refusal("/probe", REFUSAL_ABSOLUTE)},
         FailingPayload{"parent_component", first().file("a/../../x", "data").bytes(), "",
-                   refusal("a/../../x", REFUSAL_PARENT)},
+                       refusal("a/../../x", REFUSAL_PARENT)},
         FailingPayload{"parent_as_last_component", first().link("a/..", "t").bytes(), "",
-                   refusal("a/..", REFUSAL_PARENT)},
-        FailingPayload{"no_file_name", first().file("a/.", "data").bytes(), "", refusal("a/.", REFUSAL_NO_FILE_NAME)},
-        FailingPayload{"trailing_slash", first().file("a/", "data").bytes(), "", refusal("a/", REFUSAL_NO_FILE_NAME)},
+                       refusal("a/..", REFUSAL_PARENT)},
+        FailingPayload{"no_file_name", first().file("a/.", "data").bytes(), "",
+                       refusal("a/.", REFUSAL_NO_FILE_NAME)},
+        FailingPayload{"trailing_slash", first().file("a/", "data").bytes(), "",
+                       refusal("a/", REFUSAL_NO_FILE_NAME)},
         // A link the payload made earlier is never gone through, wherever
         // it points (inside here).
         FailingPayload{"file_through_own_link", first().link("l", ".").file("l/x", "data").bytes(), "",
-                   through_link("l/x", "{DIR}/l")},
-        FailingPayload{"file_onto_own_link", first().file("t", "").link("l", "t").file("l", "data").bytes(), "",
-                   through_link("l", "{DIR}/l")},
+                       through_link("l/x", "{DIR}/l")},
+        FailingPayload{"file_onto_own_link", first().file("t", "").link("l", "t").file("l", "data").bytes(),
+                       "", through_link("l", "{DIR}/l")},
         // x is a file, so the folder x cannot be opened for x/y: the message
         // names the entry's target, not the level that failed.
-        FailingPayload{"file_where_directory_is_needed", first().file("x", "data").file("x/y", "data").bytes(), "",
-                   format_message(MSG_OPEN_FAILED, "{DIR}/x/y", std::strerror(ENOTDIR))},
+        FailingPayload{"file_where_directory_is_needed",
+                       first().file("x", "data").file("x/y", "data").bytes(), "",
+                       format_message(MSG_OPEN_FAILED, "{DIR}/x/y", std::strerror(ENOTDIR))},
         FailingPayload{"file_where_an_outer_directory_is_needed",
-                   first().file("x", "data").file("x/y/z", "data").bytes(), "",
-                   format_message(MSG_OPEN_FAILED, "{DIR}/x/y/z", std::strerror(ENOTDIR))},
+                       first().file("x", "data").file("x/y/z", "data").bytes(), "",
+                       format_message(MSG_OPEN_FAILED, "{DIR}/x/y/z", std::strerror(ENOTDIR))},
         // Nothing to run: the exec of the empty main program path fails.
         FailingPayload{"no_entries", Payload().bytes(), "", error_text(LABEL_EXEC_FAILED, ENOENT)},
         FailingPayload{"main_program_not_executable", Payload().file("first", SCRIPT, 0x00).bytes(), "",
-                   error_text(LABEL_EXEC_FAILED, EACCES)}),
+                       error_text(LABEL_EXEC_FAILED, EACCES)}),
     [](const ::testing::TestParamInfo<FailingPayload>& info) { return std::string(info.param.name); });
 
 // Failures of the surroundings, with a payload that is fine.
@@ -139,7 +147,8 @@ protected:
     }
     // The same, with a dynamically linked launcher, for fault injection.
     static const PackedLauncher& injectable_launcher() {
-        static std::unique_ptr<PackedLauncher> packed = pack_launcher(probe_payload().bytes(), Packer::injectable);
+        static std::unique_ptr<PackedLauncher> packed =
+            pack_launcher(probe_payload().bytes(), Packer::injectable);
         return *packed;
     }
 
@@ -186,8 +195,9 @@ TEST_F(Surroundings, TemporaryDirectoryBelowARegularFile) {
         if (e.rfind("TMPDIR=", 0) == 0) e = "TMPDIR=" + below_file.string();
     }
     without_fallback_places(l.env);
-    run_failing(l, no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, below_file,
-                                                  format_message(PLACE_REASON_UNUSABLE, std::strerror(ENOTDIR)))));
+    run_failing(
+        l, no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, below_file,
+                                          format_message(PLACE_REASON_UNUSABLE, std::strerror(ENOTDIR)))));
     EXPECT_EQ(list_directory(tmpdir_), std::vector<std::string>{"file"});
     EXPECT_EQ(read_file(tmpdir_ / "file"), "contents");
 }
@@ -236,12 +246,15 @@ TEST_P(OccupiedPath, IsLeftAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, OccupiedPath,
-                         ::testing::Values(Occupant{"directory", "occupy:dir"}, Occupant{"file", "occupy:file"},
+                         ::testing::Values(Occupant{"directory", "occupy:dir"},
+                                           Occupant{"file", "occupy:file"},
                                            Occupant{"link_to_directory", "occupy:link:"},
                                            // Made between the launcher's test and its mkdir.
                                            Occupant{"directory_just_in_time", "race:dir"},
                                            Occupant{"link_just_in_time", "race:link:"}),
-                         [](const ::testing::TestParamInfo<Occupant>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Occupant>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace molvex::test

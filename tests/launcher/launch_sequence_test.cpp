@@ -1,12 +1,11 @@
 // The launch sequence as real processes: a launcher packed around the probe
 // is started the ways a user starts it, and the probe reports the argument
 // vector and environment it was given.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -208,7 +207,8 @@ TEST_P(TemporaryDirectories, HoldTheExtractionDirectory) {
     EXPECT_TRUE(matches_with_directory(report.fields["execfn"], "{DIR}/probe", resolved, process.pid()))
         << report.fields["execfn"];
     // Absolute, also where TMPDIR is relative.
-    EXPECT_TRUE(matches_with_directory(report.env["MOLVEX_ONEFILE_UNPACKED"], "{DIR}", resolved, process.pid()))
+    EXPECT_TRUE(
+        matches_with_directory(report.env["MOLVEX_ONEFILE_UNPACKED"], "{DIR}", resolved, process.pid()))
         << report.env["MOLVEX_ONEFILE_UNPACKED"];
     if (*temporary.created != '\0') {
         EXPECT_FALSE(fs::exists(base / temporary.created));
@@ -218,11 +218,12 @@ TEST_P(TemporaryDirectories, HoldTheExtractionDirectory) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launcher, TemporaryDirectories,
-    ::testing::Values(TemporaryDirectory{"relative", "tmp", ""},
-                      TemporaryDirectory{"missing_levels", "missing/deeper", "missing"}),
-    [](const ::testing::TestParamInfo<TemporaryDirectory>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Launcher, TemporaryDirectories,
+                         ::testing::Values(TemporaryDirectory{"relative", "tmp", ""},
+                                           TemporaryDirectory{"missing_levels", "missing/deeper", "missing"}),
+                         [](const ::testing::TestParamInfo<TemporaryDirectory>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ChildEnd {
     const char* mode;
@@ -242,7 +243,8 @@ TEST_P(ChildEnds, EndTheLauncherTheSameWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ChildEnds,
-                         ::testing::Values(ChildEnd{"exit:0", W_EXITCODE(0, 0)}, ChildEnd{"exit:3", W_EXITCODE(3, 0)},
+                         ::testing::Values(ChildEnd{"exit:0", W_EXITCODE(0, 0)},
+                                           ChildEnd{"exit:3", W_EXITCODE(3, 0)},
                                            ChildEnd{"exit:255", W_EXITCODE(255, 0)},
                                            ChildEnd{"raise:10", W_EXITCODE(0, SIGUSR1)},
                                            ChildEnd{"raise:9", W_EXITCODE(0, SIGKILL)},
@@ -320,10 +322,12 @@ TEST_P(ExecAttempts, AreRepeatedOnlyWhileTheProgramIsBusy) {
     if (fault.starts) {
         EXPECT_EQ(result.exit_code(), 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(read_report(report_).argv, std::vector<std::string>{injectable_probe_launcher().path.string()});
+        EXPECT_EQ(read_report(report_).argv,
+                  std::vector<std::string>{injectable_probe_launcher().path.string()});
     } else {
         EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
-        EXPECT_EQ(result.err, std::string(LABEL_EXEC_FAILED) + ": " + std::strerror(fault.error_number) + "\n");
+        EXPECT_EQ(result.err,
+                  std::string(LABEL_EXEC_FAILED) + ": " + std::strerror(fault.error_number) + "\n");
         EXPECT_FALSE(fs::exists(report_));
     }
     EXPECT_EQ(result.out, "");
@@ -335,7 +339,9 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ExecAttempts,
                                            ExecFault{"busy_for_good", ETXTBSY, 100, 10, false},
                                            ExecFault{"not_permitted", EACCES, 100, 1, false},
                                            ExecFault{"missing", ENOENT, 100, 1, false}),
-                         [](const ::testing::TestParamInfo<ExecFault>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ExecFault>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A handled signal that reaches the forked child after it lets signals
 // through and before its exec gets its default action there, as it would

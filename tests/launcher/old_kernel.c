@@ -28,19 +28,32 @@ struct named {
 };
 
 static const struct named calls[] = {
-    {"renameat2", SYS_renameat2},       {"close_range", 436},   {"madvise", SYS_madvise},
-    {"fstatfs", SYS_fstatfs},           {"faccessat2", 439},    {"rseq", 334},
-    {"getrandom", SYS_getrandom},       {"statx", 332},         {"clone3", 435},
-    {"execveat", SYS_execveat},         {"pidfd_open", 434},    {"openat2", 437},
-    {"memfd_create", SYS_memfd_create}, {"copy_file_range", 326}, {"pidfd_send_signal", 424},
-    {"pidfd_getfd", 438},               {"epoll_pwait2", 441},  {"close", SYS_close},
+    {"renameat2", SYS_renameat2},
+    {"close_range", 436},
+    {"madvise", SYS_madvise},
+    {"fstatfs", SYS_fstatfs},
+    {"faccessat2", 439},
+    {"rseq", 334},
+    {"getrandom", SYS_getrandom},
+    {"statx", 332},
+    {"clone3", 435},
+    {"execveat", SYS_execveat},
+    {"pidfd_open", 434},
+    {"openat2", 437},
+    {"memfd_create", SYS_memfd_create},
+    {"copy_file_range", 326},
+    {"pidfd_send_signal", 424},
+    {"pidfd_getfd", 438},
+    {"epoll_pwait2", 441},
+    {"close", SYS_close},
 };
 
 static const struct named errors[] = {{"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}, {"EBADF", EBADF}};
 
 static long look_up(const struct named* table, size_t count, const char* name, size_t length) {
     for (size_t i = 0; i < count; ++i) {
-        if (strlen(table[i].name) == length && strncmp(table[i].name, name, length) == 0) return table[i].value;
+        if (strlen(table[i].name) == length && strncmp(table[i].name, name, length) == 0)
+            return table[i].value;
     }
     return -1;
 }
@@ -101,7 +114,8 @@ int main(int argc, char** argv) {
     /* A call of another architecture jumps straight to the final allow. */
     program[1].jf = (unsigned char)(allow - 2);
     struct sock_fprog filter = {(unsigned short)count, program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
         perror("old-kernel: seccomp filter");
         return 125;
     }

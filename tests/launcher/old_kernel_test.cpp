@@ -5,11 +5,10 @@
 // of start that reach it; every start must run the main program as usual
 // (or refuse with its message) and leave nothing behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -20,14 +19,14 @@ namespace molvex::test {
 namespace {
 
 enum Start : unsigned {
-    per_run = 1,          // a per-run start, unpacked below TMPDIR and removed
-    compressed = 2,       // the same, of a compressed payload
-    deep_removal = 4,     // a per-run start whose program leaves 20 nested folders
-    reuse_first = 8,      // reuse mode: the first start installs the entry
-    reuse_later = 16,     // and the next one starts from it
-    reuse_replace = 32,   // a damaged entry is swapped for a fresh one
-    sweep = 64,           // a killed run's folder is swept by a start's sweep
-    self_service = 128,   // INFO, VERIFY, LIST and EXTRACT
+    per_run = 1,         // a per-run start, unpacked below TMPDIR and removed
+    compressed = 2,      // the same, of a compressed payload
+    deep_removal = 4,    // a per-run start whose program leaves 20 nested folders
+    reuse_first = 8,     // reuse mode: the first start installs the entry
+    reuse_later = 16,    // and the next one starts from it
+    reuse_replace = 32,  // a damaged entry is swapped for a fresh one
+    sweep = 64,          // a killed run's folder is swept by a start's sweep
+    self_service = 128,  // INFO, VERIFY, LIST and EXTRACT
 };
 
 struct KernelRow {
@@ -60,13 +59,15 @@ protected:
         // The sweep's row holds the sweep through a preloaded library, which
         // only a dynamically linked launcher loads.
         for (const Packing& packing_row :
-             {Packing{"per-run.run", {}, Packer::shipped}, Packing{"compressed.run", {"--compress"}, Packer::shipped},
+             {Packing{"per-run.run", {}, Packer::shipped},
+              Packing{"compressed.run", {"--compress"}, Packer::shipped},
               Packing{"reuse.run", {"--cache", "--cache-dir", CACHE_TEMPLATE}, Packer::shipped},
               Packing{"injectable.run", {}, Packer::injectable}}) {
             std::vector<std::string> argv{"molvex-pack", "--main", "main"};
             argv.insert(argv.end(), packing_row.options.begin(), packing_row.options.end());
             argv.insert(argv.end(), {tree.string(), "-o", (packed_->path() / packing_row.file).string()});
-            Result packing = run(Launch{packer_path(packing_row.packer), argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
+            Result packing =
+                run(Launch{packer_path(packing_row.packer), argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
             ASSERT_EQ(packing.exit_code(), 0) << packing.err;
         }
     }
@@ -83,7 +84,8 @@ protected:
     static fs::path file(const char* name) { return packed_->path() / name; }
 
     std::vector<std::string> environment(const std::string& extra = "") const {
-        std::vector<std::string> env = probe_environment(tmpdir(), root_ / "report", "exit:" + std::to_string(PROBE_EXIT));
+        std::vector<std::string> env =
+            probe_environment(tmpdir(), root_ / "report", "exit:" + std::to_string(PROBE_EXIT));
         env.push_back("HOME=" + home().string());
         if (!extra.empty()) env.push_back(extra);
         return env;
@@ -103,7 +105,8 @@ protected:
         EXPECT_EQ(result.exit_code(), PROBE_EXIT) << result.err;
         EXPECT_EQ(result.err, "");
         Report report = read_report(root_ / "report");
-        EXPECT_EQ(report.argv, (std::vector<std::string>{report.argv.empty() ? "" : report.argv[0], "argument"}));
+        EXPECT_EQ(report.argv,
+                  (std::vector<std::string>{report.argv.empty() ? "" : report.argv[0], "argument"}));
         fs::remove(root_ / "report");
         return report.env["MOLVEX_ONEFILE_UNPACKED"];
     }
@@ -114,7 +117,8 @@ protected:
 
     fs::path entry() const {
         for (const std::string& name : list_directory(home() / "cache")) {
-            if (name.rfind("reuse-", 0) == 0 && name.find('.') == std::string::npos) return home() / "cache" / name;
+            if (name.rfind("reuse-", 0) == 0 && name.find('.') == std::string::npos)
+                return home() / "cache" / name;
         }
         return {};
     }
@@ -200,7 +204,8 @@ protected:
                 EXPECT_EQ(target, "/dev/null");
                 continue;
             }
-            bool allowed = target == notify || target == gate || target == "/dev/null" || fs::is_directory(target, error);
+            bool allowed = target == notify || target == gate || target == "/dev/null" ||
+                           fs::is_directory(target, error);
             EXPECT_TRUE(allowed) << "the sweep holds " << target;
             EXPECT_NE(target, unpacked) << "the sweep holds the run's own folder";
         }
@@ -268,19 +273,21 @@ TEST_P(OldKernel, EveryStartRunsAndLeavesNothing) {
 // Every call and flag that is newer than the oldest kernel the launcher
 // supports, and that a launcher or the C library under it may reach.
 const std::vector<std::string> NEWER_THAN_FLOOR = {
-    "renameat2=ENOSYS",    "close_range=ENOSYS", "madvise:2:22=EINVAL", "fstatfs=EBADF",
-    "faccessat2=ENOSYS",   "rseq=ENOSYS",        "getrandom=ENOSYS",    "statx=ENOSYS",
-    "clone3=ENOSYS",       "execveat=ENOSYS",    "pidfd_open=ENOSYS",   "openat2=ENOSYS",
+    "renameat2=ENOSYS",    "close_range=ENOSYS",    "madvise:2:22=EINVAL", "fstatfs=EBADF",
+    "faccessat2=ENOSYS",   "rseq=ENOSYS",           "getrandom=ENOSYS",    "statx=ENOSYS",
+    "clone3=ENOSYS",       "execveat=ENOSYS",       "pidfd_open=ENOSYS",   "openat2=ENOSYS",
     "memfd_create=ENOSYS", "copy_file_range=ENOSYS"};
 
-constexpr unsigned EVERY_START = per_run | compressed | deep_removal | reuse_first | reuse_later | reuse_replace |
-                                 sweep | self_service;
+constexpr unsigned EVERY_START =
+    per_run | compressed | deep_removal | reuse_first | reuse_later | reuse_replace | sweep | self_service;
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, OldKernel,
     ::testing::Values(
         // 3.15; and where a file system lacks its flags (tmpfs before 3.17, NFS), EINVAL.
-        KernelRow{"Renameat2Missing", {"renameat2=ENOSYS"}, deep_removal | reuse_first | reuse_later | reuse_replace},
+        KernelRow{"Renameat2Missing",
+                  {"renameat2=ENOSYS"},
+                  deep_removal | reuse_first | reuse_later | reuse_replace},
         KernelRow{"NoReplaceUnknown", {"renameat2:4:1=EINVAL"}, deep_removal | reuse_first},
         KernelRow{"ExchangeUnknown", {"renameat2:4:2=EINVAL"}, reuse_replace},
         // 5.9.

@@ -3,11 +3,12 @@
 // what molvex-pack says of it. Files are packed by molvex-pack and damaged
 // byte by byte here; digests are computed by sha256sum, not by the code
 // under test.
+#include "self_service.hpp"
+
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,6 @@
 #include "messages.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
-#include "self_service.hpp"
 
 namespace molvex::test {
 namespace {
@@ -65,10 +65,10 @@ protected:
                       .exit_code(),
                   0);
         write_file(root_ / "padded.payload", Payload()
-                                                       .file("main", "#!/bin/sh\necho ran\n", 0x01)
-                                                       .file("lib/data", "the data of the application\n")
-                                                       .bytes() +
-                                                   PADDING);
+                                                     .file("main", "#!/bin/sh\necho ran\n", 0x01)
+                                                     .file("lib/data", "the data of the application\n")
+                                                     .bytes() +
+                                                 PADDING);
         ASSERT_EQ(pack_with({"--raw", (root_ / "padded.payload").string(), "-o", file(Kind::padded).string()})
                       .exit_code(),
                   0);
@@ -77,7 +77,9 @@ protected:
     fs::path tmpdir() const { return root_ / "tmp"; }
     fs::path cache() const { return root_ / "cache"; }
     fs::path file(Kind kind) const {
-        return root_ / (kind == Kind::per_run ? "app.run" : kind == Kind::reuse ? "cached.run" : "padded.run");
+        return root_ / (kind == Kind::per_run ? "app.run"
+                        : kind == Kind::reuse ? "cached.run"
+                                              : "padded.run");
     }
 
     Result ask(const fs::path& executable, const std::string& variable) const {
@@ -115,7 +117,8 @@ TEST_F(SelfService, InfoAndListSayWhatMolvexPackSays) {
 // never sees them.
 TEST_F(SelfService, VariablesNeverReachTheMainProgram) {
     Launch launch{file(Kind::per_run), {"app.run"}, base_environment(tmpdir()), std::nullopt};
-    for (const char* variable : {ENV_INFO, ENV_LIST, ENV_VERIFY}) launch.env.push_back(std::string(variable) + "=");
+    for (const char* variable : {ENV_INFO, ENV_LIST, ENV_VERIFY})
+        launch.env.push_back(std::string(variable) + "=");
     Result result = run(launch);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.out, "ran\n");
@@ -128,7 +131,8 @@ TEST_F(SelfService, FileOfThePreviousRecordVersionStillRuns) {
     const std::size_t record = bytes.find(MOLVEX_RECORD_MAGIC);
     ASSERT_NE(record, std::string::npos);
     bytes[record + MOLVEX_RECORD_VERSION_OFFSET] = 3;
-    bytes.replace(record + MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD + MOLVEX_RECORD_PACKER_FIELD,
+    bytes.replace(record + MOLVEX_RECORD_DIGEST_OFFSET,
+                  MOLVEX_RECORD_DIGEST_FIELD + MOLVEX_RECORD_PACKER_FIELD,
                   std::string(MOLVEX_RECORD_DIGEST_FIELD + MOLVEX_RECORD_PACKER_FIELD, '\0'));
     const fs::path older = root_ / "older.run";
     write_file(older, bytes);
@@ -157,8 +161,8 @@ TEST_F(SelfService, OneRequestAtATime) {
 struct Layout {
     std::size_t payload;  // "KAX" and the main program's name
     std::size_t record;
-    std::size_t data;     // the bytes of lib/data
-    std::size_t list;     // reuse mode: the entry list, behind the payload
+    std::size_t data;                          // the bytes of lib/data
+    std::size_t list;                          // reuse mode: the entry list, behind the payload
     std::pair<std::size_t, std::size_t> text;  // the launcher's code: offset and size
 };
 
@@ -209,8 +213,8 @@ TEST_P(DamagedFile, VerifyAndListAgreeWithMolvexPack) {
     ASSERT_NE(at.payload, std::string::npos);
     ASSERT_NE(at.record, std::string::npos);
     ASSERT_NE(at.data, std::string::npos);
-    const std::uint64_t payload_size = read_le64(
-        reinterpret_cast<const unsigned char*>(intact.data()) + at.record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
+    const std::uint64_t payload_size = read_le64(reinterpret_cast<const unsigned char*>(intact.data()) +
+                                                 at.record + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
     const std::string digest = sha256sum(intact.substr(at.payload, payload_size), root_);
     ASSERT_GT(at.text.second, 4096u);
 
@@ -284,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string& bytes, const Layout& at) { bytes.resize(at.data); }, incomplete},
         Damage{"CutByOneByte", Kind::per_run, [](std::string& bytes, const Layout&) { bytes.pop_back(); },
                incomplete},
-        Damage{"ByteOfFileData", Kind::per_run, [](std::string& bytes, const Layout& at) { flip(bytes, at.data); },
-               mismatch},
+        Damage{"ByteOfFileData", Kind::per_run,
+               [](std::string& bytes, const Layout& at) { flip(bytes, at.data); }, mismatch},
         Damage{"ByteOfAName", Kind::per_run,
                [](std::string& bytes, const Layout& at) { flip(bytes, at.payload + 3); }, mismatch},
         Damage{"SizeFieldPastTheEnd", Kind::per_run,
@@ -302,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_MODE_OFFSET] = 7; },
                [](const std::string&) { return std::string(MSG_SETTINGS_DAMAGED); }},
         Damage{"RecordedDigest", Kind::per_run,
-               [](std::string& bytes, const Layout& at) { flip(bytes, at.record + MOLVEX_RECORD_DIGEST_OFFSET); },
+               [](std::string& bytes, const Layout& at) {
+                   flip(bytes, at.record + MOLVEX_RECORD_DIGEST_OFFSET);
+               },
                mismatch},
         Damage{"ByteOfTheEntryList", Kind::reuse,
                [](std::string& bytes, const Layout& at) { flip(bytes, at.list); },
@@ -314,29 +320,35 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes.replace(at.text.first + at.text.second - 320, 64, std::string(64, '\xcc'));
                },
                outside},
-        Damage{"GracePeriodInTheRecord", Kind::per_run,
-               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_GRACE_OFFSET] ^= 1; },
-               outside},
-        Damage{"PackerVersionInTheRecord", Kind::per_run,
-               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_PACKER_OFFSET] ^= 1; },
-               outside},
+        Damage{
+            "GracePeriodInTheRecord", Kind::per_run,
+            [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_GRACE_OFFSET] ^= 1; },
+            outside},
+        Damage{
+            "PackerVersionInTheRecord", Kind::per_run,
+            [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_PACKER_OFFSET] ^= 1; },
+            outside},
         // Left out of the build id, written last: checked on its own.
         Damage{"ContentKeyInTheRecord", Kind::reuse,
-               [](std::string& bytes, const Layout& at) { bytes[at.record + MOLVEX_RECORD_KEY_OFFSET + 3] ^= 1; },
+               [](std::string& bytes, const Layout& at) {
+                   bytes[at.record + MOLVEX_RECORD_KEY_OFFSET + 3] ^= 1;
+               },
                [](const std::string&) {
                    const std::string whole = format_message(MSG_FILE_DAMAGED, "its cache key is ");
                    return whole.substr(0, whole.size() - 2);
                }},
-        Damage{"CacheNameInTheRecord", Kind::reuse,
-               [](std::string& bytes, const Layout& at) { flip(bytes, at.record + MOLVEX_RECORD_NAME_OFFSET); },
-               outside},
+        Damage{
+            "CacheNameInTheRecord", Kind::reuse,
+            [](std::string& bytes, const Layout& at) { flip(bytes, at.record + MOLVEX_RECORD_NAME_OFFSET); },
+            outside},
         // The record gives the payload without the bytes after its end, with
         // their digest: the payload reads whole and matches its digest, but
         // the record is not the one packed, and the checksum table, made for
         // the payload's whole size, no longer fits it.
         Damage{"PayloadSizeSmallerThanItsSection", Kind::padded,
                [](std::string& bytes, const Layout& at) {
-                   const std::uint64_t size = record_le64(bytes, at, MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET) - PADDING.size();
+                   const std::uint64_t size =
+                       record_le64(bytes, at, MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET) - PADDING.size();
                    write_le64(reinterpret_cast<unsigned char*>(bytes.data()) + at.record +
                                   MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET,
                               size);
@@ -472,7 +484,10 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         Refused{"AbsoluteName",
                 [](const fs::path& root) {
-                    return Payload().file("main", "#!/bin/sh\n", 0x01).file((root / "outside" / "x").string(), "x").bytes();
+                    return Payload()
+                        .file("main", "#!/bin/sh\n", 0x01)
+                        .file((root / "outside" / "x").string(), "x")
+                        .bytes();
                 }},
         Refused{"ParentComponent",
                 [](const fs::path&) {

@@ -5,11 +5,10 @@
 #include "file_writer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -44,8 +43,9 @@ TEST(FileWriter, EachTapSeesExactlyItsRangeInOrderWhateverThePieces) {
     std::vector<std::string> seen(std::size(ranges));
     std::vector<HashTap> taps;
     for (std::size_t i = 0; i < std::size(ranges); ++i) {
-        taps.push_back({[&seen, i](std::span<const unsigned char> bytes) { seen[i].append(bytes.begin(), bytes.end()); },
-                        ranges[i].begin, ranges[i].end});
+        taps.push_back(
+            {[&seen, i](std::span<const unsigned char> bytes) { seen[i].append(bytes.begin(), bytes.end()); },
+             ranges[i].begin, ranges[i].end});
     }
     // A slow tap, so that the writing waits for buffers to come back.
     molvex::Sha256 slow(molvex::Sha256::Engine::portable);
@@ -92,10 +92,11 @@ TEST(FileWriter, EachTapSeesExactlyItsRangeInOrderWhateverThePieces) {
     ASSERT_EQ(::close(fd), 0);
     EXPECT_TRUE(molvex::test::read_file(path) == data) << "the file differs from what was put";
     for (std::size_t i = 0; i < std::size(ranges); ++i) {
-        const std::string expected =
-            ranges[i].begin >= data.size() ? std::string() : data.substr(ranges[i].begin, ranges[i].end - ranges[i].begin);
-        EXPECT_TRUE(seen[i] == expected) << ranges[i].label << ": " << seen[i].size() << " bytes seen, "
-                                         << expected.size() << " expected";
+        const std::string expected = ranges[i].begin >= data.size()
+                                         ? std::string()
+                                         : data.substr(ranges[i].begin, ranges[i].end - ranges[i].begin);
+        EXPECT_TRUE(seen[i] == expected)
+            << ranges[i].label << ": " << seen[i].size() << " bytes seen, " << expected.size() << " expected";
     }
     molvex::Sha256 direct;
     direct.update({reinterpret_cast<const unsigned char*>(data.data()), data.size()});
@@ -125,7 +126,8 @@ TEST(FileWriter, TapsRunWithTheTerminationSignalsBlocked) {
     EXPECT_EQ(unblocked_in_tap, 0) << "of SIGINT, SIGTERM and SIGHUP, this many were not blocked in the tap";
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    for (int signal_number : signals) EXPECT_FALSE(sigismember(&mask, signal_number)) << "in the writing thread";
+    for (int signal_number : signals)
+        EXPECT_FALSE(sigismember(&mask, signal_number)) << "in the writing thread";
 }
 
 // A failed write ends the writing with its message while the taps still
@@ -137,7 +139,8 @@ TEST(FileWriter, AFullDiskFailsThePutWhileTheTapsRun) {
     std::string err;
     const std::string data(3 * MIB, 'x');
     {
-        FileWriter out(fd, "the output", {HashTap{[&](std::span<const unsigned char> bytes) { tapped += bytes.size(); }}});
+        FileWriter out(fd, "the output",
+                       {HashTap{[&](std::span<const unsigned char> bytes) { tapped += bytes.size(); }}});
         EXPECT_FALSE(out.put(data.data(), data.size(), &err));
     }
     ::close(fd);

@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                "': its checksum table does not match its payload\n"},
         Change{"ChecksumTableChangedInReuseMode", true,
                [](std::string& b, const Packed& p) {
-                   const std::uint64_t list =
-                       read_le64(reinterpret_cast<const unsigned char*>(b.data()) + p.record + MOLVEX_RECORD_LIST_SIZE_OFFSET);
+                   const std::uint64_t list = read_le64(reinterpret_cast<const unsigned char*>(b.data()) +
+                                                        p.record + MOLVEX_RECORD_LIST_SIZE_OFFSET);
                    flip(b, p.payload_offset + p.payload_size + list + 6);
                },
                1, "': its checksum table does not match its payload\n"},
@@ -217,14 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"PackerVersionChanged", true,
                [](std::string& b, const Packed& p) { b[p.record + MOLVEX_RECORD_PACKER_OFFSET] ^= 1; }, 1,
                OUTSIDE_CHANGED},
-        Change{"LauncherBytesBeforeTheRecordChanged", false,
-               [](std::string& b, const Packed& p) { b.replace(p.record - 4096, 16, std::string(16, '\xcc')); }, 1,
-               OUTSIDE_CHANGED},
+        Change{
+            "LauncherBytesBeforeTheRecordChanged", false,
+            [](std::string& b, const Packed& p) { b.replace(p.record - 4096, 16, std::string(16, '\xcc')); },
+            1, OUTSIDE_CHANGED},
         Change{"ContentKeyChanged", true,
                [](std::string& b, const Packed& p) { b[p.record + MOLVEX_RECORD_KEY_OFFSET + 3] ^= 1; }, 1,
                "': its cache key is "},
-        Change{"SectionHeadersChanged", false,
-               [](std::string& b, const Packed&) { b[b.size() - 1] ^= 1; }, 1, OUTSIDE_CHANGED},
+        Change{"SectionHeadersChanged", false, [](std::string& b, const Packed&) { b[b.size() - 1] ^= 1; }, 1,
+               OUTSIDE_CHANGED},
         Change{"PayloadFile", false,
                [](std::string& b, const Packed& p) { b = b.substr(p.payload_offset, p.payload_size); }, 1,
                "': a payload file holds no record to verify it against"}),

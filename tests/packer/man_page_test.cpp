@@ -308,7 +308,8 @@ Names variables_in(const std::string& text, std::size_t from, std::size_t to) {
     if (from == std::string::npos || to == std::string::npos || to < from) return names;
     static const std::regex variable(R"(\{[A-Z_]+\})");
     for (std::sregex_iterator at(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                 text.begin() + static_cast<std::ptrdiff_t>(to), variable), end;
+                                 text.begin() + static_cast<std::ptrdiff_t>(to), variable),
+         end;
          at != end; ++at) {
         names.insert(at->str());
     }

@@ -146,10 +146,12 @@ TEST(MolvexPack, ListsADamagedPayloadUpToTheDamage) {
     // The header has no payload line: the number of entries is not known.
     const std::string digest = "# payload sha256 " + sha256_hex(read_file(payload)) + "\n";
     const std::string header = PER_RUN_HEADER + "# packed by molvex-pack " +
-                               std::string(molvex::pack_config::VERSION) + ", record version " + std::to_string(MOLVEX_RECORD_VERSION) + "\n" + digest;
+                               std::string(molvex::pack_config::VERSION) + ", record version " +
+                               std::to_string(MOLVEX_RECORD_VERSION) + "\n" + digest;
     for (const fs::path& file : {payload, out}) {
-        const std::string damage = "molvex-pack: '" + file.string() +
-                                   "': damaged payload: offset 19: the entry name runs past the end of the payload\n";
+        const std::string damage =
+            "molvex-pack: '" + file.string() +
+            "': damaged payload: offset 19: the entry name runs past the end of the payload\n";
         Result listed = pack({"--list", file.string()});
         EXPECT_EQ(listed.exit_code(), 1);
         EXPECT_EQ(listed.out, (file == out ? header : "") + "file\t0x01\t3\trun\n");
@@ -855,12 +857,12 @@ TEST(MolvexPack, EachFormOfAnOptionGivesTheSameExecutable) {
     const std::vector<std::vector<std::string>> forms = {
         {"--cache", "--cache-dir", "/srv/apps", "--cache-name", "shared", "--stop-signal", "received",
          "--grace-period", "30", "--main", "bin/tool", "{T}", "-o", "{O}"},
-        {"--cache", "--cache-dir=/srv/apps", "--cache-name=shared", "--stop-signal=received", "--grace-period=30",
-         "--main=bin/tool", "{T}", "--output={O}"},
+        {"--cache", "--cache-dir=/srv/apps", "--cache-name=shared", "--stop-signal=received",
+         "--grace-period=30", "--main=bin/tool", "{T}", "--output={O}"},
         {"{T}", "-o{O}", "--main", "bin/tool", "--grace-period", "30", "--stop-signal", "received",
          "--cache-name", "shared", "--cache-dir", "/srv/apps", "--cache"},
-        {"--output", "{O}", "--stop-signal=received", "--cache", "--cache-name", "shared", "--grace-period=30",
-         "--cache-dir=/srv/apps", "--main=bin/tool", "--", "{T}"},
+        {"--output", "{O}", "--stop-signal=received", "--cache", "--cache-name", "shared",
+         "--grace-period=30", "--cache-dir=/srv/apps", "--main=bin/tool", "--", "{T}"},
     };
     TempDir work;
     fs::path tree = work.path() / "tree";
@@ -870,8 +872,10 @@ TEST(MolvexPack, EachFormOfAnOptionGivesTheSameExecutable) {
         fs::path out = work.path() / ("form" + std::to_string(i) + ".run");
         std::vector<std::string> args;
         for (std::string arg : forms[i]) {
-            for (const auto& [placeholder, value] : {std::pair{"{T}", tree.string()}, std::pair{"{O}", out.string()}}) {
-                if (std::size_t at = arg.find(placeholder); at != std::string::npos) arg.replace(at, 3, value);
+            for (const auto& [placeholder, value] :
+                 {std::pair{"{T}", tree.string()}, std::pair{"{O}", out.string()}}) {
+                if (std::size_t at = arg.find(placeholder); at != std::string::npos)
+                    arg.replace(at, 3, value);
             }
             args.push_back(arg);
         }

@@ -130,7 +130,8 @@ std::uint64_t section_offset(const fs::path& executable, const std::string& sect
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line.substr(line.find(']') + 1));
         std::string name, type, address, offset;
-        if (words >> name >> type >> address >> offset && name == section) return std::stoull(offset, nullptr, 16);
+        if (words >> name >> type >> address >> offset && name == section)
+            return std::stoull(offset, nullptr, 16);
     }
     ADD_FAILURE() << executable << " has no section " << section;
     return 0;
@@ -140,18 +141,19 @@ std::string sha256_hex(const std::string& bytes) {
     TempDir scratch;
     fs::path input = scratch.path() / "bytes";
     write_file(input, bytes);
-    Result sum =
-        test::run(Launch{"/usr/bin/sha256sum", {"sha256sum", input.string()}, {"PATH=/usr/bin:/bin"}, std::nullopt});
+    Result sum = test::run(
+        Launch{"/usr/bin/sha256sum", {"sha256sum", input.string()}, {"PATH=/usr/bin:/bin"}, std::nullopt});
     EXPECT_EQ(sum.exit_code(), 0) << sum.err;
     return sum.out.substr(0, 64);
 }
 
 std::string expected_info(const fs::path& executable, const std::string& mode_and_stop, std::size_t entries) {
     const std::string payload = payload_section(executable).value_or("");
-    return mode_and_stop + "# packed by molvex-pack " + std::string(pack_config::VERSION) + ", record version " + std::to_string(MOLVEX_RECORD_VERSION) + "\n" +
-           "# payload " + readable_size(payload.size()) + " at offset " +
-           std::to_string(section_offset(executable, ".lrodata")) + " in the file, " + std::to_string(entries) +
-           " entries\n# payload sha256 " + sha256_hex(payload) + "\n";
+    return mode_and_stop + "# packed by molvex-pack " + std::string(pack_config::VERSION) +
+           ", record version " + std::to_string(MOLVEX_RECORD_VERSION) + "\n" + "# payload " +
+           readable_size(payload.size()) + " at offset " +
+           std::to_string(section_offset(executable, ".lrodata")) + " in the file, " +
+           std::to_string(entries) + " entries\n# payload sha256 " + sha256_hex(payload) + "\n";
 }
 
 fs::path install_copy(const fs::path& prefix) {

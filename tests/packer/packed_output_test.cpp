@@ -129,10 +129,11 @@ TEST(PackedOutput, ExtractGivesTheLaunchersTreeAndTheSourceTree) {
     UmaskGuard usual(022);
     Result packed = pack({{"--main", "app", tree.string(), "-o", out.string()}}, tmpdir.path());
     ASSERT_EQ(packed.exit_code(), 0) << packed.err;
-    EXPECT_EQ(packed.err, "molvex-pack: warning: '" + (tree / "cache/empty").string() +
-                              "' is an empty directory; it is not carried\n"
-                              "molvex-pack: warning: 'dangling' is a link to '../../nowhere', outside the tree; "
-                              "it will point there on the target machine\n");
+    EXPECT_EQ(packed.err,
+              "molvex-pack: warning: '" + (tree / "cache/empty").string() +
+                  "' is an empty directory; it is not carried\n"
+                  "molvex-pack: warning: 'dangling' is a link to '../../nowhere', outside the tree; "
+                  "it will point there on the target machine\n");
     Result payload_only =
         pack({{"--payload-only", "--main", "app", tree.string(), "-o", payload.string()}}, tmpdir.path());
     ASSERT_EQ(payload_only.exit_code(), 0) << payload_only.err;
@@ -213,8 +214,9 @@ TEST_P(Hardened, IsStaticAndPositionIndependentWithFullRelroAndNoExecutableStack
     // Static: neither the packed file nor the prebuilt launcher it was made
     // from names a program interpreter or a library, so nothing is loaded
     // at start and any C library (or none) on the target will do.
-    const fs::path prebuilt = fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME /
-                              (GetParam() ? molvex::pack_config::LAUNCHER_ZSTD_FILE : molvex::pack_config::LAUNCHER_FILE);
+    const fs::path prebuilt =
+        fs::path(MOLVEX_PACK_PATH).parent_path() / molvex::pack_config::LAUNCHER_LIBDIR_NAME /
+        (GetParam() ? molvex::pack_config::LAUNCHER_ZSTD_FILE : molvex::pack_config::LAUNCHER_FILE);
     for (const fs::path& file : {out, prebuilt}) {
         std::string program_headers = readelf({"-lW"}, file);
         EXPECT_EQ(lines_with(program_headers, "INTERP").size(), 0u) << file << "\n" << program_headers;
@@ -242,9 +244,11 @@ TEST(PackedOutput, AnUncompressedPayloadKeepsItsBytes) {
     make_file(tree / "data/empty", "");
     make_link(tree / "lib/link", "a.so");
     fs::path payload = work.path() / "payload";
-    Result packed = pack({{"--payload-only", "--main", "main", tree.string(), "-o", payload.string()}}, tmpdir.path());
+    Result packed =
+        pack({{"--payload-only", "--main", "main", tree.string(), "-o", payload.string()}}, tmpdir.path());
     ASSERT_EQ(packed.exit_code(), 0) << packed.err;
-    EXPECT_EQ(sha256_hex(read_file(payload)), "fdb6f5b206505108e9a91508f16d957094a79efa778f4ea06a55b347e49dd301");
+    EXPECT_EQ(sha256_hex(read_file(payload)),
+              "fdb6f5b206505108e9a91508f16d957094a79efa778f4ea06a55b347e49dd301");
 
     fs::path out = work.path() / "app.run";
     packed = pack({{"--main", "main", tree.string(), "-o", out.string()}}, tmpdir.path());
@@ -319,8 +323,9 @@ TEST(PackedOutput, TheBuildIdIsTheSha1OfTheFileAndThePayloadsDigestAndDiffersBet
         EXPECT_EQ(bytes.find(id_bytes, at + 1), std::string::npos);
         bytes.replace(at, id_bytes.size(), std::string(id_bytes.size(), '\0'));
         const std::size_t payload_at = section_offset(file, std::string(molvex::PAYLOAD_SECTION));
-        const std::size_t payload_size = read_le64(reinterpret_cast<const unsigned char*>(bytes.data()) +
-                                                   bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
+        const std::size_t payload_size =
+            read_le64(reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.find(MOLVEX_RECORD_MAGIC) +
+                      MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET);
         const std::string payload_digest = sha256_hex(bytes.substr(payload_at, payload_size));
         const std::size_t digest_at = bytes.find(MOLVEX_RECORD_MAGIC) + MOLVEX_RECORD_DIGEST_OFFSET;
         bytes.replace(digest_at, MOLVEX_RECORD_DIGEST_FIELD, std::string(MOLVEX_RECORD_DIGEST_FIELD, '\0'));

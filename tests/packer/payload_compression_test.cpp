@@ -95,18 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OptionError{"LevelZero", {"--compress=0", "TREE", "-o", "OUT"}, "--compress=0: " + LEVEL_RANGE},
         OptionError{"LevelTwenty", {"--compress=20", "TREE", "-o", "OUT"}, "--compress=20: " + LEVEL_RANGE},
-        OptionError{"LevelNotANumber", {"--compress=abc", "TREE", "-o", "OUT"}, "--compress=abc: " + LEVEL_RANGE},
+        OptionError{
+            "LevelNotANumber", {"--compress=abc", "TREE", "-o", "OUT"}, "--compress=abc: " + LEVEL_RANGE},
         OptionError{"LevelNegative", {"--compress=-3", "TREE", "-o", "OUT"}, "--compress=-3: " + LEVEL_RANGE},
         // As every option that takes a value refuses an empty one.
         OptionError{"LevelEmpty", {"--compress=", "TREE", "-o", "OUT"}, "--compress", false},
-        OptionError{"GivenTwice", {"--compress", "--compress=5", "TREE", "-o", "OUT"},
+        OptionError{"GivenTwice",
+                    {"--compress", "--compress=5", "TREE", "-o", "OUT"},
                     "--compress is given more than once"},
-        OptionError{"ThreadsWithoutCompress", {"--threads", "2", "TREE", "-o", "OUT"}, "--threads needs --compress"},
-        OptionError{"ThreadsZero", {"--compress", "--threads", "0", "TREE", "-o", "OUT"},
+        OptionError{
+            "ThreadsWithoutCompress", {"--threads", "2", "TREE", "-o", "OUT"}, "--threads needs --compress"},
+        OptionError{"ThreadsZero",
+                    {"--compress", "--threads", "0", "TREE", "-o", "OUT"},
                     "--threads 0: N must be a whole number from 1 to 256"},
-        OptionError{"ThreadsTooMany", {"--compress", "--threads=257", "TREE", "-o", "OUT"},
+        OptionError{"ThreadsTooMany",
+                    {"--compress", "--threads=257", "TREE", "-o", "OUT"},
                     "--threads 257: N must be a whole number from 1 to 256"},
-        OptionError{"WithPayloadOnly", {"--compress", "--payload-only", "TREE", "-o", "OUT"}, MAKES_EXECUTABLE},
+        OptionError{
+            "WithPayloadOnly", {"--compress", "--payload-only", "TREE", "-o", "OUT"}, MAKES_EXECUTABLE},
         OptionError{"WithList", {"--compress", "--list", "TREE"}, MAKES_EXECUTABLE}),
     [](const testing::TestParamInfo<OptionError>& info) { return info.param.label; });
 
@@ -132,7 +138,9 @@ TEST(Compression, EachEncodingGetsItsLauncherAndRecord) {
     for (const Made& made :
          {Made{"tree", {tree.string(), "-o", out.string()}, false},
           Made{"compressed tree", {"--compress", tree.string(), "-o", out.string()}, true},
-          Made{"compressed raw payload", {"--compress=1", "--raw", payload.string(), "-o", out.string()}, true},
+          Made{"compressed raw payload",
+               {"--compress=1", "--raw", payload.string(), "-o", out.string()},
+               true},
           Made{"compressed for reuse", {"--compress", "--cache", tree.string(), "-o", out.string()}, true}}) {
         SCOPED_TRACE(made.label);
         Result packed = pack(made.args);
@@ -175,8 +183,8 @@ TEST(Compression, OutputIsTheSameWhateverTheThreads) {
     }
     const std::string payload = payload_section(work.path() / "app0.run").value_or("");
     ASSERT_GE(payload.size(), COMPRESSED_TABLE_OFFSET);
-    const std::uint64_t stream = read_le64(reinterpret_cast<const unsigned char*>(payload.data()) +
-                                           COMPRESSED_STREAM_SIZE_OFFSET);
+    const std::uint64_t stream =
+        read_le64(reinterpret_cast<const unsigned char*>(payload.data()) + COMPRESSED_STREAM_SIZE_OFFSET);
     EXPECT_GT(compressed_block_count(stream, COMPRESSED_BLOCK_SIZE), 16u);
     for (std::size_t i = 1; i < files.size(); ++i) {
         EXPECT_TRUE(files[i] == files[0]) << "run " << i << " differs from the one with one thread";
@@ -224,10 +232,12 @@ TEST(Compression, InfoListAndVerifyDescribeTheCompressedFile) {
     const std::string expected_info =
         "# mode per-run, extraction directory {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\n"
         "# stop signal SIGINT, grace period 5 s\n" +
-        format(LISTING_PACKER, std::string(molvex::pack_config::VERSION).c_str(), unsigned{MOLVEX_RECORD_VERSION}) +
+        format(LISTING_PACKER, std::string(molvex::pack_config::VERSION).c_str(),
+               unsigned{MOLVEX_RECORD_VERSION}) +
         format(LISTING_PAYLOAD, molvex::readable_size(section.size()).c_str(),
                static_cast<unsigned long long>(section_offset(out, ".lrodata")), 5ull) +
-        format(LISTING_COMPRESSED, static_cast<unsigned long long>(compressed_block_count(stream_size, BLOCK)),
+        format(LISTING_COMPRESSED,
+               static_cast<unsigned long long>(compressed_block_count(stream_size, BLOCK)),
                molvex::readable_size(stream_size).c_str()) +
         format(LISTING_DIGEST, digest.c_str());
     EXPECT_EQ(compressed_block_count(stream_size, BLOCK), 4u);
@@ -265,10 +275,11 @@ const fs::path& two_gib_of_zeros() {
     static TempDir home;
     static const fs::path file = [] {
         fs::path made = home.path() / "zeros.run";
-        Result result = run(Launch{MOLVEX_ZEROS_FILE_TOOL,
-                                   {"zeros-file", MOLVEX_ZSTD_LAUNCHER, made.string(), std::to_string(TWO_GIB)},
-                                   {},
-                                   std::nullopt});
+        Result result =
+            run(Launch{MOLVEX_ZEROS_FILE_TOOL,
+                       {"zeros-file", MOLVEX_ZSTD_LAUNCHER, made.string(), std::to_string(TWO_GIB)},
+                       {},
+                       std::nullopt});
         EXPECT_EQ(result.exit_code(), 0) << result.err;
         return made;
     }();
@@ -277,7 +288,8 @@ const fs::path& two_gib_of_zeros() {
 
 // molvex-pack run with its address space limited by ulimit -v.
 Result pack_limited(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"sh", "-c", std::string("ulimit -v ") + ADDRESS_SPACE_KIB + " && exec \"$0\" \"$@\"",
+    std::vector<std::string> argv{"sh", "-c",
+                                  std::string("ulimit -v ") + ADDRESS_SPACE_KIB + " && exec \"$0\" \"$@\"",
                                   MOLVEX_PACK_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(Launch{"/bin/sh", argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
@@ -294,9 +306,9 @@ TEST(Compression, InspectionOfTwoGiBOfZerosFitsInABoundedAddressSpace) {
     // The static launcher of compressed files and a few kilobytes of frames.
     ASSERT_LT(fs::file_size(file), 2u << 20);
     const std::uint64_t stream_size = TWO_GIB + 3 + 6 + 1 + 8 + 1 + 8;
-    const std::string compressed_line =
-        format(LISTING_COMPRESSED, static_cast<unsigned long long>(compressed_block_count(stream_size, BLOCK)),
-               molvex::readable_size(stream_size).c_str());
+    const std::string compressed_line = format(
+        LISTING_COMPRESSED, static_cast<unsigned long long>(compressed_block_count(stream_size, BLOCK)),
+        molvex::readable_size(stream_size).c_str());
 
     Result info = pack_limited({"--info", file.string()});
     EXPECT_EQ(info.exit_code(), 0) << info.err;
@@ -305,7 +317,8 @@ TEST(Compression, InspectionOfTwoGiBOfZerosFitsInABoundedAddressSpace) {
 
     Result list = pack_limited({"--list", file.string()});
     EXPECT_EQ(list.exit_code(), 0) << list.err;
-    EXPECT_EQ(list.out, info.out + format(LISTING_FILE, 1u, static_cast<unsigned long long>(TWO_GIB), "zeros"));
+    EXPECT_EQ(list.out,
+              info.out + format(LISTING_FILE, 1u, static_cast<unsigned long long>(TWO_GIB), "zeros"));
 
     Result verify = pack_limited({"--verify", file.string()});
     EXPECT_EQ(verify.exit_code(), 0) << verify.err;

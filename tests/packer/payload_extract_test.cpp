@@ -220,13 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                 ExtractStatus::bad_input,
                 "entry 'fifo' cannot be unpacked: '{D}/fifo' is a FIFO that this extraction did not make",
                 {"app", "fifo"},
-                [](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0); }},
-        Refusal{"FileAtAFilesName",
-                [](const std::string&) { return Payload().file("app", "#!").file("file", "data").bytes(); },
-                ExtractStatus::bad_input,
-                "entry 'file' cannot be unpacked: '{D}/file' is a file that this extraction did not make",
-                {"app", "file"},
-                [](const fs::path& dir, const fs::path&) { molvex::test::write_file(dir / "file", "not ours"); }},
+                [](const fs::path& dir, const fs::path&) {
+                    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+                }},
+        Refusal{
+            "FileAtAFilesName",
+            [](const std::string&) { return Payload().file("app", "#!").file("file", "data").bytes(); },
+            ExtractStatus::bad_input,
+            "entry 'file' cannot be unpacked: '{D}/file' is a file that this extraction did not make",
+            {"app", "file"},
+            [](const fs::path& dir, const fs::path&) { molvex::test::write_file(dir / "file", "not ours"); }},
         Refusal{"LinkAtALinksName",
                 [](const std::string&) { return Payload().link("l", "somewhere").bytes(); },
                 ExtractStatus::bad_input,
@@ -236,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LinkOnTheWay",
                 [](const std::string&) { return Payload().file("l/victim", "overwritten").bytes(); },
                 ExtractStatus::bad_input,
-                "entry 'l/victim' cannot be unpacked: '{D}/l' is a symbolic link that this extraction did not make",
+                "entry 'l/victim' cannot be unpacked: '{D}/l' is a symbolic link that this extraction did "
+                "not make",
                 {"l"},
                 [](const fs::path& dir, const fs::path& x) { fs::create_directory_symlink(x, dir / "l"); }},
         Refusal{"Damaged", [](const std::string&) { return FINE.substr(0, FINE.size() - 3); },

@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "offset 8: the payload ends inside the size field (3 of 8 bytes)"},
         DamageCase{"DataPastEnd", RUN_ENTRIES.substr(0, 18), 0,
                    "offset 8: 'run' has 3 bytes of data, but only 2 bytes follow"},
-        DamageCase{"HugeSize", "KAXrun" + std::string(1, '\0') + "\x01" + le64(~0ull) + "abc", 0,
-                   "offset 8: 'run' has 16.0 EiB (18446744073709551615 bytes) of data, but only 3 bytes follow"},
+        DamageCase{
+            "HugeSize", "KAXrun" + std::string(1, '\0') + "\x01" + le64(~0ull) + "abc", 0,
+            "offset 8: 'run' has 16.0 EiB (18446744073709551615 bytes) of data, but only 3 bytes follow"},
         DamageCase{"LinkTargetWithoutEnd", Payload().link("l", "t").unterminated().substr(0, 7), 0,
                    "offset 6: the link target runs past the end of the payload"},
         DamageCase{"LinkTargetTooLong", Payload().link("l", std::string(1024, 't')).bytes(), 0,
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "offset 20: the payload ends inside the length field (0 of 8 bytes)"},
         DamageCase{"WrongLength", RUN.substr(0, 20) + le64(21), 1,
                    "offset 20: the length field holds 21, but the terminator ends at 20"},
-        DamageCase{"TrailingBytes", RUN + "xy", 1, "offset 28: 2 bytes follow the length field, where the payload should end"}),
+        DamageCase{"TrailingBytes", RUN + "xy", 1,
+                   "offset 28: 2 bytes follow the length field, where the payload should end"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
 
 TEST(PayloadReader, AcceptsNamesAndTargetsOfExactly1023Bytes) {

@@ -41,7 +41,8 @@ std::vector<TreeEntry> collect(const fs::path& root, const std::optional<std::st
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    EXPECT_EQ(molvex::collect_payload_entries(root, main_name, std::nullopt, &entries, &warnings, &err), molvex::TreeStatus::ok)
+    EXPECT_EQ(molvex::collect_payload_entries(root, main_name, std::nullopt, &entries, &warnings, &err),
+              molvex::TreeStatus::ok)
         << err;
     return entries;
 }
@@ -202,34 +203,33 @@ TEST_P(Replaced, SinceTheScanIsRefusedAsAChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Replaced,
-    testing::Values(
-        Replacement{"ByAnotherFileOfTheSameSize",
-                    [](const fs::path& tree, const fs::path& elsewhere) {
-                        fs::rename(elsewhere / "data", tree / "lib/sub/data");
-                    }},
-        Replacement{"ByALinkToAFileOfTheSameSize",
-                    [](const fs::path& tree, const fs::path& elsewhere) {
-                        fs::remove(tree / "lib/sub/data");
-                        fs::create_symlink(elsewhere / "data", tree / "lib/sub/data");
-                    }},
-        Replacement{"ByAFifo",
-                    [](const fs::path& tree, const fs::path&) {
-                        fs::remove(tree / "lib/sub/data");
-                        ASSERT_EQ(::mkfifo((tree / "lib/sub/data").c_str(), 0644), 0);
-                    }},
-        Replacement{"ThroughAFolderSwappedForALink",
-                    [](const fs::path& tree, const fs::path& elsewhere) {
-                        fs::rename(tree / "lib/sub", tree / "lib/old");
-                        fs::create_symlink(elsewhere, tree / "lib/sub");
-                    }},
-        Replacement{"ThroughAFolderSwappedForACopy",
-                    [](const fs::path& tree, const fs::path& elsewhere) {
-                        fs::rename(tree / "lib", tree / "old");
-                        fs::create_directories(tree / "lib");
-                        fs::rename(elsewhere, tree / "lib/sub");
-                    }},
-        Replacement{"ByNothing",
-                    [](const fs::path& tree, const fs::path&) { fs::remove(tree / "lib/sub/data"); }}),
+    testing::Values(Replacement{"ByAnotherFileOfTheSameSize",
+                                [](const fs::path& tree, const fs::path& elsewhere) {
+                                    fs::rename(elsewhere / "data", tree / "lib/sub/data");
+                                }},
+                    Replacement{"ByALinkToAFileOfTheSameSize",
+                                [](const fs::path& tree, const fs::path& elsewhere) {
+                                    fs::remove(tree / "lib/sub/data");
+                                    fs::create_symlink(elsewhere / "data", tree / "lib/sub/data");
+                                }},
+                    Replacement{"ByAFifo",
+                                [](const fs::path& tree, const fs::path&) {
+                                    fs::remove(tree / "lib/sub/data");
+                                    ASSERT_EQ(::mkfifo((tree / "lib/sub/data").c_str(), 0644), 0);
+                                }},
+                    Replacement{"ThroughAFolderSwappedForALink",
+                                [](const fs::path& tree, const fs::path& elsewhere) {
+                                    fs::rename(tree / "lib/sub", tree / "lib/old");
+                                    fs::create_symlink(elsewhere, tree / "lib/sub");
+                                }},
+                    Replacement{"ThroughAFolderSwappedForACopy",
+                                [](const fs::path& tree, const fs::path& elsewhere) {
+                                    fs::rename(tree / "lib", tree / "old");
+                                    fs::create_directories(tree / "lib");
+                                    fs::rename(elsewhere, tree / "lib/sub");
+                                }},
+                    Replacement{"ByNothing", [](const fs::path& tree,
+                                                const fs::path&) { fs::remove(tree / "lib/sub/data"); }}),
     [](const testing::TestParamInfo<Replacement>& info) { return std::string(info.param.label); });
 
 TEST(PayloadTree, WarnsAboutEmptyDirectoriesAndCarriesHardLinksAsFiles) {
@@ -290,7 +290,8 @@ TEST_P(LinkTarget, OutsideTheTreeDrawsAWarning) {
                            "', outside the tree; it will point there on the target machine");
     }
     EXPECT_EQ(warnings, expected);
-    auto link = std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) { return e.name == c.name; });
+    auto link =
+        std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) { return e.name == c.name; });
     ASSERT_NE(link, entries.end());
     EXPECT_EQ(link->link_target, c.target);
 }
@@ -351,7 +352,9 @@ TEST(PayloadTree, WarnsAboutNamesTooLongForTheExtractionDirectory) {
     std::vector<TreeEntry> entries;
     std::vector<std::string> warnings;
     std::string err;
-    ASSERT_EQ(molvex::read_tree(tree.path(), &entries, &warnings, &err, directory_length), molvex::TreeStatus::ok) << err;
+    ASSERT_EQ(molvex::read_tree(tree.path(), &entries, &warnings, &err, directory_length),
+              molvex::TreeStatus::ok)
+        << err;
     EXPECT_EQ(entries.size(), 3u);
     EXPECT_EQ(warnings,
               std::vector<std::string>{

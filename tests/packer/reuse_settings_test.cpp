@@ -1,6 +1,8 @@
 // molvex-pack --cache: the settings of reuse mode in the record of what it
 // makes, the payload's content key, the check of the cache root template,
 // and what --list shows of them.
+#include "reuse_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
 #include "block_checksum.hpp"
+#include "harness.hpp"
 #include "pack_config.hpp"
 #include "pack_fixture.hpp"
 #include "payload_format.hpp"
 #include "payload_symbols.h"
 #include "reuse_format.hpp"
-#include "reuse_settings.hpp"
 
 namespace {
 
@@ -44,7 +45,8 @@ std::string text_field(const std::string& record, std::size_t offset, std::size_
 // The bytes that the hex digits `hex` write.
 std::string hex_bytes(const std::string& hex) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -57,7 +59,8 @@ std::string expected_key(const std::string& payload) {
     TempDir scratch;
     fs::path input = scratch.path() / "keyed";
     write_file(input, std::string(CACHE_KEY_DOMAIN) + payload);
-    Result sum = run(Launch{"/usr/bin/sha256sum", {"sha256sum", input.string()}, {"PATH=/usr/bin:/bin"}, std::nullopt});
+    Result sum = run(
+        Launch{"/usr/bin/sha256sum", {"sha256sum", input.string()}, {"PATH=/usr/bin:/bin"}, std::nullopt});
     EXPECT_EQ(sum.exit_code(), 0) << sum.err;
     return sum.out.substr(0, CACHE_KEY_LENGTH);
 }
@@ -69,10 +72,12 @@ TEST(ReuseMode, TheKeyNamesThePayloadWhateverTheOutputIsCalled) {
     write_file(work.path() / "first", first);
     write_file(work.path() / "second", second);
     for (const char* out : {"a.run", "b.bin", "c"}) {
-        Result packed = pack({"--cache", "--raw", (work.path() / "first").string(), "-o", (work.path() / out).string()});
+        Result packed =
+            pack({"--cache", "--raw", (work.path() / "first").string(), "-o", (work.path() / out).string()});
         ASSERT_EQ(packed.exit_code(), 0) << packed.err;
     }
-    Result packed = pack({"--cache", "--raw", (work.path() / "second").string(), "-o", (work.path() / "d.run").string()});
+    Result packed =
+        pack({"--cache", "--raw", (work.path() / "second").string(), "-o", (work.path() / "d.run").string()});
     ASSERT_EQ(packed.exit_code(), 0) << packed.err;
 
     const std::string key = key_of(work.path() / "a.run");
@@ -108,9 +113,9 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
 
     const std::string record = record_of(out);
     EXPECT_EQ(record.substr(0, MOLVEX_RECORD_MAGIC_SIZE), MOLVEX_RECORD_MAGIC);
-    EXPECT_EQ(read_le64(reinterpret_cast<const unsigned char*>(record.data()) +
-                                MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET),
-              payload_section(out).value_or("").size());
+    EXPECT_EQ(
+        read_le64(reinterpret_cast<const unsigned char*>(record.data()) + MOLVEX_RECORD_PAYLOAD_SIZE_OFFSET),
+        payload_section(out).value_or("").size());
     // Every record: the payload's SHA-256 and the packer's version.
     EXPECT_EQ(record.substr(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD),
               hex_bytes(sha256_hex(payload_section(out).value_or(""))));
@@ -122,8 +127,10 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
         // the checksum table's block size and byte count are not zero.
         std::string expected(MOLVEX_RECORD_SIZE, '\0');
         expected.replace(MOLVEX_RECORD_GRACE_OFFSET, 1, "\5");
-        const std::uint64_t blocks = (payload_section(out).value_or("").size() + CHECK_BLOCK_SIZE - 1) / CHECK_BLOCK_SIZE;
-        write_le32(reinterpret_cast<unsigned char*>(expected.data()) + MOLVEX_RECORD_CHECK_BLOCK_OFFSET, CHECK_BLOCK_SIZE);
+        const std::uint64_t blocks =
+            (payload_section(out).value_or("").size() + CHECK_BLOCK_SIZE - 1) / CHECK_BLOCK_SIZE;
+        write_le32(reinterpret_cast<unsigned char*>(expected.data()) + MOLVEX_RECORD_CHECK_BLOCK_OFFSET,
+                   CHECK_BLOCK_SIZE);
         write_le64(reinterpret_cast<unsigned char*>(expected.data()) + MOLVEX_RECORD_CHECK_TABLE_OFFSET,
                    blocks * CHECKSUM_FIELD);
         expected.replace(MOLVEX_RECORD_DIGEST_OFFSET, MOLVEX_RECORD_DIGEST_FIELD,
@@ -137,7 +144,8 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
     EXPECT_EQ(text_field(record, MOLVEX_RECORD_KEY_OFFSET, MOLVEX_RECORD_KEY_FIELD),
               expected_key(payload_section(out).value_or("")));
     EXPECT_EQ(text_field(record, MOLVEX_RECORD_NAME_OFFSET, MOLVEX_RECORD_NAME_FIELD), c.cache_name);
-    EXPECT_EQ(text_field(record, MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD), c.cache_template);
+    EXPECT_EQ(text_field(record, MOLVEX_RECORD_TEMPLATE_OFFSET, MOLVEX_RECORD_TEMPLATE_FIELD),
+              c.cache_template);
 
     // The entry list behind the payload: its entries without their data.
     auto le64 = [](std::uint64_t value) {
@@ -145,10 +153,11 @@ TEST_P(RecordFields, HoldTheModeTheKeyTheNameAndTheTemplate) {
         write_le64(field, value);
         return std::string(reinterpret_cast<const char*>(field), sizeof field);
     };
-    const std::string expected_list = std::string("app\0\x01", 5) + le64(19) + std::string("share/data\0\0", 12) +
-                                      le64(10) + std::string(1, '\0');
-    EXPECT_EQ(read_le64(reinterpret_cast<const unsigned char*>(record.data()) + MOLVEX_RECORD_LIST_SIZE_OFFSET),
-              expected_list.size());
+    const std::string expected_list = std::string("app\0\x01", 5) + le64(19) +
+                                      std::string("share/data\0\0", 12) + le64(10) + std::string(1, '\0');
+    EXPECT_EQ(
+        read_le64(reinterpret_cast<const unsigned char*>(record.data()) + MOLVEX_RECORD_LIST_SIZE_OFFSET),
+        expected_list.size());
     const std::string file = read_file(out);
     const std::string payload = payload_section(out).value_or("");
     std::size_t payload_at = file.find(payload);
@@ -161,21 +170,34 @@ const std::string LONGEST_TEMPLATE = "/" + std::string(CACHE_TEMPLATE_MAX - 1, '
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordFields,
-    testing::Values(RecordCase{"PerRun", {}, "app.run", "", ""},
-                    RecordCase{"DefaultTemplate", {"--cache"}, "app.run", "app", CACHE_DEFAULT_TEMPLATE},
-                    RecordCase{"NoExtension", {"--cache"}, "app", "app", CACHE_DEFAULT_TEMPLATE},
-                    RecordCase{"OnlyTheLastExtensionGoes", {"--cache"}, "my.app.x86_64", "my.app",
-                               CACHE_DEFAULT_TEMPLATE},
-                    RecordCase{"GivenTemplate", {"--cache", "--cache-dir", "{home}/.apps/"}, "tool.bin", "tool",
-                               "{home}/.apps/"},
-                    RecordCase{"LongestNameAndTemplate", {"--cache", "--cache-dir", LONGEST_TEMPLATE},
-                               LONGEST_NAME + ".run", LONGEST_NAME, LONGEST_TEMPLATE},
-                    // A given name is taken as it is, extension and all,
-                    // whatever OUT is called.
-                    RecordCase{"GivenName", {"--cache", "--cache-name", "vendorA.app"}, "app.run", "vendorA.app",
-                               CACHE_DEFAULT_TEMPLATE},
-                    RecordCase{"LongestGivenName", {"--cache", "--cache-name=" + LONGEST_NAME}, "..run", LONGEST_NAME,
-                               CACHE_DEFAULT_TEMPLATE}),
+    testing::Values(
+        RecordCase{"PerRun", {}, "app.run", "", ""},
+        RecordCase{"DefaultTemplate", {"--cache"}, "app.run", "app", CACHE_DEFAULT_TEMPLATE},
+        RecordCase{"NoExtension", {"--cache"}, "app", "app", CACHE_DEFAULT_TEMPLATE},
+        RecordCase{
+            "OnlyTheLastExtensionGoes", {"--cache"}, "my.app.x86_64", "my.app", CACHE_DEFAULT_TEMPLATE},
+        RecordCase{"GivenTemplate",
+                   {"--cache", "--cache-dir", "{home}/.apps/"},
+                   "tool.bin",
+                   "tool",
+                   "{home}/.apps/"},
+        RecordCase{"LongestNameAndTemplate",
+                   {"--cache", "--cache-dir", LONGEST_TEMPLATE},
+                   LONGEST_NAME + ".run",
+                   LONGEST_NAME,
+                   LONGEST_TEMPLATE},
+        // A given name is taken as it is, extension and all,
+        // whatever OUT is called.
+        RecordCase{"GivenName",
+                   {"--cache", "--cache-name", "vendorA.app"},
+                   "app.run",
+                   "vendorA.app",
+                   CACHE_DEFAULT_TEMPLATE},
+        RecordCase{"LongestGivenName",
+                   {"--cache", "--cache-name=" + LONGEST_NAME},
+                   "..run",
+                   LONGEST_NAME,
+                   CACHE_DEFAULT_TEMPLATE}),
     [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.label); });
 
 TEST(ReuseMode, ListShowsTheCacheEntryAndExtractWorksAsForPerRun) {
@@ -196,8 +218,8 @@ TEST(ReuseMode, ListShowsTheCacheEntryAndExtractWorksAsForPerRun) {
         Result listed = pack({"--list", out.string()});
         EXPECT_EQ(listed.exit_code(), 0) << listed.err;
         EXPECT_EQ(listed.out, expected_info(out,
-                                            "# mode reuse, cache entry " + c.cache_root + "/app-" + key_of(out) +
-                                                "\n# stop signal SIGINT, grace period 5 s\n",
+                                            "# mode reuse, cache entry " + c.cache_root + "/app-" +
+                                                key_of(out) + "\n# stop signal SIGINT, grace period 5 s\n",
                                             2) +
                                   entries);
     }
@@ -241,15 +263,17 @@ TEST_P(DamagedRecord, IsNamedByList) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedRecord,
     testing::Values(
-        DamageCase{"UnknownMode", MOLVEX_RECORD_MODE_OFFSET, std::string("\2\0\0\0", 4), "it names the unknown mode 2"},
+        DamageCase{"UnknownMode", MOLVEX_RECORD_MODE_OFFSET, std::string("\2\0\0\0", 4),
+                   "it names the unknown mode 2"},
         DamageCase{"UnknownStopSignal", MOLVEX_RECORD_STOP_SIGNAL_OFFSET, std::string("\2\0\0\0", 4),
                    "it names the unknown stop signal 2"},
-        DamageCase{"KeyWithoutTerminator", MOLVEX_RECORD_KEY_OFFSET, std::string(MOLVEX_RECORD_KEY_FIELD, 'k'),
-                   "its content key lacks its terminator"},
-        DamageCase{"NameWithoutTerminator", MOLVEX_RECORD_NAME_OFFSET, std::string(MOLVEX_RECORD_NAME_FIELD, 'n'),
-                   "its cache name lacks its terminator"},
+        DamageCase{"KeyWithoutTerminator", MOLVEX_RECORD_KEY_OFFSET,
+                   std::string(MOLVEX_RECORD_KEY_FIELD, 'k'), "its content key lacks its terminator"},
+        DamageCase{"NameWithoutTerminator", MOLVEX_RECORD_NAME_OFFSET,
+                   std::string(MOLVEX_RECORD_NAME_FIELD, 'n'), "its cache name lacks its terminator"},
         DamageCase{"TemplateWithoutTerminator", MOLVEX_RECORD_TEMPLATE_OFFSET,
-                   std::string(MOLVEX_RECORD_TEMPLATE_FIELD, 't'), "its cache root template lacks its terminator"},
+                   std::string(MOLVEX_RECORD_TEMPLATE_FIELD, 't'),
+                   "its cache root template lacks its terminator"},
         DamageCase{"PackerVersionWithoutTerminator", MOLVEX_RECORD_PACKER_OFFSET,
                    std::string(MOLVEX_RECORD_PACKER_FIELD, 'v'), "its packer version lacks its terminator"}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
@@ -262,8 +286,9 @@ TEST(ReuseMode, WarnsOfRunUniqueVariablesInAnyCase) {
         Result packed = pack({"--cache", "--cache-dir", cache_template, (work.path() / "tree").string(), "-o",
                               (work.path() / "app.run").string()});
         EXPECT_EQ(packed.exit_code(), 0) << packed.err;
-        EXPECT_EQ(packed.err, "molvex-pack: warning: the cache root template '" + cache_template + "' uses '" +
-                                  name + "', which differs from start to start: every start would unpack anew\n");
+        EXPECT_EQ(packed.err, "molvex-pack: warning: the cache root template '" + cache_template +
+                                  "' uses '" + name +
+                                  "', which differs from start to start: every start would unpack anew\n");
     }
 }
 
@@ -334,7 +359,8 @@ TEST(CacheTemplateCheck, ExpandsForATypicalUserAndRestoresTheEnvironment) {
     for (const auto& [cache_template, expansion] : cases) {
         std::string expanded, err;
         std::vector<std::string> warnings;
-        EXPECT_TRUE(molvex::check_cache_template(cache_template, "tool.bin", &expanded, &warnings, &err)) << err;
+        EXPECT_TRUE(molvex::check_cache_template(cache_template, "tool.bin", &expanded, &warnings, &err))
+            << err;
         if (!expansion.empty()) {
             EXPECT_EQ(expanded, expansion);
             EXPECT_EQ(warnings, std::vector<std::string>{});
@@ -396,39 +422,38 @@ TEST_P(CacheRoot, IsAFolderOfTheCachesOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheRoot,
-    testing::Values(
-        RootCase{"Default", CACHE_DEFAULT_TEMPLATE, ""},
-        RootCase{"HiddenFolderInHome", "{HOME}/.myapp-cache", ""},
-        RootCase{"TrailingSlashes", "{CACHE_DIR}/myapp//", ""},
-        RootCase{"BelowTheProgramsFolder", "{PROGRAM_DIR}/.cache", ""},
-        RootCase{"BelowASystemFolder", "/var/cache/myapp", ""},
-        RootCase{"VariablesBeforeTheLastName", "{TEMP}/{PROGRAM_BASE}/cache", ""},
-        // A "}" that closes no name is plain text to the expander.
-        RootCase{"LoneClosingBrace", "{CACHE_DIR}/my}app", ""},
-        RootCase{"NameOfThreeDots", "{CACHE_DIR}/...", ""},
-        RootCase{"Root", "/", NOT_ITS_OWN},
-        RootCase{"RootWithRepeatedSlashes", "///", NOT_ITS_OWN},
-        RootCase{"CacheDirItself", "{CACHE_DIR}", NOT_ITS_OWN},
-        RootCase{"HomeWithTrailingSlash", "{HOME}/", NOT_ITS_OWN},
-        RootCase{"ProgramDir", "{PROGRAM_DIR}", NOT_ITS_OWN},
-        RootCase{"VariableInTheLastName", "{CACHE_DIR}/cache-{PROGRAM_BASE}", NOT_ITS_OWN},
-        RootCase{"LowerCaseVariable", "/var/cache/{program_base}", NOT_ITS_OWN},
-        RootCase{"Dot", "{TEMP}/.", NOT_ITS_OWN},
-        RootCase{"DotDotWithTrailingSlash", "{CACHE_DIR}/myapp/../", NOT_ITS_OWN},
-        // The expander drops a name that is never closed, "/" and all: this
-        // one expands to "/srv/".
-        RootCase{"NameOpenAcrossTheLastSlash", "/srv/{x/myapp", NOT_ITS_OWN},
-        RootCase{"NameOpenAtTheEnd", "/var/cache/myapp{", NOT_ITS_OWN},
-        RootCase{"Temp", "/tmp", variables_folder("/tmp", "{TEMP}")},
-        RootCase{"Home", "/home/user", variables_folder("/home/user", "{HOME}")},
-        RootCase{"CacheDirSpelledOut", "{HOME}/.cache", variables_folder("/home/user/.cache", "{CACHE_DIR}")},
-        RootCase{"CacheDirRoundAbout", "/home//user/./.cache/",
-                 variables_folder("/home//user/./.cache/", "{CACHE_DIR}")},
-        RootCase{"ProgramDirSpelledOut", "/opt", variables_folder("/opt", "{PROGRAM_DIR}")},
-        RootCase{"VarCache", "/var/cache", system_folder("/var/cache")},
-        RootCase{"UsrWithTrailingSlashes", "/usr//", system_folder("/usr//")},
-        RootCase{"DevShm", "/dev/shm", system_folder("/dev/shm")},
-        RootCase{"RunThroughDotDot", "/etc/../run", system_folder("/etc/../run")}),
+    testing::Values(RootCase{"Default", CACHE_DEFAULT_TEMPLATE, ""},
+                    RootCase{"HiddenFolderInHome", "{HOME}/.myapp-cache", ""},
+                    RootCase{"TrailingSlashes", "{CACHE_DIR}/myapp//", ""},
+                    RootCase{"BelowTheProgramsFolder", "{PROGRAM_DIR}/.cache", ""},
+                    RootCase{"BelowASystemFolder", "/var/cache/myapp", ""},
+                    RootCase{"VariablesBeforeTheLastName", "{TEMP}/{PROGRAM_BASE}/cache", ""},
+                    // A "}" that closes no name is plain text to the expander.
+                    RootCase{"LoneClosingBrace", "{CACHE_DIR}/my}app", ""},
+                    RootCase{"NameOfThreeDots", "{CACHE_DIR}/...", ""}, RootCase{"Root", "/", NOT_ITS_OWN},
+                    RootCase{"RootWithRepeatedSlashes", "///", NOT_ITS_OWN},
+                    RootCase{"CacheDirItself", "{CACHE_DIR}", NOT_ITS_OWN},
+                    RootCase{"HomeWithTrailingSlash", "{HOME}/", NOT_ITS_OWN},
+                    RootCase{"ProgramDir", "{PROGRAM_DIR}", NOT_ITS_OWN},
+                    RootCase{"VariableInTheLastName", "{CACHE_DIR}/cache-{PROGRAM_BASE}", NOT_ITS_OWN},
+                    RootCase{"LowerCaseVariable", "/var/cache/{program_base}", NOT_ITS_OWN},
+                    RootCase{"Dot", "{TEMP}/.", NOT_ITS_OWN},
+                    RootCase{"DotDotWithTrailingSlash", "{CACHE_DIR}/myapp/../", NOT_ITS_OWN},
+                    // The expander drops a name that is never closed, "/" and all: this
+                    // one expands to "/srv/".
+                    RootCase{"NameOpenAcrossTheLastSlash", "/srv/{x/myapp", NOT_ITS_OWN},
+                    RootCase{"NameOpenAtTheEnd", "/var/cache/myapp{", NOT_ITS_OWN},
+                    RootCase{"Temp", "/tmp", variables_folder("/tmp", "{TEMP}")},
+                    RootCase{"Home", "/home/user", variables_folder("/home/user", "{HOME}")},
+                    RootCase{"CacheDirSpelledOut", "{HOME}/.cache",
+                             variables_folder("/home/user/.cache", "{CACHE_DIR}")},
+                    RootCase{"CacheDirRoundAbout", "/home//user/./.cache/",
+                             variables_folder("/home//user/./.cache/", "{CACHE_DIR}")},
+                    RootCase{"ProgramDirSpelledOut", "/opt", variables_folder("/opt", "{PROGRAM_DIR}")},
+                    RootCase{"VarCache", "/var/cache", system_folder("/var/cache")},
+                    RootCase{"UsrWithTrailingSlashes", "/usr//", system_folder("/usr//")},
+                    RootCase{"DevShm", "/dev/shm", system_folder("/dev/shm")},
+                    RootCase{"RunThroughDotDot", "/etc/../run", system_folder("/etc/../run")}),
     [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,12 +1,13 @@
 // SHA-256 against the published test vectors, with each engine, and fed in
 // pieces that do not fall on block boundaries.
 #include "sha256.hpp"
-#include "sha256_blocks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+#include "sha256_blocks.hpp"
 
 namespace {
 
@@ -59,7 +60,8 @@ TEST(Sha256, OneShotDigestAgreesWithTheIncrementalOne) {
         std::string message(size, '\0');
         for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 131 + 7);
         Sha256::Digest one_shot;
-        sha256_digest(reinterpret_cast<const unsigned char*>(message.data()), message.size(), one_shot.data());
+        sha256_digest(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                      one_shot.data());
         EXPECT_EQ(hex(one_shot), digest_of(message, Sha256::Engine::portable, 100000)) << size << " bytes";
     }
 }

@@ -24,13 +24,16 @@ struct StoredStop {
     bool operator==(const StoredStop&) const = default;
 };
 
-void PrintTo(const StoredStop& s, std::ostream* os) { *os << "{" << s.signal << ", " << s.grace_seconds << "}"; }
+void PrintTo(const StoredStop& s, std::ostream* os) {
+    *os << "{" << s.signal << ", " << s.grace_seconds << "}";
+}
 
 // The stop fields of the record of `executable`, read from its section.
 StoredStop stored_stop(const fs::path& executable) {
     const std::string record = record_of(executable);
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-    return {read_le32(bytes + MOLVEX_RECORD_STOP_SIGNAL_OFFSET), read_le32(bytes + MOLVEX_RECORD_GRACE_OFFSET)};
+    return {read_le32(bytes + MOLVEX_RECORD_STOP_SIGNAL_OFFSET),
+            read_le32(bytes + MOLVEX_RECORD_GRACE_OFFSET)};
 }
 
 // The second line of --list for `executable`, the one after the mode.

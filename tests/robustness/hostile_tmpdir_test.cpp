@@ -5,15 +5,14 @@
 // and leave nothing, a crafted payload
 // cannot write through its own link, and chains of folders far deeper than
 // any stack or descriptor limit are removed.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <string>
 #include <vector>
 
@@ -182,8 +181,9 @@ TEST_P(OwnerBitsMasked, PerRunStartWorksAndLeavesNothing) {
     fs::path tmpdir = shared_directory(scratch_, "tmp", 01777);
     const PackedLauncher& launcher = tree_launcher(false);
     ASSERT_TRUE(launcher.packed);
-    HeldProbe held = hold_probe(launch(launcher, tmpdir, "wait:3", std::string("umask ") + GetParam().umask, true),
-                                report_dir_ / "report");
+    HeldProbe held =
+        hold_probe(launch(launcher, tmpdir, "wait:3", std::string("umask ") + GetParam().umask, true),
+                   report_dir_ / "report");
     ASSERT_TRUE(held.ready) << held.process->wait().err;
     EXPECT_EQ(held.directory.parent_path(), tmpdir);
     expect_modes(held.directory);
@@ -205,7 +205,8 @@ TEST_P(OwnerBitsMasked, KilledRunsFolderIsSweptByTheNextStart) {
     const pid_t probe = held.probe.release();
     held.process->signal(SIGKILL);
     EXPECT_EQ(held.process->wait().term_signal(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !process_exists(probe); })) << "the main program outlived its launcher";
+    ASSERT_TRUE(eventually([&] { return !process_exists(probe); }))
+        << "the main program outlived its launcher";
     ASSERT_EQ(list_directory(tmpdir).size(), 1u);
 
     Result next = run(launch(launcher, tmpdir, "exit:0", setup, true));
@@ -251,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(Launcher, OwnerBitsMasked,
                                            UmaskCase{"no_read", "0400", 0266, 0377},
                                            UmaskCase{"no_read_no_search", "0500", 0266, 0377},
                                            UmaskCase{"nothing", "0777", 0, 0100}),
-                         [](const ::testing::TestParamInfo<UmaskCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UmaskCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A main program that leaves a chain of folders far deeper than the stack
 // of a recursive walk or the descriptors a walk with one per level could
@@ -272,16 +275,18 @@ TEST_P(DeepChain, IsRemoved) {
     TmpfsMount memory(0, "mode=0700");
     if (!memory.mounted()) GTEST_SKIP() << memory.why_not();
     const fs::path& tmpdir = memory.path();
-    Result result = run(launch(tmpdir, "exit:7", GetParam().setup, false, {std::string("PROBE_CHAIN=") + GetParam().levels}));
+    Result result = run(
+        launch(tmpdir, "exit:7", GetParam().setup, false, {std::string("PROBE_CHAIN=") + GetParam().levels}));
     EXPECT_EQ(result.exit_code(), 7) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Launcher, DeepChain,
-                         ::testing::Values(ChainCase{"hundred_thousand_levels", "100000", "true"},
-                                           ChainCase{"two_thousand_levels_with_16_descriptors", "2000", "ulimit -n 16"}),
-                         [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, DeepChain,
+    ::testing::Values(ChainCase{"hundred_thousand_levels", "100000", "true"},
+                      ChainCase{"two_thousand_levels_with_16_descriptors", "2000", "ulimit -n 16"}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 // A crafted payload that makes a link to a folder outside and then writes
 // through it, or makes a link to a file outside and then writes the link's
@@ -305,7 +310,9 @@ TEST_F(HostileTmpdir, OwnLinksAreNeverWrittenThrough) {
     for (const Case& c : cases) {
         auto launcher = pack_launcher(c.payload.bytes());
         ASSERT_TRUE(launcher->packed);
-        Process process({launcher->path, {"launcher"}, probe_environment(tmpdir, report_dir_ / "report", "exit:0"),
+        Process process({launcher->path,
+                         {"launcher"},
+                         probe_environment(tmpdir, report_dir_ / "report", "exit:0"),
                          std::nullopt});
         Result result = process.wait();
         EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE);
@@ -358,8 +365,8 @@ TEST_F(HostileTmpdir, SwappedExtractionDirectoryIsNeverWrittenInto) {
         close(watch_fd);
         fs::path report = report_dir_ / "report";
         fs::remove(report);
-        Result result = run({probe_launcher().path, {"launcher"}, probe_environment(tmpdir, report, "exit:0"),
-                             std::nullopt});
+        Result result = run(
+            {probe_launcher().path, {"launcher"}, probe_environment(tmpdir, report, "exit:0"), std::nullopt});
         int racer_status = 0;
         waitpid(racer, &racer_status, 0);
         if (fs::exists(marker)) {
@@ -377,14 +384,16 @@ TEST_F(HostileTmpdir, SwappedExtractionDirectoryIsNeverWrittenInto) {
         // The prepared directory holds what its maker put there, nothing more.
         for (const std::string& name : list_directory(tmpdir)) {
             if (name == "moved") continue;
-            EXPECT_EQ(list_directory(tmpdir / name), std::vector<std::string>{"probe"}) << "attempt " << attempt;
+            EXPECT_EQ(list_directory(tmpdir / name), std::vector<std::string>{"probe"})
+                << "attempt " << attempt;
             EXPECT_EQ(read_file(tmpdir / name / "probe"), script);
         }
         fs::remove_all(tmpdir);
     }
-    std::printf("swap race: %d attempts: main program ran %d times, refused %d times, "
-                "the prepared program ran %d times\n",
-                ATTEMPTS, ran, refused, other_ran);
+    std::printf(
+        "swap race: %d attempts: main program ran %d times, refused %d times, "
+        "the prepared program ran %d times\n",
+        ATTEMPTS, ran, refused, other_ran);
     // The window between the check and the exec is a few microseconds of
     // the run; most swaps must be caught.
     EXPECT_LT(other_ran, ATTEMPTS / 20);

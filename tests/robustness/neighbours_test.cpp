@@ -5,8 +5,8 @@
 // umask that takes the owner's bits; and descriptors inherited under a low
 // limit. The users are real accounts, made for these tests and removed
 // after them; their processes are started with setpriv.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -60,8 +60,8 @@ void write_tree(const fs::path& tree, const std::string& version) {
 }
 
 bool pack_app(const fs::path& tree, const fs::path& cache_root, const fs::path& app) {
-    Result packed = pack_with({"--cache", "--cache-dir", cache_root.string(), "--main", "main", tree.string(), "-o",
-                               app.string()});
+    Result packed = pack_with(
+        {"--cache", "--cache-dir", cache_root.string(), "--main", "main", tree.string(), "-o", app.string()});
     EXPECT_EQ(packed.exit_code(), 0) << packed.err;
     return packed.exit_code() == 0;
 }
@@ -133,7 +133,9 @@ public:
         Result result = process_.wait();
         Outcome outcome;
         outcome.exit_code = result.exit_code();
-        EXPECT_EQ(std::sscanf(result.out.c_str(), "exchanges=%ld copies=%ld", &outcome.exchanges, &outcome.copies), 2)
+        EXPECT_EQ(
+            std::sscanf(result.out.c_str(), "exchanges=%ld copies=%ld", &outcome.exchanges, &outcome.copies),
+            2)
             << result.out << result.err;
         return outcome;
     }
@@ -166,7 +168,8 @@ protected:
         // Unique on this machine for as long as this process lives.
         const std::string suffix = std::to_string(getpid());
         group_ = "mvxg" + suffix;
-        Result made = run(Launch{groupadd, {"groupadd", group_}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, std::nullopt});
+        Result made =
+            run(Launch{groupadd, {"groupadd", group_}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, std::nullopt});
         if (made.exit_code() != 0) {
             setup_failure_ = "groupadd " + group_ + " failed: " + made.err;
             group_.clear();
@@ -175,8 +178,8 @@ protected:
         for (Account* account : {&victim_, &other_}) {
             account->name = (account == &victim_ ? "mvxv" : "mvxo") + suffix;
             made = run(Launch{useradd,
-                              {"useradd", "--no-create-home", "--no-user-group", "--gid", group_, "--home-dir",
-                               "/nonexistent", "--shell", "/usr/sbin/nologin", account->name},
+                              {"useradd", "--no-create-home", "--no-user-group", "--gid", group_,
+                               "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", account->name},
                               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                               std::nullopt});
             const passwd* entry = getpwnam(account->name.c_str());
@@ -235,7 +238,8 @@ protected:
         chmod(swapper.c_str(), 0755);
         const fs::path stop = reports_ / "stop";
         return std::make_unique<Swapper>(
-            as(other_, swapper, {shared.string(), victim_name, "decoy", main_name, marker().string(), stop.string()},
+            as(other_, swapper,
+               {shared.string(), victim_name, "decoy", main_name, marker().string(), stop.string()},
                {"PATH=/usr/bin:/bin"}),
             stop);
     }
@@ -287,8 +291,8 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAPerRunStart) {
         if (result.exit_code() == LAUNCHER_FAILURE && result.err == expected) {
             ++refused;
         } else if (first_other.empty()) {
-            first_other = "start " + std::to_string(i) + ": exit " + std::to_string(result.exit_code()) + ", " +
-                          result.err;
+            first_other = "start " + std::to_string(i) + ": exit " + std::to_string(result.exit_code()) +
+                          ", " + result.err;
         }
     }
     Swapper::Outcome outcome = attack->finish();
@@ -298,9 +302,10 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAPerRunStart) {
     EXPECT_FALSE(fs::exists(report)) << "the main program ran";
     EXPECT_EQ(outcome.copies, 0) << "something was made in the temporary directory";
     EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
-    std::printf("ancestor swap, per-run mode: %d starts refused while the other user exchanged the folders %ld "
-                "times\n",
-                refused, outcome.exchanges);
+    std::printf(
+        "ancestor swap, per-run mode: %d starts refused while the other user exchanged the folders %ld "
+        "times\n",
+        refused, outcome.exchanges);
 }
 
 // The same with the cache root below the shared folder, holding an entry
@@ -325,7 +330,8 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAReuseStart) {
     ASSERT_EQ(first.exit_code(), 7) << first.err;
     ASSERT_EQ(first.out, "real " + entry.string() + "\n");
     const std::vector<std::string> cached = list_directory(cache);
-    ASSERT_EQ(cached, (std::vector<std::string>{entry.filename().string(), entry.filename().string() + ".lock"}));
+    ASSERT_EQ(cached,
+              (std::vector<std::string>{entry.filename().string(), entry.filename().string() + ".lock"}));
 
     chmod(shared.c_str(), 02775);
     auto attack = swap_as_other_user(shared, "cache", "main");
@@ -341,8 +347,8 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAReuseStart) {
         if (result.exit_code() == 7 && result.err == warning && result.out.rfind(from_tmpdir, 0) == 0) {
             ++fell_back;
         } else if (first_other.empty()) {
-            first_other = "start " + std::to_string(i) + ": exit " + std::to_string(result.exit_code()) + ", out " +
-                          result.out + ", err " + result.err;
+            first_other = "start " + std::to_string(i) + ": exit " + std::to_string(result.exit_code()) +
+                          ", out " + result.out + ", err " + result.err;
         }
     }
     Swapper::Outcome outcome = attack->finish();
@@ -353,9 +359,10 @@ TEST_F(TwoUsers, AncestorSwapCannotTakeAReuseStart) {
     EXPECT_EQ(outcome.copies, static_cast<long>(cached.size()));
     EXPECT_EQ(list_directory(cache), cached);
     EXPECT_EQ(list_directory(tmpdir), std::vector<std::string>{});
-    std::printf("ancestor swap, reuse mode: %d starts ran from the temporary directory while the other user "
-                "exchanged the folders %ld times\n",
-                fell_back, outcome.exchanges);
+    std::printf(
+        "ancestor swap, reuse mode: %d starts ran from the temporary directory while the other user "
+        "exchanged the folders %ld times\n",
+        fell_back, outcome.exchanges);
 }
 
 // A temporary directory that everybody uses (sticky, as /tmp), on which
@@ -370,23 +377,24 @@ TEST_F(TwoUsers, AnotherUsersLockOnTheTemporaryDirectoryDoesNotStopTheSweep) {
     const fs::path report = reports_ / "report";
 
     // A run of the victim's killed outright while its main program waits.
-    HeldProbe held = hold_probe(as(victim_, probe_launcher().path, {}, probe_environment(tmpdir, report, "wait")),
-                                report);
+    HeldProbe held =
+        hold_probe(as(victim_, probe_launcher().path, {}, probe_environment(tmpdir, report, "wait")), report);
     ASSERT_TRUE(held.ready);
     const fs::path abandoned = held.directory;
     ASSERT_EQ(abandoned.parent_path(), tmpdir);
     pid_t probe = held.probe.release();
     held.process->signal(SIGKILL);
     EXPECT_EQ(held.process->wait().term_signal(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !process_exists(probe); })) << "the main program outlived its launcher";
+    ASSERT_TRUE(eventually([&] { return !process_exists(probe); }))
+        << "the main program outlived its launcher";
     ASSERT_EQ(mode_of(abandoned) & 07777, 0700u);
 
     // One whose creator was killed between its mkdir and its lock.
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    fs::path being_made = folder(tmpdir / ("onefile_" + std::to_string(dead) + "_123456_BeingMade00"), victim_.uid,
-                                 victim_.gid, 01700);
+    fs::path being_made = folder(tmpdir / ("onefile_" + std::to_string(dead) + "_123456_BeingMade00"),
+                                 victim_.uid, victim_.gid, 01700);
 
     // The lock's holder says so on the inherited line (bash: dash cannot
     // name descriptors past 9), then keeps it until it is killed.
@@ -403,7 +411,8 @@ TEST_F(TwoUsers, AnotherUsersLockOnTheTemporaryDirectoryDoesNotStopTheSweep) {
 
     {
         OrphanReaper reaper;
-        Result ordinary = run(as(victim_, probe_launcher().path, {}, probe_environment(tmpdir, report, "exit:0")));
+        Result ordinary =
+            run(as(victim_, probe_launcher().path, {}, probe_environment(tmpdir, report, "exit:0")));
         EXPECT_EQ(ordinary.exit_code(), 0) << ordinary.err;
         ASSERT_TRUE(reaper.reap_one(holder.pid())) << "no sweep ran";
     }
@@ -493,7 +502,8 @@ TEST(UserFolderAsCacheRoot, OnlyTheLaunchersOwnOldEntryIsSwept) {
     EXPECT_EQ(again.exit_code(), 7) << again.err;
     EXPECT_EQ(again.out, "two " + new_entry.string() + "\n");
 
-    std::vector<std::string> expected = {new_entry.filename().string(), new_entry.filename().string() + ".lock"};
+    std::vector<std::string> expected = {new_entry.filename().string(),
+                                         new_entry.filename().string() + ".lock"};
     for (const auto& [name, contents] : own) {
         const std::string top = name.substr(0, name.find('/'));
         if (std::find(expected.begin(), expected.end(), top) == expected.end()) expected.push_back(top);
@@ -522,9 +532,9 @@ TEST(StrictUmask, LevelsMadeForAPerRunStartArePrivateAndGoAgain) {
     for (mode_t mask : {mode_t{0277}, mode_t{022}}) {
         SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
         ScopedUmask umask_for_the_start(mask);
-        HeldProbe held = hold_probe({probe_launcher().path, {"launcher"}, probe_environment(tmpdir, report, "wait:5"),
-                                     std::nullopt},
-                                    report);
+        HeldProbe held = hold_probe(
+            {probe_launcher().path, {"launcher"}, probe_environment(tmpdir, report, "wait:5"), std::nullopt},
+            report);
         ASSERT_TRUE(held.ready);
         EXPECT_EQ(held.directory.parent_path(), tmpdir);
         EXPECT_EQ(mode_of(root / "missing"), S_IFDIR | 0700);
@@ -628,7 +638,8 @@ TEST_P(FewDescriptors, StartRunsOrSaysWhichOpenFailedAndLeavesNothing) {
         // MSG_OPEN_FAILED naming a path below the extraction directory.
         const std::string placeholder = "\x01";
         const std::string message = format_message(MSG_OPEN_FAILED, placeholder, std::strerror(EMFILE));
-        const std::string before = message.substr(0, message.find(placeholder)) + tmpdir.string() + "/onefile_";
+        const std::string before =
+            message.substr(0, message.find(placeholder)) + tmpdir.string() + "/onefile_";
         const std::string after = message.substr(message.find(placeholder) + placeholder.size());
         EXPECT_EQ(result.err.rfind(before, 0), 0u) << result.err;
         EXPECT_TRUE(result.err.size() > after.size() &&
@@ -642,8 +653,9 @@ TEST_P(FewDescriptors, StartRunsOrSaysWhichOpenFailedAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, FewDescriptors,
-                         ::testing::Values(DescriptorCase{16, 4}, DescriptorCase{24, 10}, DescriptorCase{12, 2},
-                                           DescriptorCase{12, 8}, DescriptorCase{10, 3}, DescriptorCase{16, 10}),
+                         ::testing::Values(DescriptorCase{16, 4}, DescriptorCase{24, 10},
+                                           DescriptorCase{12, 2}, DescriptorCase{12, 8},
+                                           DescriptorCase{10, 3}, DescriptorCase{16, 10}),
                          [](const ::testing::TestParamInfo<DescriptorCase>& info) {
                              return "limit_" + std::to_string(info.param.limit) + "_inherited_" +
                                     std::to_string(info.param.inherited);

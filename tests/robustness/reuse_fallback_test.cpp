@@ -3,11 +3,10 @@
 // what it unpacked, exactly as a per-run launcher. A cause that the user
 // should fix gets a one-line warning that names the folder, why, and the
 // variable to set; one that merely makes the cache unavailable is silent.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -57,7 +56,8 @@ struct Fallback {
     // Prepares the case; returns the warning it expects (empty: silent).
     std::function<std::string(CacheCase&)> prepare;
     // Runs the launcher once, before the case's last preparation step.
-    std::function<std::string(CacheCase&, const std::function<void()>& first_start)> prepare_after_a_start = nullptr;
+    std::function<std::string(CacheCase&, const std::function<void()>& first_start)> prepare_after_a_start =
+        nullptr;
 };
 
 void PrintTo(const Fallback& fallback, std::ostream* out) { *out << fallback.name; }
@@ -217,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                      first_start();
                      fs::path entry;
                      for (const std::string& name : list_directory(s.root / "cache")) {
-                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock")) entry = s.root / "cache" / name;
+                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock"))
+                             entry = s.root / "cache" / name;
                      }
                      EXPECT_FALSE(entry.empty()) << "the first start made no entry";
                      fs::rename(entry, s.root / "copy");
@@ -232,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                      first_start();
                      fs::path entry;
                      for (const std::string& name : list_directory(s.root / "cache")) {
-                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock")) entry = s.root / "cache" / name;
+                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock"))
+                             entry = s.root / "cache" / name;
                      }
                      EXPECT_FALSE(entry.empty()) << "the first start made no entry";
                      fs::remove(entry / "main");

@@ -3,8 +3,8 @@
 // be written at all, and one whose files may not be executed. Each is found
 // out before anything is written: with no other place to go to, the run
 // ends with its one message, which names the directory and why, and exit
-// code 2, the main program does not start, and nothing stays behind. And file systems that a killed run's folder
-// fills: the next start sweeps it before it gives up.
+// code 2, the main program does not start, and nothing stays behind. And file systems that a killed run's
+// folder fills: the next start sweeps it before it gives up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -35,11 +35,13 @@ protected:
 
     // Runs a launcher that must fail below tmpdir, with no other place to
     // unpack, naming tmpdir and the reason.
-    void expect_failed_run(const PackedLauncher& launcher, const fs::path& tmpdir, const std::string& reason) {
+    void expect_failed_run(const PackedLauncher& launcher, const fs::path& tmpdir,
+                           const std::string& reason) {
         ASSERT_TRUE(launcher.packed);
         std::vector<std::string> env = probe_environment(tmpdir, report_, "exit:0");
         without_fallback_places(env);
-        const std::string expected_err = no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir, reason));
+        const std::string expected_err =
+            no_place_message(place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir, reason));
         Process process({launcher.path, {"launcher"}, env, std::nullopt});
         Result result = process.wait();
         EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << "ended by signal " << result.term_signal();
@@ -75,7 +77,8 @@ TEST_F(Surroundings, TooSmallTemporaryDirectoryIsRefusedWithBothFigures) {
 TEST_F(Surroundings, ReadOnlyTemporaryDirectoryIsRefused) {
     TmpfsMount read_only(MS_RDONLY, "mode=1777");
     if (!read_only.mounted()) GTEST_SKIP() << read_only.why_not();
-    expect_failed_run(probe_launcher(), read_only.path(), format_message(PLACE_REASON_READ_ONLY, std::strerror(EROFS)));
+    expect_failed_run(probe_launcher(), read_only.path(),
+                      format_message(PLACE_REASON_READ_ONLY, std::strerror(EROFS)));
 }
 
 TEST_F(Surroundings, NoexecTemporaryDirectoryIsRefused) {
@@ -118,9 +121,10 @@ void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 constexpr int SMALL_FILES = 64;
 
 const FullCase FULL_CASES[] = {
-    {"room_check",
-     [] { return probe_payload().file("data/big", std::string(KIB * KIB, 'x')); },
-     [](std::size_t) { return "size=" + std::to_string(in_pages(probe_binary().size()) + KIB * KIB + 512 * KIB); },
+    {"room_check", [] { return probe_payload().file("data/big", std::string(KIB * KIB, 'x')); },
+     [](std::size_t) {
+         return "size=" + std::to_string(in_pages(probe_binary().size()) + KIB * KIB + 512 * KIB);
+     },
      [](const fs::path& tmpdir, std::size_t payload_size) {
          struct statvfs file_system {};
          statvfs(tmpdir.c_str(), &file_system);
@@ -176,8 +180,10 @@ protected:
     // its cache root there (and TMPDIR elsewhere); no other place to
     // unpack to.
     Launch start() const {
-        Launch launch{per_run_, {"launcher"}, probe_environment(disk_.path(), report_, "exit:0"), std::nullopt};
-        if (reuse()) launch = {reuse_, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"), std::nullopt};
+        Launch launch{
+            per_run_, {"launcher"}, probe_environment(disk_.path(), report_, "exit:0"), std::nullopt};
+        if (reuse())
+            launch = {reuse_, {"launcher"}, probe_environment(tmpdir_, report_, "exit:0"), std::nullopt};
         without_fallback_places(launch.env);
         return launch;
     }
@@ -186,8 +192,9 @@ protected:
     // its folder is the leftover (also in the cache root: a killed first
     // run leaves a folder of the same kind there).
     HeldProbe hold_leftover() const {
-        return hold_probe({per_run_, {"launcher"}, probe_environment(disk_.path(), held_report_, "wait"), std::nullopt},
-                          held_report_);
+        return hold_probe(
+            {per_run_, {"launcher"}, probe_environment(disk_.path(), held_report_, "wait"), std::nullopt},
+            held_report_);
     }
 
     TempDir scratch_;
@@ -208,14 +215,16 @@ TEST_P(FilledByALeftover, AbandonedFolderIsSweptAndTheStartRuns) {
     held.process->signal(SIGKILL);
     EXPECT_EQ(held.process->wait().term_signal(), SIGKILL);
     // Its main program goes with it, and with it the last user of its files.
-    ASSERT_TRUE(eventually([&] { return !process_exists(probe); })) << "the main program outlived its launcher";
+    ASSERT_TRUE(eventually([&] { return !process_exists(probe); }))
+        << "the main program outlived its launcher";
     ASSERT_EQ(list_directory(disk_.path()).size(), 1u);
 
     Result result = run(start());
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, "");
     fs::path started_in = fs::path(read_report(report_).fields["exe"]).parent_path();
-    EXPECT_EQ(started_in.parent_path(), disk_.path()) << "not started from the file system the leftover filled";
+    EXPECT_EQ(started_in.parent_path(), disk_.path())
+        << "not started from the file system the leftover filled";
     std::vector<std::string> left = list_directory(disk_.path());
     if (reuse()) {
         // The entry and its lock file, nothing else.
@@ -260,7 +269,8 @@ TEST_P(FilledByALeftover, LiveRunsFolderStays) {
     EXPECT_EQ(without_lock_file(list_directory(disk_.path())), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Launcher, FilledByALeftover, ::testing::Combine(::testing::ValuesIn(FULL_CASES), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Launcher, FilledByALeftover,
+                         ::testing::Combine(::testing::ValuesIn(FULL_CASES), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<FullCase, bool>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_reuse" : "_per_run");

@@ -76,7 +76,8 @@ private:
     fs::path path_;
 };
 
-void set_variable(std::vector<std::string>& env, const std::string& name, const std::optional<std::string>& value) {
+void set_variable(std::vector<std::string>& env, const std::string& name,
+                  const std::optional<std::string>& value) {
     std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
     if (value) env.push_back(name + "=" + *value);
 }
@@ -125,7 +126,8 @@ protected:
 
     // A probe run that ends with 0, TMPDIR as given (unset: the /tmp
     // default), XDG_CACHE_HOME at cache_home_, XDG_RUNTIME_DIR unset.
-    std::vector<std::string> environment(const std::optional<fs::path>& tmpdir, const std::string& mode = "exit:0") {
+    std::vector<std::string> environment(const std::optional<fs::path>& tmpdir,
+                                         const std::string& mode = "exit:0") {
         std::vector<std::string> env = probe_environment(tmpdir.value_or("/tmp"), report_, mode);
         if (!tmpdir) set_variable(env, "TMPDIR", std::nullopt);
         set_variable(env, "XDG_CACHE_HOME", cache_home_.string());
@@ -148,7 +150,7 @@ protected:
 
     Scratch scratch_;
     fs::path root_ = scratch_.path();
-    std::string payload_ = probe_payload().file("data/big", std::string(KIB * KIB, 'x')).bytes();
+    std::string payload_ = probe_payload().file("data/big", std::string(KIB* KIB, 'x')).bytes();
     fs::path app_ = root_ / "app.run";
     fs::path report_ = root_ / "report";
     fs::path cache_home_ = folder(root_ / "cache-home", 0700);
@@ -183,12 +185,14 @@ TEST_P(NoexecTmp, RunsInTheFirstPlaceThatTakesItAndLeavesNothing) {
             break;
         case Runtime::of_another_user:
             folder(runtime_, 0700, OTHER_UID);
-            runtime_refusal = place_refusal(PLACE_RUNTIME_DIRECTORY, runtime_,
-                                            printed(PLACE_REASON_FOREIGN_OWNER, static_cast<unsigned long>(OTHER_UID)));
+            runtime_refusal =
+                place_refusal(PLACE_RUNTIME_DIRECTORY, runtime_,
+                              printed(PLACE_REASON_FOREIGN_OWNER, static_cast<unsigned long>(OTHER_UID)));
             break;
         case Runtime::group_writable:
             folder(runtime_, 0770);
-            runtime_refusal = place_refusal(PLACE_RUNTIME_DIRECTORY, runtime_, printed(PLACE_REASON_OPEN_TO_OTHERS, 0770u));
+            runtime_refusal =
+                place_refusal(PLACE_RUNTIME_DIRECTORY, runtime_, printed(PLACE_REASON_OPEN_TO_OTHERS, 0770u));
             break;
     }
     if (c.runtime != Runtime::unset) set_variable(env, "XDG_RUNTIME_DIR", runtime_.string());
@@ -205,7 +209,8 @@ TEST_P(NoexecTmp, RunsInTheFirstPlaceThatTakesItAndLeavesNothing) {
         const std::string cache_refusal =
             place_refusal(PLACE_FALLBACK_FOLDER, fallback_folder_below("/dev/null"),
                           format_message(PLACE_REASON_UNUSABLE, std::strerror(ENOTDIR)));
-        EXPECT_EQ(result.err, format_message(MSG_NO_PLACE_TO_UNPACK, tmp_refusal, runtime_refusal, cache_refusal));
+        EXPECT_EQ(result.err,
+                  format_message(MSG_NO_PLACE_TO_UNPACK, tmp_refusal, runtime_refusal, cache_refusal));
         EXPECT_FALSE(fs::exists(report_)) << "the main program was started";
     } else {
         const fs::path place = c.goes == Goes::runtime ? runtime_ : cache_place;
@@ -224,15 +229,16 @@ TEST_P(NoexecTmp, RunsInTheFirstPlaceThatTakesItAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, NoexecTmp,
-    ::testing::Values(NoexecCase{"RuntimeDirectoryWarnsForAChosenTmpdir", true, Runtime::own, true, Goes::runtime},
-                      NoexecCase{"RuntimeDirectorySilentForTheDefault", false, Runtime::own, true, Goes::runtime},
-                      NoexecCase{"CacheFolderWarnsForAChosenTmpdir", true, Runtime::unset, true, Goes::cache},
-                      NoexecCase{"CacheFolderSilentForTheDefault", false, Runtime::unset, true, Goes::cache},
-                      NoexecCase{"RuntimeDirectoryOfAnotherUserIsPassedOver", false, Runtime::of_another_user,
-                                 true, Goes::cache},
-                      NoexecCase{"GroupWritableRuntimeDirectoryIsPassedOver", false, Runtime::group_writable, true,
-                                 Goes::cache},
-                      NoexecCase{"NoPlaceNamesEach", false, Runtime::of_another_user, false, Goes::nowhere}),
+    ::testing::Values(
+        NoexecCase{"RuntimeDirectoryWarnsForAChosenTmpdir", true, Runtime::own, true, Goes::runtime},
+        NoexecCase{"RuntimeDirectorySilentForTheDefault", false, Runtime::own, true, Goes::runtime},
+        NoexecCase{"CacheFolderWarnsForAChosenTmpdir", true, Runtime::unset, true, Goes::cache},
+        NoexecCase{"CacheFolderSilentForTheDefault", false, Runtime::unset, true, Goes::cache},
+        NoexecCase{"RuntimeDirectoryOfAnotherUserIsPassedOver", false, Runtime::of_another_user, true,
+                   Goes::cache},
+        NoexecCase{"GroupWritableRuntimeDirectoryIsPassedOver", false, Runtime::group_writable, true,
+                   Goes::cache},
+        NoexecCase{"NoPlaceNamesEach", false, Runtime::of_another_user, false, Goes::nowhere}),
     [](const ::testing::TestParamInfo<NoexecCase>& info) { return info.param.name; });
 
 // Each other reason to refuse a chosen TMPDIR leads to XDG_RUNTIME_DIR too,
@@ -290,27 +296,28 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path&, std::size_t, std::vector<std::unique_ptr<TmpfsMount>>& mounts) {
                         mounts.push_back(std::make_unique<TmpfsMount>(MS_RDONLY, "mode=0700"));
                         const fs::path tmpdir = mounts.back()->path();
-                        return Refused{tmpdir,
-                                       place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
-                                                     format_message(PLACE_REASON_READ_ONLY, std::strerror(EROFS)))};
+                        return Refused{tmpdir, place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
+                                                             format_message(PLACE_REASON_READ_ONLY,
+                                                                            std::strerror(EROFS)))};
                     }},
         RefusalCase{"MissingAndNotCreatable",
                     [](const fs::path& root, std::size_t, std::vector<std::unique_ptr<TmpfsMount>>&) {
                         write_file(root / "file", "a file");
                         const fs::path tmpdir = root / "file" / "tmp";
-                        return Refused{tmpdir,
-                                       place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
-                                                     format_message(PLACE_REASON_UNUSABLE, std::strerror(ENOTDIR)))};
+                        return Refused{tmpdir, place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
+                                                             format_message(PLACE_REASON_UNUSABLE,
+                                                                            std::strerror(ENOTDIR)))};
                     }},
         // The levels made before the one that cannot be made go before the
         // run goes elsewhere.
         RefusalCase{"LevelsMadeOnTheWayGo",
                     [](const fs::path& root, std::size_t, std::vector<std::unique_ptr<TmpfsMount>>&) {
                         const fs::path tmpdir = root / "made" / "deeper" / "refused";
-                        return Refused{tmpdir,
-                                       place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
-                                                     format_message(PLACE_REASON_UNUSABLE, std::strerror(EACCES))),
-                                       "mkdir:" + std::to_string(EACCES) + ":/refused"};
+                        return Refused{
+                            tmpdir,
+                            place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
+                                          format_message(PLACE_REASON_UNUSABLE, std::strerror(EACCES))),
+                            "mkdir:" + std::to_string(EACCES) + ":/refused"};
                     }},
         RefusalCase{"Untrusted",
                     [](const fs::path& root, std::size_t, std::vector<std::unique_ptr<TmpfsMount>>&) {
@@ -319,14 +326,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return Refused{tmpdir, place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
                                                              format_message(PLACE_REASON_UNTRUSTED, why))};
                     }},
-        RefusalCase{"NoRoom",
-                    [](const fs::path&, std::size_t payload_size, std::vector<std::unique_ptr<TmpfsMount>>& mounts) {
-                        mounts.push_back(std::make_unique<TmpfsMount>(0, "size=64k,mode=0700"));
-                        const fs::path tmpdir = mounts.back()->path();
-                        return Refused{tmpdir, place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
-                                                             format_message(PLACE_REASON_TOO_SMALL, free_room(tmpdir),
-                                                                            size_of(payload_size)))};
-                    }}),
+        RefusalCase{
+            "NoRoom",
+            [](const fs::path&, std::size_t payload_size, std::vector<std::unique_ptr<TmpfsMount>>& mounts) {
+                mounts.push_back(std::make_unique<TmpfsMount>(0, "size=64k,mode=0700"));
+                const fs::path tmpdir = mounts.back()->path();
+                return Refused{tmpdir, place_refusal(PLACE_TEMPORARY_DIRECTORY, tmpdir,
+                                                     format_message(PLACE_REASON_TOO_SMALL, free_room(tmpdir),
+                                                                    size_of(payload_size)))};
+            }}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A termination signal once the run has gone to the fallback folder: the
@@ -355,9 +363,10 @@ TEST_F(UnpackPlaces, SignalInTheFallbackFolderLeavesNothing) {
     launcher.signal(SIGTERM);
     Result result = launcher.wait();
     EXPECT_EQ(result.term_signal(), SIGTERM) << "wait status " << result.status;
-    EXPECT_EQ(result.err, warning(place_refusal(PLACE_TEMPORARY_DIRECTORY, noexec.path(), PLACE_REASON_NOEXEC),
-                                  fallback_folder_below(cache_home)) +
-                              format_message(MSG_UNPACK_INTERRUPTED, "SIGTERM"));
+    EXPECT_EQ(result.err,
+              warning(place_refusal(PLACE_TEMPORARY_DIRECTORY, noexec.path(), PLACE_REASON_NOEXEC),
+                      fallback_folder_below(cache_home)) +
+                  format_message(MSG_UNPACK_INTERRUPTED, "SIGTERM"));
     EXPECT_EQ(list_directory(cache_home_), std::vector<std::string>{});
     EXPECT_EQ(list_directory(noexec.path()), std::vector<std::string>{});
 }
@@ -376,14 +385,15 @@ TEST_F(UnpackPlaces, LeftoverInTheRuntimeDirectoryIsSweptForRoom) {
     const pid_t probe = held.probe.release();
     held.process->signal(SIGKILL);
     EXPECT_EQ(held.process->wait().term_signal(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !process_exists(probe); })) << "the main program outlived its launcher";
+    ASSERT_TRUE(eventually([&] { return !process_exists(probe); }))
+        << "the main program outlived its launcher";
     ASSERT_EQ(list_directory(runtime.path()).size(), 1u);
 
     std::vector<std::string> env = environment(small_tmp.path());
     set_variable(env, "XDG_RUNTIME_DIR", runtime.path().string());
-    const std::string refusal =
-        place_refusal(PLACE_TEMPORARY_DIRECTORY, small_tmp.path(),
-                      format_message(PLACE_REASON_TOO_SMALL, free_room(small_tmp.path()), size_of(payload_.size())));
+    const std::string refusal = place_refusal(
+        PLACE_TEMPORARY_DIRECTORY, small_tmp.path(),
+        format_message(PLACE_REASON_TOO_SMALL, free_room(small_tmp.path()), size_of(payload_.size())));
     Result result = run(start(env));
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, warning(refusal, runtime.path()));

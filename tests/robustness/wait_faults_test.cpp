@@ -20,7 +20,8 @@ namespace {
 class WaitFaults : public ::testing::Test {
 protected:
     static const PackedLauncher& probe_launcher() {
-        static std::unique_ptr<PackedLauncher> packed = pack_launcher(probe_payload().bytes(), Packer::injectable);
+        static std::unique_ptr<PackedLauncher> packed =
+            pack_launcher(probe_payload().bytes(), Packer::injectable);
         return *packed;
     }
 

@@ -7,14 +7,13 @@
 // in a process of its own after the run's main program started, so tests
 // wait for its effect with a generous timeout.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -66,11 +65,13 @@ TEST_F(Abandoned, KilledLauncherTakesItsProgramAlongAndTheNextRunSweeps) {
     launcher->signal(SIGKILL);
     Result killed = launcher->wait();
     EXPECT_EQ(killed.term_signal(), SIGKILL);
-    EXPECT_TRUE(eventually([&] { return !process_exists(probe); }, 30s)) << "the main program outlived its launcher";
+    EXPECT_TRUE(eventually([&] { return !process_exists(probe); }, 30s))
+        << "the main program outlived its launcher";
     EXPECT_EQ(list_directory(tmpdir_.path()), left) << "the directory went before a later run";
 
     ordinary_run();
-    EXPECT_TRUE(eventually([&] { return tmpdir_empty(); })) << "left: " << list_directory(tmpdir_.path()).size();
+    EXPECT_TRUE(eventually([&] { return tmpdir_empty(); }))
+        << "left: " << list_directory(tmpdir_.path()).size();
 }
 
 // kill -9 at random moments while a multi-megabyte payload is unpacked, a
@@ -79,7 +80,8 @@ TEST_F(Abandoned, KilledWhileUnpackingThenOneRunLeavesNothing) {
     constexpr int KILLS = 200;
     Payload payload = probe_payload();
     std::string chunk(std::size_t{64} * 1024, 'd');
-    for (int i = 0; i < 128; ++i) payload.file("data/" + std::to_string(i % 4) + "/file" + std::to_string(i), chunk);
+    for (int i = 0; i < 128; ++i)
+        payload.file("data/" + std::to_string(i % 4) + "/file" + std::to_string(i), chunk);
     TempDir home;
     fs::path launcher_path = fs::canonical(home.path()) / "launcher";
     ASSERT_TRUE(pack_raw(payload.bytes(), launcher_path));
@@ -89,7 +91,8 @@ TEST_F(Abandoned, KilledWhileUnpackingThenOneRunLeavesNothing) {
     auto timed = start_ready(launch(launcher_path, "wait"), &probe);
     ASSERT_NE(probe, 0);
     remember_probe(probe);
-    auto start_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    auto start_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     timed->signal(SIGKILL);
     timed->wait();
 
@@ -119,9 +122,11 @@ TEST_F(Abandoned, KilledWhileUnpackingThenOneRunLeavesNothing) {
     ordinary_run();
     EXPECT_TRUE(eventually([&] { return tmpdir_empty(); }))
         << list_directory(tmpdir_.path()).size() << " of " << left_behind << " left";
-    std::printf("kill -9 within the first %lld us of a start: %d kills, %d extraction directories made, %zu left "
-                "when the kills were over (the others swept by later killed runs), %zu after the next run\n",
-                static_cast<long long>(start_us.count()), KILLS, made, left_behind, list_directory(tmpdir_.path()).size());
+    std::printf(
+        "kill -9 within the first %lld us of a start: %d kills, %d extraction directories made, %zu left "
+        "when the kills were over (the others swept by later killed runs), %zu after the next run\n",
+        static_cast<long long>(start_us.count()), KILLS, made, left_behind,
+        list_directory(tmpdir_.path()).size());
 }
 
 // Only abandoned extraction directories of this user go; the removed one
@@ -179,7 +184,8 @@ TEST_F(Abandoned, SweepLeavesEverythingElseAlone) {
 // neighbour.
 TEST_F(Abandoned, SystemdTmpfilesSkipsALiveRun) {
     const char* tool = "/usr/bin/systemd-tmpfiles";
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (Debian: systemd-standalone-tmpfiles)";
+    if (access(tool, X_OK) != 0)
+        GTEST_SKIP() << tool << " is not installed (Debian: systemd-standalone-tmpfiles)";
     pid_t probe = 0;
     auto launcher = start_ready(launch("wait"), &probe);
     ASSERT_NE(probe, 0) << "the main program did not start";
@@ -192,7 +198,8 @@ TEST_F(Abandoned, SystemdTmpfilesSkipsALiveRun) {
     TempDir config_dir;
     fs::path config = config_dir.path() / "clean.conf";
     write_file(config, "e " + tmpdir_.path().string() + " - - - 0\n");
-    Result cleaned = run({tool, {"systemd-tmpfiles", "--clean", config.string()}, {"PATH=/usr/bin:/bin"}, std::nullopt});
+    Result cleaned =
+        run({tool, {"systemd-tmpfiles", "--clean", config.string()}, {"PATH=/usr/bin:/bin"}, std::nullopt});
     EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
     EXPECT_FALSE(fs::exists(tmpdir_.path() / "unlocked" / "file")) << "the rule cleaned nothing";
     EXPECT_TRUE(fs::exists(tmpdir_.path() / run_directory[0] / "probe")) << "a live run's file was cleaned";

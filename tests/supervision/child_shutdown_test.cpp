@@ -4,10 +4,9 @@
 // synchronised through the probe's pipe; a grace period is measured only
 // from below (a deadline of the monotonic clock cannot come
 // sooner than asked).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -110,24 +109,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StopSettings,
     ::testing::Values(
         StopCase{"DefaultsSendInterrupt", {}, Mode::per_run, SIGTERM, "wait", SIGINT, false},
-        StopCase{"ReceivedTerm", {"--stop-signal", "received"}, Mode::per_run, SIGTERM, "wait", SIGTERM, false},
+        StopCase{
+            "ReceivedTerm", {"--stop-signal", "received"}, Mode::per_run, SIGTERM, "wait", SIGTERM, false},
         StopCase{"ReceivedQuit", {"--stop-signal=received"}, Mode::per_run, SIGQUIT, "wait", SIGQUIT, false},
         StopCase{"NoGracePeriodKillsAtOnce",
                  {"--stop-signal", "received", "--grace-period", "0"},
-                 Mode::per_run, SIGTERM, "linger:1", SIGTERM, true},
+                 Mode::per_run,
+                 SIGTERM,
+                 "linger:1",
+                 SIGTERM,
+                 true},
         // The deadline, 2 s on the monotonic clock, cannot come sooner.
         StopCase{"TwoSecondsThenKill",
                  {"--grace-period", "2"},
-                 Mode::per_run, SIGTERM, "ignore", SIGINT, true, milliseconds(1950)},
+                 Mode::per_run,
+                 SIGTERM,
+                 "ignore",
+                 SIGINT,
+                 true,
+                 milliseconds(1950)},
         // Longer than the default 5 s, and no kill.
         StopCase{"NoLimitWaitsForTheProgram",
                  {"--stop-signal", "received", "--grace-period", "none"},
-                 Mode::per_run, SIGTERM, "linger:1", SIGTERM, false, milliseconds(0), seconds(7)},
+                 Mode::per_run,
+                 SIGTERM,
+                 "linger:1",
+                 SIGTERM,
+                 false,
+                 milliseconds(0),
+                 seconds(7)},
         // Later starts run the main program in place: it gets the request
         // itself, whatever the settings.
         StopCase{"ReuseModeGetsTheRequestItself",
                  {"--stop-signal", "SIGINT", "--grace-period", "0"},
-                 Mode::reuse, SIGTERM, "wait", SIGTERM, false}),
+                 Mode::reuse,
+                 SIGTERM,
+                 "wait",
+                 SIGTERM,
+                 false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace

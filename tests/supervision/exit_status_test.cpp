@@ -1,11 +1,10 @@
 // What the caller of a launcher sees when it ends: the same wait status as
 // for its main program started directly, whatever happened in between, and
 // what a shell makes of that.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>

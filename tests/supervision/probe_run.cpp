@@ -35,7 +35,8 @@ std::vector<std::string> remaining_lines(Process& process, std::chrono::seconds 
     std::vector<std::string> lines;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         std::optional<std::string> line = process.next_line(left);
         if (!line) break;
@@ -68,7 +69,8 @@ bool PseudoTerminal::type(char key) const { return write(master_, &key, 1) == 1;
 bool PseudoTerminal::echoed(const std::string& text, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd readable{master_, POLLIN, 0};
         int ready = poll(&readable, 1, static_cast<int>(left.count()));

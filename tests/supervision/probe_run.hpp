@@ -2,9 +2,8 @@
 // runs of it below a fresh TMPDIR, and the probe's lines taken apart.
 #pragma once
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>

@@ -1,11 +1,12 @@
 // remove_tree on real trees: what goes, what stays, and the result.
+#include "remove_tree.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "remove_tree.hpp"
 
 namespace {
 
@@ -49,7 +49,10 @@ const RemovalCase REMOVAL_CASES[] = {
          write(root / "tree");
          return true;
      },
-     "tree", -1, {"tree"}, {}},
+     "tree",
+     -1,
+     {"tree"},
+     {}},
     {"LinkToDirectory",
      [](const fs::path& root) {
          fs::create_directory(root / "real");
@@ -57,13 +60,19 @@ const RemovalCase REMOVAL_CASES[] = {
          fs::create_directory_symlink("real", root / "tree");
          return true;
      },
-     "tree", -1, {"tree", "real", "real/file"}, {}},
+     "tree",
+     -1,
+     {"tree", "real", "real/file"},
+     {}},
     {"EmptyDirectory",
      [](const fs::path& root) {
          fs::create_directory(root / "tree");
          return true;
      },
-     "tree", 0, {}, {"tree"}},
+     "tree",
+     0,
+     {},
+     {"tree"}},
     // Deep, and wide enough that one directory takes several reads while
     // its entries are being removed; every kind of entry on the way.
     {"DeepAndWideTree",
@@ -72,12 +81,16 @@ const RemovalCase REMOVAL_CASES[] = {
          fs::create_directories(deep);
          for (fs::path level = deep; level != root; level = level.parent_path()) write(level / "file");
          fs::create_directories(root / "tree/wide");
-         for (int i = 0; i < 700; ++i) write(root / "tree/wide" / ("entry-with-a-longish-name-" + std::to_string(i)));
+         for (int i = 0; i < 700; ++i)
+             write(root / "tree/wide" / ("entry-with-a-longish-name-" + std::to_string(i)));
          fs::create_symlink("file", root / "tree/a/b/link-to-file");
          mkfifo((root / "tree/a/fifo").c_str(), 0600);
          return true;
      },
-     "tree", 0, {}, {"tree"}},
+     "tree",
+     0,
+     {},
+     {"tree"}},
     // Deeper than the walk keeps directories open: the deeper part is
     // moved up and removed from there, the files on the way with it.
     {"ChainDeeperThanTheOpenLevels",
@@ -89,7 +102,10 @@ const RemovalCase REMOVAL_CASES[] = {
          }
          return true;
      },
-     "tree", 0, {}, {"tree"}},
+     "tree",
+     0,
+     {},
+     {"tree"}},
     // Directories left without the owner's bits get them back first.
     {"DirectoriesWithoutOwnerBits",
      [](const fs::path& root) {
@@ -100,7 +116,10 @@ const RemovalCase REMOVAL_CASES[] = {
          chmod((root / "tree/closed").c_str(), 0);
          return true;
      },
-     "tree", 0, {}, {"tree"}},
+     "tree",
+     0,
+     {},
+     {"tree"}},
     {"LinksPointingOutside",
      [](const fs::path& root) {
          fs::create_directories(root / "outside/inner");
@@ -111,14 +130,20 @@ const RemovalCase REMOVAL_CASES[] = {
          fs::create_symlink(root / "outside/inner/file", root / "tree/to-file");
          return true;
      },
-     "tree", 0, {"outside", "outside/inner", "outside/inner/file"}, {"tree"}},
+     "tree",
+     0,
+     {"outside", "outside/inner", "outside/inner/file"},
+     {"tree"}},
     {"DanglingLink",
      [](const fs::path& root) {
          fs::create_directory(root / "tree");
          fs::create_symlink("nowhere", root / "tree/dangling");
          return true;
      },
-     "tree", 0, {}, {"tree"}},
+     "tree",
+     0,
+     {},
+     {"tree"}},
     // The walk stops at the entry it cannot unlink; everything on its path
     // stays.
     {"EntryThatCannotBeRemoved",
@@ -127,7 +152,10 @@ const RemovalCase REMOVAL_CASES[] = {
          write(root / "tree/x/y/locked");
          return set_immutable(root / "tree/x/y/locked", true);
      },
-     "tree", -1, {"tree", "tree/x", "tree/x/y", "tree/x/y/locked"}, {}},
+     "tree",
+     -1,
+     {"tree", "tree/x", "tree/x/y", "tree/x/y/locked"},
+     {}},
     // A subdirectory whose own removal fails after its walk emptied it does
     // not stop the walk.
     {"SubdirectoryThatCannotBeRemoved",
@@ -138,7 +166,10 @@ const RemovalCase REMOVAL_CASES[] = {
          write(root / "tree/file");
          return set_immutable(root / "tree/stuck", true);
      },
-     "tree", 0, {"tree", "tree/stuck"}, {"tree/a", "tree/file"}},
+     "tree",
+     0,
+     {"tree", "tree/stuck"},
+     {"tree/a", "tree/file"}},
 };
 
 void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.name; }
@@ -153,8 +184,8 @@ protected:
 
     void TearDown() override {
         std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(root_, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored)) {
+        for (auto it = fs::recursive_directory_iterator(root_, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
             if (!it->is_symlink(ignored)) set_immutable(it->path(), false);
         }
         fs::remove_all(root_, ignored);
@@ -165,8 +196,9 @@ protected:
 
 TEST_P(RemoveTreeTest, RemovesWhatItMayAndReports) {
     const RemovalCase& c = GetParam();
-    if (!c.build(root_)) GTEST_SKIP() << "the filesystem below " << MOLVEX_SCRATCH_ROOT
-                                      << " has no immutable attribute (or it may not be set here)";
+    if (!c.build(root_))
+        GTEST_SKIP() << "the filesystem below " << MOLVEX_SCRATCH_ROOT
+                     << " has no immutable attribute (or it may not be set here)";
     EXPECT_EQ(remove_tree((root_ / c.target).c_str()), c.expected);
     for (const char* path : c.kept) EXPECT_TRUE(present(root_ / path)) << path << " should be left";
     for (const char* path : c.gone) EXPECT_FALSE(present(root_ / path)) << path << " should be removed";

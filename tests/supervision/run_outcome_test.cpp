@@ -1,8 +1,7 @@
 // The exit-status rule: how the launcher ends for each way its main program
 // can end.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <csignal>
 

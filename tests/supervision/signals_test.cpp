@@ -1,10 +1,9 @@
 // Termination signals while the main program runs, the terminal's keys, the
 // state the main program starts with, and the launcher's exit code: real
 // launchers carrying the probe, synchronised through the probe's pipe.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -211,7 +210,8 @@ TEST_P(TerminalKeyTest, ChildGetsOnlyTheKernelsSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, TerminalKeyTest,
                          ::testing::Values(TerminalKey{"InterruptChildEnds", 0x03, SIGINT, "wait", 0},
-                                           TerminalKey{"InterruptChildStays", 0x03, SIGINT, "ignore", SIGKILL},
+                                           TerminalKey{"InterruptChildStays", 0x03, SIGINT, "ignore",
+                                                       SIGKILL},
                                            TerminalKey{"QuitChildStays", 0x1c, SIGQUIT, "ignore", SIGKILL}),
                          [](const ::testing::TestParamInfo<TerminalKey>& info) { return info.param.name; });
 
@@ -267,14 +267,15 @@ TEST_P(ChildSignalStateTest, IsTheStateTheLauncherWasStartedWith) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, ChildSignalStateTest,
-    ::testing::Values(InitialState{"Clean", {}, {}},
-                      InitialState{"UserSignalsAndIgnoredInterrupt", {SIGUSR1}, {SIGUSR2, SIGINT}},
-                      // Held back at the launcher's start: held back in the
-                      // child too, not opened by the launcher's own use.
-                      InitialState{"TerminationSignalsHeldBack", {SIGQUIT, SIGTERM, SIGHUP}, {SIGTERM, SIGPIPE}},
-                      // Given ignored, one of each of the launcher's own
-                      // dispositions: handled, ignored, default.
-                      InitialState{"IgnoredOfEachKind", {}, {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD, SIGRTMIN + 2}}),
+    ::testing::Values(
+        InitialState{"Clean", {}, {}},
+        InitialState{"UserSignalsAndIgnoredInterrupt", {SIGUSR1}, {SIGUSR2, SIGINT}},
+        // Held back at the launcher's start: held back in the
+        // child too, not opened by the launcher's own use.
+        InitialState{"TerminationSignalsHeldBack", {SIGQUIT, SIGTERM, SIGHUP}, {SIGTERM, SIGPIPE}},
+        // Given ignored, one of each of the launcher's own
+        // dispositions: handled, ignored, default.
+        InitialState{"IgnoredOfEachKind", {}, {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGCHLD, SIGRTMIN + 2}}),
     [](const ::testing::TestParamInfo<InitialState>& info) { return info.param.name; });
 
 // --- Signals passed on to the main program --------------------------------
@@ -303,7 +304,8 @@ TEST_P(PassedOnSignalTest, ReachesChildAsItselfAndLauncherWaitsOn) {
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PassedOnSignalTest, ::testing::Values(SIGHUP, SIGUSR1, SIGPWR, SIGRTMIN + 1),
+INSTANTIATE_TEST_SUITE_P(Signals, PassedOnSignalTest,
+                         ::testing::Values(SIGHUP, SIGUSR1, SIGPWR, SIGRTMIN + 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "Signal" + std::to_string(info.param);
                          });

@@ -2,11 +2,10 @@
 // background job of a script, nohup), and the grace period as a budget that
 // signals arriving meanwhile cannot stretch. Real launchers carrying the
 // probe, packed with molvex-pack, synchronised through the probe's pipe.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>

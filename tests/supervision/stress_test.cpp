@@ -3,10 +3,9 @@
 // the moment, the launcher ends by itself, with one of the few outcomes
 // that moment allows, leaves nothing below TMPDIR and no main program
 // behind.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,7 +129,8 @@ TEST_F(StressTest, TerminationAtRandomMomentsLeavesNothingBehind) {
                 ++interrupted_wait;
                 EXPECT_EQ(result.err, "");
                 if (probe != 0) {
-                    EXPECT_EQ(signals, std::vector<std::string>{signal_line(SIGINT, SI_USER, launcher.pid())});
+                    EXPECT_EQ(signals,
+                              std::vector<std::string>{signal_line(SIGINT, SI_USER, launcher.pid())});
                 }
             } else if (result.term_signal() == SIGTERM && !result.err.empty()) {
                 // During unpacking: the main program never starts, and the
@@ -150,9 +150,11 @@ TEST_F(StressTest, TerminationAtRandomMomentsLeavesNothingBehind) {
                 EXPECT_EQ(result.err, "");
                 EXPECT_EQ(lines, std::vector<std::string>{});
             } else {
-                ADD_FAILURE() << "unexpected end, wait status " << result.status << ", stderr: " << result.err;
+                ADD_FAILURE() << "unexpected end, wait status " << result.status
+                              << ", stderr: " << result.err;
             }
-            EXPECT_TRUE(probe == 0 || !process_exists(probe)) << "main program " << probe << " outlived its launcher";
+            EXPECT_TRUE(probe == 0 || !process_exists(probe))
+                << "main program " << probe << " outlived its launcher";
             if (probe != 0 && process_exists(probe)) kill(probe, SIGKILL);
         }
         expect_nothing_left();

@@ -6,12 +6,11 @@
 // opens the file "hold", or at its first write into it, says so through a
 // fifo, and lets it go on only once the handler has run.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -93,19 +92,18 @@ TEST_P(UnpackInterruptTest, RemovesTreeAndEndsBySignalWithoutStartingProgram) {
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnpackInterruptTest,
-                         ::testing::Values(InterruptCase{"OpeningTerm", Held::opening, SIGTERM, "SIGTERM"},
-                                           InterruptCase{"OpeningInt", Held::opening, SIGINT, nullptr},
-                                           InterruptCase{"WritingQuit", Held::writing, SIGQUIT, nullptr},
-                                           InterruptCase{"WritingTerm", Held::writing, SIGTERM, "SIGTERM"},
-                                           // Signals otherwise passed on to the main program.
-                                           InterruptCase{"OpeningHup", Held::opening, SIGHUP, nullptr},
-                                           InterruptCase{"WritingAlrm", Held::writing, SIGALRM, "SIGALRM"},
-                                           InterruptCase{"CompressedOpeningTerm", Held::opening, SIGTERM,
-                                                         "SIGTERM", true},
-                                           InterruptCase{"CompressedWritingInt", Held::writing, SIGINT, nullptr,
-                                                         true}),
-                         [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpackInterruptTest,
+    ::testing::Values(InterruptCase{"OpeningTerm", Held::opening, SIGTERM, "SIGTERM"},
+                      InterruptCase{"OpeningInt", Held::opening, SIGINT, nullptr},
+                      InterruptCase{"WritingQuit", Held::writing, SIGQUIT, nullptr},
+                      InterruptCase{"WritingTerm", Held::writing, SIGTERM, "SIGTERM"},
+                      // Signals otherwise passed on to the main program.
+                      InterruptCase{"OpeningHup", Held::opening, SIGHUP, nullptr},
+                      InterruptCase{"WritingAlrm", Held::writing, SIGALRM, "SIGALRM"},
+                      InterruptCase{"CompressedOpeningTerm", Held::opening, SIGTERM, "SIGTERM", true},
+                      InterruptCase{"CompressedWritingInt", Held::writing, SIGINT, nullptr, true}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 // Ctrl-C while the first launcher of a shell loop unpacks ends the loop
 // there: the shell stops only when its job died of SIGINT.

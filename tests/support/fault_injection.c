@@ -84,7 +84,9 @@ static int real_mkdir(const char* path, mode_t mode) {
     return function(path, mode);
 }
 
-static int starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+static int starts_with(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 __attribute__((constructor)) static void choose_fault(void) {
     real_waitid = (int (*)(idtype_t, id_t, siginfo_t*, int))next_symbol("waitid");

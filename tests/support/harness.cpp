@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +33,9 @@ std::string le64(std::uint64_t value) {
     return std::string(reinterpret_cast<const char*>(bytes), 8);
 }
 
-std::string header() { return std::string(reinterpret_cast<const char*>(PAYLOAD_HEADER), PAYLOAD_HEADER_SIZE); }
+std::string header() {
+    return std::string(reinterpret_cast<const char*>(PAYLOAD_HEADER), PAYLOAD_HEADER_SIZE);
+}
 
 }  // namespace
 
@@ -89,7 +90,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     // Tests make entries unremovable on purpose; give the owner rights back.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+    for (auto it =
+             fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -179,7 +181,8 @@ Process::Process(const Launch& launch) {
     if (pipe2(lines, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
     std::vector<std::string> env = launch.env;
-    bool has_probe_fd = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PROBE_FD=", 0) == 0; });
+    bool has_probe_fd = std::any_of(env.begin(), env.end(),
+                                    [](const std::string& e) { return e.rfind("PROBE_FD=", 0) == 0; });
     if (!has_probe_fd) env.push_back("PROBE_FD=" + std::to_string(PROBE_FD_NUMBER));
     std::vector<char*> argv, envp;
     for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -188,7 +191,8 @@ Process::Process(const Launch& launch) {
     envp.push_back(nullptr);
     std::string out = out_path_.string(), err = err_path_.string(), exe = launch.executable.string();
     std::string cwd = launch.cwd ? launch.cwd->string() : std::string();
-    std::string terminal = launch.controlling_terminal ? launch.controlling_terminal->string() : std::string();
+    std::string terminal =
+        launch.controlling_terminal ? launch.controlling_terminal->string() : std::string();
     sigset_t initial_mask;
     sigemptyset(&initial_mask);
     for (int s : launch.blocked_signals) sigaddset(&initial_mask, s);
@@ -260,7 +264,8 @@ std::optional<std::string> Process::next_line(std::chrono::seconds timeout) {
             pending_.erase(0, newline + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd fd{lines_fd_, POLLIN, 0};
         int ready = poll(&fd, 1, static_cast<int>(left.count()));

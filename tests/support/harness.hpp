@@ -63,8 +63,8 @@ const char* packer_path(Packer packer);
 // Packs payload bytes into a launcher at out with `molvex-pack --raw`,
 // and the packer's `options` (such as --compress) before it. Fails the
 // current test (and returns false) if the packer fails.
-bool pack_raw(std::string_view payload_bytes, const fs::path& out, const std::vector<std::string>& options = {},
-              Packer packer = Packer::shipped);
+bool pack_raw(std::string_view payload_bytes, const fs::path& out,
+              const std::vector<std::string>& options = {}, Packer packer = Packer::shipped);
 
 // The file contents, or an empty text.
 std::string read_file(const fs::path& path);
@@ -111,7 +111,7 @@ struct Result {
     std::string out;
     std::string err;
     bool exited() const;
-    int exit_code() const;  // -1 unless exited
+    int exit_code() const;    // -1 unless exited
     int term_signal() const;  // 0 unless a signal ended it
 };
 

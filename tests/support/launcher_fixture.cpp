@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <utility>
@@ -105,18 +105,21 @@ std::string regex_escape(const std::string& text) {
 bool matches_with_directory(const std::string& text, const std::string& expected, const fs::path& tmpdir,
                             pid_t launcher_pid) {
     const std::string placeholder = "{DIR}";
-    const std::string directory = regex_escape(tmpdir.string() + "/onefile_" + std::to_string(launcher_pid) + "_") +
-                                  "[0-9]{6}_[A-Za-z0-9_\\-]{11}";
+    const std::string directory =
+        regex_escape(tmpdir.string() + "/onefile_" + std::to_string(launcher_pid) + "_") +
+        "[0-9]{6}_[A-Za-z0-9_\\-]{11}";
     std::string pattern;
     std::size_t from = 0;
-    for (std::size_t at; (at = expected.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
+    for (std::size_t at; (at = expected.find(placeholder, from)) != std::string::npos;
+         from = at + placeholder.size()) {
         pattern += regex_escape(expected.substr(from, at - from)) + directory;
     }
     pattern += regex_escape(expected.substr(from));
     return std::regex_match(text, std::regex(pattern));
 }
 
-std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::path& report, const std::string& mode) {
+std::vector<std::string> probe_environment(const fs::path& tmpdir, const fs::path& report,
+                                           const std::string& mode) {
     std::vector<std::string> env = base_environment(tmpdir);
     env.push_back("PROBE_REPORT=" + report.string());
     env.push_back("PROBE_MODE=" + mode);

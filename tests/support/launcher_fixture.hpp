@@ -57,7 +57,8 @@ struct PackedLauncher {
     bool packed = false;
 };
 // Packs payload_bytes into home/bin/launcher.
-std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes, Packer packer = Packer::shipped);
+std::unique_ptr<PackedLauncher> pack_launcher(std::string_view payload_bytes,
+                                              Packer packer = Packer::shipped);
 
 // Keeps aborting launchers from writing core files into the test's
 // directory; call once per test program.

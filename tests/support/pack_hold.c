@@ -107,6 +107,7 @@ int openat64(int dir_fd, const char* name, int flags, ...) {
     va_end(arguments);
     char path[8192];
     hold_if_asked(path_at(dir_fd, name, path, sizeof path));
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
+    int (*real)(int, const char*, int, ...) =
+        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
     return real(dir_fd, name, flags, mode);
 }

@@ -32,9 +32,9 @@
 //   PROBE_SPAWN    mode of a process that the probe starts first, a child of
 //                  its own; that process writes its lines prefixed with
 //                  "spawned " ("spawned ready <pid>", "spawned signal ...")
-#include <sys/auxv.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
     }
     if (report_fd >= 0) {
         char line[64];
-        int length = std::snprintf(line, sizeof line, "%sready %ld\n", line_prefix, static_cast<long>(getpid()));
+        int length =
+            std::snprintf(line, sizeof line, "%sready %ld\n", line_prefix, static_cast<long>(getpid()));
         write_all(report_fd, line, static_cast<size_t>(length));
     }
 

@@ -44,7 +44,8 @@ Block block_of(const std::vector<unsigned char>& bytes) {
     Block block;
     block.checksum = block_checksum(bytes.data(), bytes.size());
     block.stored.resize(ZSTD_compressBound(bytes.size()));
-    const std::size_t size = ZSTD_compress2(context, block.stored.data(), block.stored.size(), bytes.data(), bytes.size());
+    const std::size_t size =
+        ZSTD_compress2(context, block.stored.data(), block.stored.size(), bytes.data(), bytes.size());
     ZSTD_freeCCtx(context);
     if (ZSTD_isError(size) || !compression_pays(bytes.size(), size)) {
         block.stored = bytes;
@@ -85,8 +86,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::uint64_t zeros = std::strtoull(argv[3], nullptr, 10);
-    const std::uint64_t stream_size = PAYLOAD_HEADER_SIZE + sizeof NAME + 1 + PAYLOAD_SIZE_FIELD + zeros + 1 +
-                                      PAYLOAD_LENGTH_FIELD;
+    const std::uint64_t stream_size =
+        PAYLOAD_HEADER_SIZE + sizeof NAME + 1 + PAYLOAD_SIZE_FIELD + zeros + 1 + PAYLOAD_LENGTH_FIELD;
     const std::uint32_t block_size = COMPRESSED_BLOCK_SIZE;
     const std::uint64_t count = compressed_block_count(stream_size, block_size);
     // Blocks whose bytes are all zero share one frame.
@@ -138,7 +139,9 @@ int main(int argc, char** argv) {
         write_le32(header + COMPRESSED_BLOCK_SIZE_OFFSET, block_size);
         write_le64(header + COMPRESSED_STREAM_SIZE_OFFSET, stream_size);
         if (!out->put(header, sizeof header, source_err)) return false;
-        auto block = [&](std::uint64_t kind) -> const Block& { return kind == ~std::uint64_t{0} ? zero_block : blocks[kind]; };
+        auto block = [&](std::uint64_t kind) -> const Block& {
+            return kind == ~std::uint64_t{0} ? zero_block : blocks[kind];
+        };
         for (std::uint64_t kind : kinds) {
             unsigned char field[COMPRESSED_TABLE_FIELD];
             write_le32(field, block(kind).field);
@@ -151,8 +154,9 @@ int main(int argc, char** argv) {
         return true;
     };
     const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0 || !molvex::write_packed_executable(launcher, payload_size, MOLVEX_ENCODING_ZSTD, source, &checksums,
-                                                   molvex::StopSettings{}, nullptr, fd, argv[2], &err)) {
+    if (fd < 0 ||
+        !molvex::write_packed_executable(launcher, payload_size, MOLVEX_ENCODING_ZSTD, source, &checksums,
+                                         molvex::StopSettings{}, nullptr, fd, argv[2], &err)) {
         std::fprintf(stderr, "zeros-file: cannot write %s: %s\n", argv[2], err.c_str());
         return 2;
     }

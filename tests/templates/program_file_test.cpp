@@ -17,8 +17,10 @@ TEST(ProgramFile, VariablesComeFromTheResolvedExecutablePath) {
     const fs::path link = dir.path() / "started-here";
     fs::create_symlink(tool, link);
 
-    Result result = run({link, {"started-here", "{PROGRAM}|{PROGRAM_BASE}|{PROGRAM_DIR}|{program_base}.log"},
-                         base_environment(dir.path()), std::nullopt});
+    Result result = run({link,
+                         {"started-here", "{PROGRAM}|{PROGRAM_BASE}|{PROGRAM_DIR}|{program_base}.log"},
+                         base_environment(dir.path()),
+                         std::nullopt});
 
     const std::string app = (dir.path() / "opt" / "app").string();
     EXPECT_EQ(result.exit_code(), 0) << result.err;

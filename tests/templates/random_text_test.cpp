@@ -1,13 +1,13 @@
 // The {RANDOM} building blocks on their own: the fallback generator, which
 // only runs when getrandom and /dev/urandom fail, and the base64url text.
+#include "random_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
-
-#include "random_text.hpp"
 
 namespace {
 
@@ -61,9 +61,7 @@ TEST(XorshiftFallback, FollowsTheXorshift32SequenceFromItsSeed) {
     EXPECT_EQ(generate(0xDEADBEEF), (Bytes{0xB7, 0x42, 0x58, 0x3B, 0x48, 0x1B, 0x5C, 0xB3}));
 }
 
-TEST(XorshiftFallback, RunsAZeroSeedAsOne) {
-    EXPECT_EQ(generate(0), generate(1));
-}
+TEST(XorshiftFallback, RunsAZeroSeedAsOne) { EXPECT_EQ(generate(0), generate(1)); }
 
 struct SeedCase {
     const char* label;
@@ -84,14 +82,13 @@ TEST_P(FallbackSeed, FoldsAllFourHalves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Halves, FallbackSeed,
-    ::testing::Values(
-        SeedCase{"AllHalvesDiffer", 0x1111111122222222, 0x4444444488888888, 0xFFFFFFFF},
-        SeedCase{"AddressOnly", 0x00007FFD12345678, 0, 0x12342985},
-        SeedCase{"CounterHighHalfOnly", 0, 0x0000000100000000, 0x00000001},
-        // Halves that cancel out would leave xorshift stuck at zero.
-        SeedCase{"AddressHalvesCancel", 0x0000000100000001, 0, 1},
-        SeedCase{"AddressCancelsCounter", 0x1234567800000000, 0x0000000012345678, 1},
-        SeedCase{"AllZero", 0, 0, 1}),
+    ::testing::Values(SeedCase{"AllHalvesDiffer", 0x1111111122222222, 0x4444444488888888, 0xFFFFFFFF},
+                      SeedCase{"AddressOnly", 0x00007FFD12345678, 0, 0x12342985},
+                      SeedCase{"CounterHighHalfOnly", 0, 0x0000000100000000, 0x00000001},
+                      // Halves that cancel out would leave xorshift stuck at zero.
+                      SeedCase{"AddressHalvesCancel", 0x0000000100000001, 0, 1},
+                      SeedCase{"AddressCancelsCounter", 0x1234567800000000, 0x0000000012345678, 1},
+                      SeedCase{"AllZero", 0, 0, 1}),
     label_of<SeedCase>);
 
 }  // namespace

@@ -6,9 +6,8 @@
 // script first in every payload, copies out of MOLVEX_ONEFILE_UNPACKED
 // with cp -a before the run removes it. Each unpacker's message is its own;
 // a refusal is told by its exit code and a message at all.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -66,7 +65,10 @@ Payload with_main() { return Payload().file("main", COPY_SCRIPT, ENTRY_FLAG_EXEC
 const Case CASES[] = {
     {"FilesAndFolders",
      [](const fs::path&) { return with_main().file("a/b/c", "deep").file("a/d", "").file("top", "x"); },
-     {{"a", "folder 0700"}, {"a/b", "folder 0700"}, {"a/b/c", "file 0644 deep"}, {"a/d", "file 0644 "},
+     {{"a", "folder 0700"},
+      {"a/b", "folder 0700"},
+      {"a/b/c", "file 0644 deep"},
+      {"a/d", "file 0644 "},
       {"top", "file 0644 x"}}},
     {"ExecutableFileAndLinks",
      [](const fs::path&) {
@@ -75,7 +77,9 @@ const Case CASES[] = {
              .link("bin/same", "tool")
              .link("dangling", "nowhere/at/all");
      },
-     {{"bin", "folder 0700"}, {"bin/tool", "file 0755 #!/bin/sh\n"}, {"bin/same", "link -> tool"},
+     {{"bin", "folder 0700"},
+      {"bin/tool", "file 0755 #!/bin/sh\n"},
+      {"bin/same", "link -> tool"},
       {"dangling", "link -> nowhere/at/all"}}},
     // A later entry of the same name replaces what an earlier one made: a
     // file rewritten keeps its mode, a file or a link gives way to a link.
@@ -94,18 +98,28 @@ const Case CASES[] = {
      [](const fs::path&) { return with_main().file("a//b", "1").file("./c", "2").file("a/./d", "3"); },
      {{"a", "folder 0700"}, {"a/b", "file 0644 1"}, {"c", "file 0644 2"}, {"a/d", "file 0644 3"}}},
     {"FileThroughALinkAnEarlierEntryMade",
-     [](const fs::path& outside) { return with_main().link("way", outside.string()).file("way/x", "x"); }, {}},
-    {"FileThroughARelativeLinkAnEarlierEntryMade",
-     [](const fs::path&) { return with_main().file("real/keep", "k").link("way", "real").file("way/x", "x"); }, {}},
-    {"FileOverALinkAnEarlierEntryMade",
-     [](const fs::path& outside) { return with_main().link("name", (outside / "x").string()).file("name", "x"); },
+     [](const fs::path& outside) { return with_main().link("way", outside.string()).file("way/x", "x"); },
      {}},
-    {"FileBelowAFile", [](const fs::path&) { return with_main().file("x", "a file").file("x/y", "below"); }, {}},
+    {"FileThroughARelativeLinkAnEarlierEntryMade",
+     [](const fs::path&) {
+         return with_main().file("real/keep", "k").link("way", "real").file("way/x", "x");
+     },
+     {}},
+    {"FileOverALinkAnEarlierEntryMade",
+     [](const fs::path& outside) {
+         return with_main().link("name", (outside / "x").string()).file("name", "x");
+     },
+     {}},
+    {"FileBelowAFile",
+     [](const fs::path&) { return with_main().file("x", "a file").file("x/y", "below"); },
+     {}},
     {"FileOverAFolder", [](const fs::path&) { return with_main().file("d/x", "x").file("d", "a file"); }, {}},
     {"LinkOverAFolder", [](const fs::path&) { return with_main().file("d/x", "x").link("d", "x"); }, {}},
     {"ParentComponent", [](const fs::path&) { return with_main().file("../outside/x", "x"); }, {}},
     {"ParentComponentDeeper", [](const fs::path&) { return with_main().file("a/../../outside/x", "x"); }, {}},
-    {"AbsoluteName", [](const fs::path& outside) { return with_main().file((outside / "x").string(), "x"); }, {}},
+    {"AbsoluteName",
+     [](const fs::path& outside) { return with_main().file((outside / "x").string(), "x"); },
+     {}},
     {"NoFileName", [](const fs::path&) { return with_main().file("a/", "x"); }, {}},
     {"EmptyLinkTarget", [](const fs::path&) { return with_main().link("empty", ""); }, {}},
 };
@@ -131,10 +145,11 @@ protected:
         fs::create_directory(tmpdir());
         fs::create_directory(outside());
         write_file(root_ / "crafted.payload", GetParam().entries(outside()).bytes());
-        Result packed = run(Launch{MOLVEX_PACK_PATH,
-                                   {"molvex-pack", "--raw", (root_ / "crafted.payload").string(), "-o", file().string()},
-                                   {"PATH=/usr/bin:/bin"},
-                                   std::nullopt});
+        Result packed =
+            run(Launch{MOLVEX_PACK_PATH,
+                       {"molvex-pack", "--raw", (root_ / "crafted.payload").string(), "-o", file().string()},
+                       {"PATH=/usr/bin:/bin"},
+                       std::nullopt});
         ASSERT_EQ(packed.exit_code(), 0) << packed.err;
     }
 
@@ -239,7 +254,8 @@ std::vector<Case> accepted_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, Unpackers, ::testing::ValuesIn(CASES), case_name);
-INSTANTIATE_TEST_SUITE_P(Payloads, UnpackersUnderAStrictUmask, ::testing::ValuesIn(accepted_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Payloads, UnpackersUnderAStrictUmask, ::testing::ValuesIn(accepted_cases()),
+                         case_name);
 
 }  // namespace
 }  // namespace molvex::test
