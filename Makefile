@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint include-graph bench test-large test-distros clean
+.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint format include-graph bench test-large test-distros clean
 
 all: build
 
@@ -102,6 +102,9 @@ LINT_PATTERN = ^$(CURDIR)/($(shell echo $(LINT_DIRS) | tr ' ' '|'))/
 lint: $(FUZZ_DIR)/build.ninja
 	python3 tools/include_graph.py
 	python3 tools/include_graph.py --files
+	@command -v clang-format >/dev/null || { echo "make lint needs clang-format (apt-get install clang-format)"; exit 1; }
+	@echo "clang-format: $(LINT_DIRS)"
+	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 	@command -v clang-tidy >/dev/null && command -v cppcheck >/dev/null || \
 	    { echo "make lint needs clang-tidy and cppcheck (apt-get install clang-tidy cppcheck)"; exit 1; }
 	@echo "clang-tidy: $(LINT_DIRS)"
@@ -115,6 +118,12 @@ lint: $(FUZZ_DIR)/build.ninja
 	    --inline-suppr --suppressions-list=.cppcheck-suppressions --suppress=missingIncludeSystem \
 	    $(addprefix -I,format unpack launcher templates supervision packer $(FUZZ_DIR)/packer/generated fuzz tests/support) \
 	    $(LINT_DIRS)
+
+# Lays out the project's own C and C++ sources as .clang-format says, in
+# place; `make lint` fails on any file that differs from it.
+FORMAT_FILES = git ls-files -- $(foreach dir,$(LINT_DIRS),'$(dir)/*.c' '$(dir)/*.h' '$(dir)/*.cpp' '$(dir)/*.hpp')
+format:
+	@$(FORMAT_FILES) | xargs clang-format -i
 
 # The include graph of the tree by folder: no loop between folders, nothing
 # of launcher/ included from packer/ (docs/contributing.md draws the layers);
