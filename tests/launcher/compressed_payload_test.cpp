@@ -41,10 +41,10 @@ namespace {
 
 constexpr std::uint64_t BLOCK = COMPRESSED_BLOCK_SIZE;
 
-Result pack_with(const std::vector<std::string>& arguments) {
+Result pack_with(const std::vector<std::string>& arguments, Packer packer = Packer::shipped) {
     std::vector<std::string> argv{"molvex-pack"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run(Launch{MOLVEX_PACK_PATH, argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
+    return run(Launch{packer_path(packer), argv, {"PATH=/usr/bin:/bin"}, std::nullopt});
 }
 
 std::string message(const char* format, unsigned long long first, unsigned long long second,
@@ -434,8 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, ::testing::Combine(::testing::ValuesI
 
 // --- damaged compressed payloads ---------------------------------------------
 
-// A compressed file of frames and stored blocks, packed once; each case
-// damages a copy of it.
+// A compressed file of frames and stored blocks, packed once by each packer
+// (the injectable one carries the launcher whose decoding ahead a test can
+// force on or off); each case damages a copy of it.
 struct DamageFixture {
     TempDir home;
     fs::path tree;
@@ -445,28 +446,32 @@ struct DamageFixture {
     std::size_t first_stored = 0;
 };
 
-const DamageFixture& damage_fixture() {
-    static std::unique_ptr<DamageFixture> fixture = [] {
-        auto made = std::make_unique<DamageFixture>();
-        const fs::path root = fs::canonical(made->home.path());
-        made->tree = root / "tree";
-        TreeBuilder tree(made->tree);
-        tree.file("a_text", text_bytes(3 * BLOCK, 11));
-        tree.file("b_random", random_bytes(2 * BLOCK, 12));
-        tree.file("c_text", text_bytes(BLOCK, 13));
-        made->file = root / "app.run";
-        Result packed =
-            pack_with({"--compress", "--main", "probe", (root / "tree").string(), "-o", made->file.string()});
-        EXPECT_EQ(packed.exit_code(), 0) << packed.err;
-        made->bytes = read_file(made->file);
-        made->at = compressed_layout(made->file, made->bytes);
-        const auto& table = made->at.table;
-        made->first_stored = static_cast<std::size_t>(
-            std::find_if(table.begin(), table.end(),
-                         [](std::uint32_t f) { return f & COMPRESSED_BLOCK_STORED; }) -
-            table.begin());
-        return made;
-    }();
+const DamageFixture& damage_fixture(Packer packer = Packer::shipped) {
+    static std::unique_ptr<DamageFixture> fixtures[2];
+    std::unique_ptr<DamageFixture>& fixture = fixtures[packer == Packer::injectable ? 1 : 0];
+    if (fixture == nullptr)
+        fixture = [packer] {
+            auto made = std::make_unique<DamageFixture>();
+            const fs::path root = fs::canonical(made->home.path());
+            made->tree = root / "tree";
+            TreeBuilder tree(made->tree);
+            tree.file("a_text", text_bytes(3 * BLOCK, 11));
+            tree.file("b_random", random_bytes(2 * BLOCK, 12));
+            tree.file("c_text", text_bytes(BLOCK, 13));
+            made->file = root / "app.run";
+            Result packed = pack_with(
+                {"--compress", "--main", "probe", (root / "tree").string(), "-o", made->file.string()},
+                packer);
+            EXPECT_EQ(packed.exit_code(), 0) << packed.err;
+            made->bytes = read_file(made->file);
+            made->at = compressed_layout(made->file, made->bytes);
+            const auto& table = made->at.table;
+            made->first_stored = static_cast<std::size_t>(
+                std::find_if(table.begin(), table.end(),
+                             [](std::uint32_t f) { return f & COMPRESSED_BLOCK_STORED; }) -
+                table.begin());
+            return made;
+        }();
     return *fixture;
 }
 
@@ -546,22 +551,26 @@ std::string skippable_frame_header(std::uint32_t count) {
     return header;
 }
 
+// Writes the fixture's file with the damage to path.
+void write_damaged(const DamageFixture& fixture, const Damage& damage, const fs::path& path) {
+    ASSERT_GE(fixture.at.table.size(), 6u);
+    ASSERT_FALSE(fixture.at.stored(0));
+    ASSERT_FALSE(fixture.at.stored(1));
+    ASSERT_LT(fixture.first_stored + 1, fixture.at.table.size()) << "no stored block before the last";
+    std::string bytes = fixture.bytes;
+    damage.apply(bytes, fixture);
+    ASSERT_NE(bytes, fixture.bytes);
+    write_file(path, bytes);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
 class DamagedPayload : public ::testing::TestWithParam<Damage> {
 protected:
     void SetUp() override {
-        const DamageFixture& fixture = damage_fixture();
-        ASSERT_GE(fixture.at.table.size(), 6u);
-        ASSERT_FALSE(fixture.at.stored(0));
-        ASSERT_FALSE(fixture.at.stored(1));
-        ASSERT_LT(fixture.first_stored + 1, fixture.at.table.size()) << "no stored block before the last";
         root_ = fs::canonical(work_.path());
         fs::create_directory(tmpdir());
-        std::string bytes = fixture.bytes;
-        GetParam().apply(bytes, fixture);
-        ASSERT_NE(bytes, fixture.bytes);
         damaged_ = root_ / "damaged.run";
-        write_file(damaged_, bytes);
-        fs::permissions(damaged_, fs::perms::owner_all);
+        ASSERT_NO_FATAL_FAILURE(write_damaged(damage_fixture(), GetParam(), damaged_));
     }
     fs::path tmpdir() const { return root_ / "tmp"; }
     std::size_t blocks() const { return damage_fixture().at.table.size(); }
@@ -571,13 +580,48 @@ protected:
     fs::path damaged_;
 };
 
+// How a start decodes: as the prebuilt launcher chooses (ahead, on a
+// machine with a CPU to spare), or with the injectable launcher's test
+// switch forcing decoding ahead on or off.
+struct Decoding {
+    const char* name;
+    Packer packer;
+    const char* forced;
+};
+
+void PrintTo(const Decoding& decoding, std::ostream* out) { *out << decoding.name; }
+
+const Decoding DECODINGS[] = {{"AsChosen", Packer::shipped, nullptr},
+                              {"Ahead", Packer::injectable, "always"},
+                              {"BlockByBlock", Packer::injectable, "never"}};
+
+class DamagedPayloadStart : public ::testing::TestWithParam<std::tuple<Damage, Decoding>> {
+protected:
+    void SetUp() override {
+        root_ = fs::canonical(work_.path());
+        fs::create_directory(tmpdir());
+        damaged_ = root_ / "damaged.run";
+        ASSERT_NO_FATAL_FAILURE(write_damaged(damage_fixture(decoding().packer), damage(), damaged_));
+    }
+    const Damage& damage() const { return std::get<0>(GetParam()); }
+    const Decoding& decoding() const { return std::get<1>(GetParam()); }
+    fs::path tmpdir() const { return root_ / "tmp"; }
+    std::size_t blocks() const { return damage_fixture(decoding().packer).at.table.size(); }
+
+    TempDir work_;
+    fs::path root_;
+    fs::path damaged_;
+};
+
 // A start says what is damaged, ends with exit code 2 and leaves nothing
 // below TMPDIR; the main program never starts.
-TEST_P(DamagedPayload, StartEndsWithTheDamageAndLeavesNothing) {
-    const Damage& damage = GetParam();
+TEST_P(DamagedPayloadStart, EndsWithTheDamageAndLeavesNothing) {
+    const Damage& damage = this->damage();
     const fs::path report = root_ / "report";
-    Result result =
-        run(Launch{damaged_, {"app.run"}, probe_environment(tmpdir(), report, "exit:0"), std::nullopt});
+    Launch launch{damaged_, {"app.run"}, probe_environment(tmpdir(), report, "exit:0"), std::nullopt};
+    if (decoding().forced != nullptr)
+        launch.env.push_back(std::string("MOLVEX_TEST_DECODE_AHEAD=") + decoding().forced);
+    Result result = run(launch);
     EXPECT_EQ(result.exit_code(), LAUNCHER_FAILURE) << "wait status " << result.status;
     const std::string expected = launcher_message(damage, blocks());
     EXPECT_TRUE(begins_with(result.err, expected)) << "expected: " << expected << "\ngot: " << result.err;
@@ -620,15 +664,26 @@ TEST_P(DamagedPayload, InspectionRefusesItNamingTheDamage) {
     EXPECT_EQ(list_directory(tmpdir()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedPayload,
-    ::testing::Values(
+const Damage DAMAGES[] = {
         Damage{"ByteFlippedInAFrame",
                [](std::string& bytes, const DamageFixture& f) {
                    const std::size_t at = f.at.stored_at[1] + f.at.count(1) / 2;
                    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
                },
                nullptr, 2},
+        // Decoded ahead, the later damage may be found first: the first
+        // in stream order is the one named all the same.
+        Damage{"TwoFramesFlipped",
+               [](std::string& bytes, const DamageFixture& f) {
+                   std::size_t later = f.at.table.size() - 1;
+                   while (later > f.first_stored && f.at.stored(later)) --later;
+                   ASSERT_GT(later, f.first_stored) << "no frame behind the stored blocks";
+                   for (std::size_t block : {std::size_t{2}, later}) {
+                       const std::size_t at = f.at.stored_at[block] + f.at.count(block) / 2;
+                       bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+                   }
+               },
+               nullptr, 3},
         // The first frame loses its end to the second: the sizes still add up.
         Damage{"FrameCutShort",
                [](std::string& bytes, const DamageFixture& f) {
@@ -645,8 +700,8 @@ INSTANTIATE_TEST_SUITE_P(
                },
                nullptr, 1, BLOCK_DAMAGE_NO_CHECKSUM},
         Damage{"FrameMagicOverwritten",
-               [](std::string& bytes, const DamageFixture& f) { bytes[f.at.stored_at[0]] ^= 0x7F; }, nullptr,
-               1, BLOCK_DAMAGE_FRAME_HEADER},
+               [](std::string& bytes, const DamageFixture& f) { bytes[f.at.stored_at[0]] ^= 0x7F; }, nullptr, 1,
+               BLOCK_DAMAGE_FRAME_HEADER},
         // A block is one frame of the block's content size, and no more.
         Damage{"SkippableFrameAsABlock",
                [](std::string& bytes, const DamageFixture& f) {
@@ -710,8 +765,7 @@ INSTANTIATE_TEST_SUITE_P(
                COMPRESSED_DAMAGE_BLOCK_SIZE},
         Damage{"BlockSizeBeyondCapacity",
                [](std::string& bytes, const DamageFixture& f) {
-                   put_le32(bytes, f.at.payload + COMPRESSED_BLOCK_SIZE_OFFSET,
-                            COMPRESSED_BLOCK_CAPACITY + 1);
+                   put_le32(bytes, f.at.payload + COMPRESSED_BLOCK_SIZE_OFFSET, COMPRESSED_BLOCK_CAPACITY + 1);
                },
                COMPRESSED_DAMAGE_BLOCK_SIZE},
         Damage{"StreamSizeBeyondTheTable",
@@ -720,8 +774,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   COMPRESSED_STREAM_SIZE_OFFSET,
                               std::uint64_t{1} << 50);
                },
-               COMPRESSED_DAMAGE_TABLE}),
-    [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+               COMPRESSED_DAMAGE_TABLE}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedPayload, ::testing::ValuesIn(DAMAGES),
+                         [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedPayloadStart,
+                         ::testing::Combine(::testing::ValuesIn(DAMAGES), ::testing::ValuesIn(DECODINGS)),
+                         [](const ::testing::TestParamInfo<std::tuple<Damage, Decoding>>& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 // A byte changed in a block stored as it is, which no frame checks, per
 // run and in reuse mode: the start ends naming the block before the main

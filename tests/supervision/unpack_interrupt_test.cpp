@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher_fixture.hpp"
 #include "messages.hpp"
 #include "probe_run.hpp"
+#include "sample_bytes.hpp"
 
 namespace molvex::test {
 namespace {
@@ -34,6 +37,10 @@ struct InterruptCase {
     const char* named_as;
     // Packed with --compress: held while the decoder holds a block.
     bool compressed = false;
+    // Compressed, with blocks decoded ahead (forced on, whatever the CPU
+    // count) and eight more of them behind "hold": the decoder threads are
+    // at work, or wait for room in their ring, when the signal comes.
+    bool ahead = false;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
@@ -47,12 +54,13 @@ struct HeldPayload {
     ~HeldPayload() {
         if (reader >= 0) close(reader);
     }
-    bool pack(const fs::path& dir, bool compressed = false) {
+    bool pack(const fs::path& dir, bool compressed = false, bool ahead = false) {
         notify = dir / "notify";
         if (mkfifo(notify.c_str(), 0600) != 0) return false;
         reader = open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         Payload payload = probe_payload();
         payload.file("hold", std::string(1 << 20, 'x')).file("later/file", "data");
+        if (ahead) payload.file("later/text", text_bytes(std::size_t{8} << 20, 7));
         launcher = fs::canonical(dir) / "launcher";
         return reader >= 0 &&
                pack_raw(payload.bytes(), launcher,
@@ -69,18 +77,51 @@ struct HeldPayload {
     }
 };
 
+// The decoder threads that a payload of many blocks gets.
+constexpr std::size_t DECODER_THREADS_EXPECTED = 2;
+
+// Signals 1 to 31 as bits of a mask (bit N - 1 for signal N), but for
+// SIGKILL and SIGSTOP, which no thread can block.
+constexpr std::uint64_t EVERY_CLASSIC_SIGNAL =
+    0x7FFFFFFFu & ~(std::uint64_t{1} << (SIGKILL - 1)) & ~(std::uint64_t{1} << (SIGSTOP - 1));
+
+// The blocked signals (SigBlk of /proc/PID/task/TID/status) of each thread
+// of the process but its main one.
+std::vector<std::uint64_t> decoder_thread_masks(pid_t pid) {
+    std::vector<std::uint64_t> masks;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        if (task.path().filename() == std::to_string(pid)) continue;
+        std::istringstream status(read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+        }
+    }
+    return masks;
+}
+
 class UnpackInterruptTest : public ProbeRunTest, public ::testing::WithParamInterface<InterruptCase> {};
 
 TEST_P(UnpackInterruptTest, RemovesTreeAndEndsBySignalWithoutStartingProgram) {
     const InterruptCase& c = GetParam();
     TempDir outside;
     HeldPayload held;
-    ASSERT_TRUE(held.pack(outside.path(), c.compressed));
+    ASSERT_TRUE(held.pack(outside.path(), c.compressed || c.ahead, c.ahead));
 
     Launch l = launch(held.launcher, "exit:0");
     held.hold_at(l.env, c.held);
+    if (c.ahead) l.env.push_back("MOLVEX_TEST_DECODE_AHEAD=always");
     Process launcher(l);
     ASSERT_TRUE(held.held()) << "the launcher was never held";
+    if (c.ahead) {
+        // The handler must run on the main thread alone: the kernel could
+        // hand a process's signal to any thread that lets it through.
+        const std::vector<std::uint64_t> masks = decoder_thread_masks(launcher.pid());
+        EXPECT_EQ(masks.size(), DECODER_THREADS_EXPECTED) << "no decoder threads run";
+        for (std::uint64_t mask : masks)
+            EXPECT_EQ(mask & EVERY_CLASSIC_SIGNAL, EVERY_CLASSIC_SIGNAL) << std::hex << mask;
+    }
 
     launcher.signal(c.signal);
     Result result = launcher.wait(std::chrono::seconds(60));
@@ -102,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"OpeningHup", Held::opening, SIGHUP, nullptr},
                       InterruptCase{"WritingAlrm", Held::writing, SIGALRM, "SIGALRM"},
                       InterruptCase{"CompressedOpeningTerm", Held::opening, SIGTERM, "SIGTERM", true},
-                      InterruptCase{"CompressedWritingInt", Held::writing, SIGINT, nullptr, true}),
+                      InterruptCase{"CompressedWritingInt", Held::writing, SIGINT, nullptr, true},
+                      InterruptCase{"DecodedAheadOpeningTerm", Held::opening, SIGTERM, "SIGTERM", true, true},
+                      InterruptCase{"DecodedAheadWritingHup", Held::writing, SIGHUP, nullptr, true, true}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 // Ctrl-C while the first launcher of a shell loop unpacks ends the loop
