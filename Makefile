@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint format include-graph bench test-large test-distros clean
+.PHONY: all build demo test test-sanitize fuzz-build fuzz-smoke fuzz lint format include-graph bench test-large test-million test-distros clean
 
 all: build
 
@@ -141,6 +141,14 @@ bench: build
 # 15 GB of disk below MOLVEX_LARGE_TMPDIR (default /var/tmp); by hand only.
 test-large: build
 	bash tests/packer/large_payload_test.sh $(BUILD_DIR)
+
+# A million small files packed, run and checked, in 1,000 folders and in
+# more folders than the launcher keeps descriptors for (ulimit -n 256):
+# several minutes and about 10 GB and 2.1 million inodes below
+# MOLVEX_MILLION_TMPDIR (default /var/tmp); MOLVEX_MILLION_FILES for fewer;
+# by hand only.
+test-million: build
+	bash tests/unpack/million_files_test.sh $(BUILD_DIR)
 
 # The recipes of examples/, packed here and run, by their own tests, in
 # minimal Debian 11 and 12 roots (debootstrap, installed where missing; the

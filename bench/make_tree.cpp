@@ -5,6 +5,7 @@
 //   molvex-bench-tree small     MAIN_BINARY OUTDIR
 //   molvex-bench-tree tiny      MAIN_BINARY OUTDIR
 //   molvex-bench-tree many      MAIN_BINARY OUTDIR
+//   molvex-bench-tree large     MAIN_BINARY OUTDIR
 //
 // "delivered" has the shape of the application we ship: 388 regular files
 // holding 44,733,351 bytes, the 18,317,465-byte main program first, then
@@ -15,7 +16,9 @@
 // 10,000 small files: the 16 KB main program and 9,999 scripts, message
 // catalogues and texts of 100 to 16,000 bytes, 100 to a folder, in 110
 // directories two levels deep, where the cost of a file counts more than
-// that of its bytes.
+// that of its bytes. "large" is 1 GiB for the launcher's peak memory: the
+// 16 KB main program and 64 files of 16 MiB in one directory, half of them
+// like shared libraries, half like images (which do not compress).
 //
 // The main program is MAIN_BINARY (a real executable) padded to its size
 // with bytes after the end of the ELF file. Every other file's contents
@@ -364,6 +367,25 @@ Shape many_shape() {
     return shape;
 }
 
+constexpr std::size_t LARGE_FILES = 64;
+constexpr std::uint64_t LARGE_FILE_SIZE = std::uint64_t{16} << 20;
+
+Shape large_shape() {
+    // Names "data/lib07.so" and "data/image07.png": 13 and 16 bytes.
+    Shape shape{{}, 0, 1, 1, 7, 16};
+    auto& files = shape.files;
+    files.push_back({MAIN_NAME, Kind::main_program, 16'384});
+    char name[64];
+    for (std::size_t i = 0; i < LARGE_FILES / 2; ++i) {
+        std::snprintf(name, sizeof name, "data/lib%02zu.so", i);
+        files.push_back({name, Kind::library, LARGE_FILE_SIZE});
+        std::snprintf(name, sizeof name, "data/image%02zu.png", i);
+        files.push_back({name, Kind::image, LARGE_FILE_SIZE});
+    }
+    for (const auto& file : files) shape.total_bytes += file.size;
+    return shape;
+}
+
 // --- Writing and checking ------------------------------------------------
 
 bool fail(const std::string& message) {
@@ -441,7 +463,7 @@ bool check_tree(const fs::path& root, const Shape& shape) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: molvex-bench-tree delivered|small|tiny|many MAIN_BINARY OUTDIR\n");
+        std::fprintf(stderr, "usage: molvex-bench-tree delivered|small|tiny|many|large MAIN_BINARY OUTDIR\n");
         return 1;
     }
     std::string_view which = argv[1];
@@ -454,6 +476,8 @@ int main(int argc, char** argv) {
         shape = tiny_shape();
     } else if (which == "many") {
         shape = many_shape();
+    } else if (which == "large") {
+        shape = large_shape();
     } else {
         fail("unknown shape '" + std::string(which) + "'");
         return 1;

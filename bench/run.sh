@@ -530,6 +530,44 @@ for shape in "${compressed_shapes[@]}"; do
     memory_summary+=("compressed launcher memory, $shape tree (VmHWM: its peak while unpacking): $(memory_verdict "$compressed_memory")")
 done
 
+# The launcher's peak while it unpacks a payload of 1 GiB (the full run
+# only): the payload's pages are handed back behind the writing, so that
+# the peak (VmHWM) stays under this bound whatever the payload's size.
+peak_bound_mb=64
+peak_verdict() {
+    local hwm
+    hwm=$(sed -n 's/.*VmHWM \([0-9]*\) kB.*/\1/p' <<<"$1")
+    if [[ -z $hwm ]]; then
+        printf '%s (VmHWM unreadable)' "$1"
+    elif ((hwm < peak_bound_mb * 1024)); then
+        printf '%s (VmHWM target: under %s MB): met' "$1" "$peak_bound_mb"
+    else
+        printf '%s (VmHWM target: under %s MB): missed' "$1" "$peak_bound_mb"
+    fi
+}
+if ((!quick)); then
+    say ""
+    say "== Peak resident memory on a payload of 1 GiB (VmHWM, unpacking included; TMPDIR on $(fs_type "$disk_tmp"))"
+    large=$work/large
+    mkdir -p "$large"
+    "$tree_tool" large "$work/main-program" "$large/tree"
+    "$pack" --main program "$large/tree" -o "$large/launcher.run"
+    pack_compressed --main program "$large/tree" -o "$large/launcher-zstd.run"
+    expected=$("$large/tree/program" --digest)
+    rm -rf "$large/tree"
+    for variant in launcher launcher-zstd; do
+        got=$(TMPDIR=$disk_tmp "$large/$variant.run" --digest) || fail "$variant.run failed on the large tree"
+        [[ $got == "$expected" ]] || fail "$variant.run unpacked the large tree wrongly: '$got', not '$expected'"
+        peak=$(TMPDIR=$disk_tmp "$timer" memory "$large/$variant.run" --sleep)
+        [[ -z $(ls -A "$disk_tmp") ]] || fail "the memory probe left $(ls -A "$disk_tmp") behind"
+        label=launcher
+        [[ $variant == launcher-zstd ]] && label="launcher, compressed"
+        say "$label: $peak"
+        memory_summary+=("$label, peak on a payload of 1 GiB: $(peak_verdict "$peak")")
+    done
+    rm -rf "$large"
+fi
+
 say ""
 say "== Early checks of the temporary directory ($big tree, TMPDIR on $(fs_type "$disk_tmp"))"
 # The launcher's header test and prepare_temporary_directory, timed alone in

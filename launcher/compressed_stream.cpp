@@ -352,6 +352,7 @@ const char* decode_next_block(PayloadWindow* window, std::size_t kept, std::uint
     // A stored block is read in place unless bytes before it must stay in
     // front of it.
     if ((field & COMPRESSED_BLOCK_STORED) && kept == 0) {
+        release_payload_behind(stored);
         if (!stream_block_intact(index, stored, bytes)) return CHECKSUM_MISMATCH;
         window->cursor = stored;
         window->limit = stored + bytes;
@@ -359,6 +360,9 @@ const char* decode_next_block(PayloadWindow* window, std::size_t kept, std::uint
     }
     if (kept > CARRY_CAPACITY) return DAMAGE_NAME_TOO_LONG;
     std::memmove(block_area - kept, window->cursor, kept);
+    // The image's blocks before this one have been read, the bytes kept
+    // from the last one included.
+    release_payload_behind(stored);
     if (const char* why = decode_block(context, index, stored, block_area)) return why;
     window->cursor = block_area - kept;
     window->limit = block_area + bytes;
@@ -373,6 +377,11 @@ const char* take_decoded_block(PayloadWindow* window, std::size_t kept, std::uin
     RingSlot& slot = ring[index % RING_SLOTS];
     wait_until(block_decoded, [&slot, index] { return slot.holds.load() == index + 1; });
     if (slot.why != nullptr) return slot.why;
+    // The image's blocks before this one have been decoded: their pages go
+    // back, as the main thread's own decoding hands them back.
+    const unsigned char* stored = next_frame;
+    next_frame += read_le32(block_table + index * COMPRESSED_TABLE_FIELD) & COMPRESSED_BLOCK_COUNT_MASK;
+    release_payload_behind(stored);
     std::memmove(slot.bytes - kept, window->cursor, kept);
     released.store(index);
     announce(slot_freed);

@@ -39,6 +39,9 @@ std::uintptr_t prefaulted_until = 1;
 
 std::uintptr_t known_page_size = 0;
 
+// Where the payload's pages handed back end (release_payload_behind).
+std::uintptr_t released_until = 0;
+
 // The checksum table of the payload being read (nullptr where the record
 // has none), its block size and count, and the stream's next block to
 // check: a stored payload's window reaches no further than the blocks
@@ -96,8 +99,9 @@ bool advance_stored_window(PayloadWindow* window, void (*before_failure)()) {
     auto size = static_cast<std::size_t>(left < check_block ? left : check_block);
     const unsigned char* block = payload_begin() + start;
     // The hash is the first to read these pages: they are mapped ahead of
-    // it rather than faulted in one by one.
-    prefault_payload(block, size);
+    // it rather than faulted in one by one. The reading is still at the
+    // cursor, a name's bytes before the block at most.
+    prefault_payload(window->cursor, static_cast<std::size_t>(block + size - window->cursor));
     check_stream_block(next_checked, block, size, before_failure);
     ++next_checked;
     window->limit = block + size;
@@ -109,11 +113,30 @@ std::uintptr_t page_size() {
     return known_page_size;
 }
 
+// Hands back the payload's whole pages from the last place handed back up
+// to `at`, an address in the payload.
+void hand_back_before(std::uintptr_t at) {
+    std::uintptr_t page = page_size();
+    std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(payload_begin()) + page - 1) & ~(page - 1);
+    std::uintptr_t from = released_until > first ? released_until : first;
+    std::uintptr_t to = at & ~(page - 1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page boundary as an address
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_until = to;
+}
+
 }  // namespace
 
-void prefault_payload(const unsigned char* cursor, std::size_t length) {
+void release_payload_behind(const unsigned char* cursor) {
     auto at = reinterpret_cast<std::uintptr_t>(cursor);
-    if (compressed || at + length <= prefaulted_until || prefaulted_until == 0) return;
+    if (at >= released_until + RELEASE_STEP) hand_back_before(at);
+}
+
+void prefault_payload(const unsigned char* cursor, std::size_t length) {
+    if (compressed) return;
+    auto at = reinterpret_cast<std::uintptr_t>(cursor);
+    if (at >= released_until + RELEASE_STEP) hand_back_before(at);
+    if (at + length <= prefaulted_until || prefaulted_until == 0) return;
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(payload_begin()) + payload_size();
     std::uintptr_t from = (at > prefaulted_until ? at : prefaulted_until) & ~(page_size() - 1);
     std::uintptr_t ahead = length > PREFAULT_WINDOW ? length : PREFAULT_WINDOW;
@@ -165,6 +188,7 @@ bool open_payload_stream(PayloadWindow* window) {
     const unsigned char* begin = payload_begin();
     std::uint64_t size = payload_size();
     std::uint32_t encoding = payload_encoding();
+    released_until = reinterpret_cast<std::uintptr_t>(begin);
     if (encoding == MOLVEX_ENCODING_STORED) {
         compressed = false;
         if (prefaulted_until != 0) prefaulted_until = 1;
@@ -210,9 +234,9 @@ std::uint64_t unpacked_payload_size() { return compressed ? compressed_stream_si
 
 // The payload's pages are read-only and never written, so the kernel drops
 // the mappings and the page cache keeps the bytes (a later read would
-// simply fault them in again). The whole range is released at once, after
-// the last entry: a fault on a large page-cache folio may map pages behind
-// the cursor again.
+// simply fault them in again). The whole range is released again after the
+// last entry, whatever was handed back behind the reading: a fault on a
+// large page-cache folio may have mapped pages behind the cursor again.
 void close_payload_stream() {
     std::uintptr_t page = page_size();
     auto begin = reinterpret_cast<std::uintptr_t>(payload_begin());

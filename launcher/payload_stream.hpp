@@ -17,6 +17,15 @@
 // megabytes at a time, measured to cost the fewest faults while the first
 // files are written as soon as with none.
 inline constexpr std::uintptr_t PREFAULT_WINDOW = std::uintptr_t{8} << 20;
+// The image's pages behind the reading are handed back each time it has
+// moved this far on, so that the launcher's resident memory stays bounded
+// whatever the payload's size: the payload's pages in it are at most about
+// PREFAULT_WINDOW ahead of the reading and RELEASE_STEP behind it, and
+// what a fault on a large page-cache folio maps again just behind a place
+// handed back, which does not add up (the peak measured the same for 1 and
+// 3 GiB) and goes at the end. Handing those back again each time cost a
+// start of the delivered tree 7% more faults and time.
+inline constexpr std::uintptr_t RELEASE_STEP = std::uintptr_t{8} << 20;
 
 struct PayloadWindow {
     const unsigned char* cursor;
@@ -58,9 +67,18 @@ void tell_checksum_mismatch(std::uint64_t index, char* problem, std::size_t capa
 
 // A stored payload: maps the image's pages of [cursor, cursor + length)
 // ahead of their reading, with a window of pages behind them, so that
-// writing the files does not stop at a page fault every few pages. Cheap
-// when those pages are mapped already.
+// writing the files does not stop at a page fault every few pages, and
+// hands back those behind the cursor as release_payload_behind does. Cheap
+// when those pages are mapped already. The cursor is where the reading is:
+// nothing before it is read again.
 void prefault_payload(const unsigned char* cursor, std::size_t length);
+
+// Hands back the image's pages of the payload that lie wholly before
+// `cursor`, an address in the payload's image before which nothing is read
+// again, once it is RELEASE_STEP past the last time: they are read-only and
+// never written, so the page cache keeps their bytes and a read would only
+// fault them in again.
+void release_payload_behind(const unsigned char* cursor);
 
 // The payload's bytes that lie behind the window.
 std::uint64_t payload_bytes_behind_window();

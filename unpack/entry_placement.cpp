@@ -24,46 +24,155 @@ constexpr int OPEN_FOLDER = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // entry's file, rewritten in place; O_NOFOLLOW still refuses a link there.
 constexpr int REWRITE_FILE = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
-// Folders known to exist, by their path relative to the root, each with
-// its open descriptor (O_PATH), so that each is looked up on disk once per
-// unpacking and later entries are created relative to it.
+// Folders known to exist, by their path relative to the root (as the
+// entry's name spells it), each with its open descriptor (O_PATH), so that
+// each is looked up on disk about once per unpacking and later entries are
+// created relative to it. They are found through an open-addressed table
+// of their paths' hashes, so that a lookup costs the same whatever the
+// count. Once as many are open as the budget allows, the folder used least
+// recently makes room, closing its descriptor: molvex-pack writes the
+// entries sorted by name, so a folder is seldom needed again once later
+// ones have come, and a tree with more folders than descriptors still
+// looks up each folder about once (one that is needed again is entered
+// anew from its deepest remembered level, without following a link).
 struct RememberedDirectory {
     char* path;
     std::size_t length;
+    std::uint64_t hash;
     int fd;
+    // Neighbours in the order of use, by index: -1 past either end.
+    int newer;
+    int older;
 };
 RememberedDirectory remembered_dirs[MAX_REMEMBERED_DIRS];
 int remembered_count = 0;
 int remembered_limit = 0;
+int newest_remembered = -1;
+int oldest_remembered = -1;
 
-int find_remembered(const char* name, std::size_t length) {
-    for (int i = 0; i < remembered_count; ++i) {
-        if (remembered_dirs[i].length == length && std::memcmp(remembered_dirs[i].path, name, length) == 0) {
-            return i;
-        }
-    }
-    return -1;
+// The table: an index of remembered_dirs plus one in each taken slot, 0 in
+// a free one. Twice as many slots as folders keep the probe sequences short.
+constexpr std::size_t REMEMBERED_SLOTS = std::size_t{2} * MAX_REMEMBERED_DIRS;
+static_assert((REMEMBERED_SLOTS & (REMEMBERED_SLOTS - 1)) == 0, "the slot count is a power of two");
+static_assert(MAX_REMEMBERED_DIRS < 0xFFFF, "a slot holds an index plus one in 16 bits");
+std::uint16_t remembered_slots[REMEMBERED_SLOTS];
+
+std::uint64_t path_hash(const char* name, std::size_t length) {
+    std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+    for (std::size_t i = 0; i < length; ++i)
+        hash = (hash ^ static_cast<unsigned char>(name[i])) * 0x100000001B3ULL;
+    return hash;
 }
 
-// Keeps fd for the folder name[0, length). False when the list is full or
-// the copy cannot be allocated: the folder is then simply looked up on disk
-// again next time, which costs a few system calls, nothing more.
+std::size_t home_slot(std::uint64_t hash) {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> 40) & (REMEMBERED_SLOTS - 1);
+}
+
+// The slot that holds the folder name[0, length), or the free slot where
+// it would go.
+std::size_t remembered_slot(const char* name, std::size_t length, std::uint64_t hash) {
+    for (std::size_t slot = home_slot(hash);; slot = (slot + 1) & (REMEMBERED_SLOTS - 1)) {
+        int taken = remembered_slots[slot];
+        if (taken == 0) return slot;
+        const RememberedDirectory& dir = remembered_dirs[taken - 1];
+        if (dir.hash == hash && dir.length == length && std::memcmp(dir.path, name, length) == 0) return slot;
+    }
+}
+
+// Empties `slot`, moving later slots of the same probe sequences into it,
+// so that every remembered folder stays reachable from its home slot.
+void clear_slot(std::size_t slot) {
+    std::size_t hole = slot;
+    for (std::size_t next = (hole + 1) & (REMEMBERED_SLOTS - 1); remembered_slots[next] != 0;
+         next = (next + 1) & (REMEMBERED_SLOTS - 1)) {
+        std::size_t home = home_slot(remembered_dirs[remembered_slots[next] - 1].hash);
+        // The folder at `next` may move back to the hole unless its home lies
+        // after the hole (going round the table): it would then be missed.
+        if (((next - home) & (REMEMBERED_SLOTS - 1)) >= ((next - hole) & (REMEMBERED_SLOTS - 1))) {
+            remembered_slots[hole] = remembered_slots[next];
+            hole = next;
+        }
+    }
+    remembered_slots[hole] = 0;
+}
+
+void unlink_from_use_order(int index) {
+    RememberedDirectory& dir = remembered_dirs[index];
+    if (dir.newer >= 0) {
+        remembered_dirs[dir.newer].older = dir.older;
+    } else {
+        newest_remembered = dir.older;
+    }
+    if (dir.older >= 0) {
+        remembered_dirs[dir.older].newer = dir.newer;
+    } else {
+        oldest_remembered = dir.newer;
+    }
+}
+
+void make_newest(int index) {
+    RememberedDirectory& dir = remembered_dirs[index];
+    dir.newer = -1;
+    dir.older = newest_remembered;
+    if (newest_remembered >= 0) remembered_dirs[newest_remembered].newer = index;
+    newest_remembered = index;
+    if (oldest_remembered < 0) oldest_remembered = index;
+}
+
+// The descriptor of the remembered folder name[0, length), now the most
+// recently used; -1 where it is not remembered.
+int find_remembered(const char* name, std::size_t length) {
+    int taken = remembered_slots[remembered_slot(name, length, path_hash(name, length))];
+    if (taken == 0) return -1;
+    int index = taken - 1;
+    if (index != newest_remembered) {
+        unlink_from_use_order(index);
+        make_newest(index);
+    }
+    return remembered_dirs[index].fd;
+}
+
+// Keeps fd for the folder name[0, length), closing the least recently used
+// folder's descriptor where the budget is used up: never one still needed,
+// since unpack_folder has moved on from every level before fd, and the
+// descriptor it returned for the last entry is done with. False when
+// nothing may be remembered or the copy cannot be allocated: the folder is
+// then simply looked up on disk again next time, which costs a few system
+// calls, nothing more.
 bool remember_directory(const char* name, std::size_t length, int fd) {
-    if (remembered_count >= remembered_limit) return false;
+    if (remembered_limit <= 0) return false;
     auto* copy = static_cast<char*>(std::malloc(length + 1));
     if (copy == nullptr) return false;
     std::memcpy(copy, name, length);
     copy[length] = '\0';
-    remembered_dirs[remembered_count++] = {copy, length, fd};
+    int index = remembered_count;
+    if (remembered_count < remembered_limit) {
+        ++remembered_count;
+    } else {
+        index = oldest_remembered;
+        RememberedDirectory& evicted = remembered_dirs[index];
+        clear_slot(remembered_slot(evicted.path, evicted.length, evicted.hash));
+        unlink_from_use_order(index);
+        close(evicted.fd);
+        std::free(evicted.path);
+    }
+    std::uint64_t hash = path_hash(name, length);
+    remembered_dirs[index] = {copy, length, hash, fd, -1, -1};
+    remembered_slots[remembered_slot(name, length, hash)] = static_cast<std::uint16_t>(index + 1);
+    make_newest(index);
     return true;
 }
 
 void forget_directories() {
+    if (remembered_count == 0) return;
     for (int i = 0; i < remembered_count; ++i) {
         close(remembered_dirs[i].fd);
         std::free(remembered_dirs[i].path);
     }
+    std::memset(remembered_slots, 0, sizeof remembered_slots);
     remembered_count = 0;
+    newest_remembered = -1;
+    oldest_remembered = -1;
 }
 
 // What this unpacking made at entries' names (files and links), by device
@@ -206,15 +315,15 @@ int unpack_folder(const char* name, std::size_t folder_length, bool* owned, Plac
     const std::size_t length = folder_length;
     *owned = false;
     if (length == 0) return unpacking_root_fd;
-    // From the deepest remembered level of the way.
+    // From the deepest remembered level of the way: a level is remembered
+    // by its name up to its last byte, never up to a slash.
     int fd = unpacking_root_fd;
     std::size_t start = 0;
     for (std::size_t end = length; end > 0 && remembered_count > 0; --end) {
-        if (end != length && name[end] != '/') continue;
+        if ((end != length && name[end] != '/') || name[end - 1] == '/') continue;
         int found = find_remembered(name, end);
         if (found < 0) continue;
-        if (end == length) return remembered_dirs[found].fd;
-        fd = remembered_dirs[found].fd;
+        fd = found;
         start = end;
         break;
     }

@@ -100,8 +100,9 @@ struct UnpackPolicy {
 // remembered for up to `entries` entries (the payload's count: each makes
 // one thing); a fresh root needs no such memory. Up to
 // remembered_capacity folder descriptors (at most MAX_REMEMBERED_DIRS) are
-// kept so that a level is looked up once per unpacking; 0 looks every
-// level up anew for each entry. False when the memory cannot be had
+// kept so that a level is looked up about once per unpacking, the least
+// recently used one closed to make room for the next; 0 looks every level
+// up anew for each entry. False when the memory cannot be had
 // (errno ENOMEM).
 bool unpack_start(int root_fd, const UnpackPolicy& policy, std::uint64_t entries, int remembered_capacity);
 
@@ -114,7 +115,8 @@ void unpack_end();
 // including the last slash), made where missing, each level entered
 // without following a link; empty levels ("//") and "." stay where they
 // are. Returns its descriptor, which the caller closes when *owned, or -1
-// with *result filled.
+// with *result filled; one not owned stays open until the next call (which
+// may close it to make room).
 int unpack_folder(const char* name, std::size_t folder_length, bool* owned, PlacementResult* result);
 
 // Makes the link `base` (the last component of an entry's name,

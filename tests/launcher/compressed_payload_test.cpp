@@ -31,6 +31,7 @@
 #include "listing_format.hpp"
 #include "messages.hpp"
 #include "payload_format.hpp"
+#include "payload_stream.hpp"
 #include "payload_symbols.h"
 #include "sample_bytes.hpp"
 #include "self_service.hpp"
@@ -342,6 +343,19 @@ const TreeCase TREES[] = {
      Blocks::full_blocks_framed},
     {"FieldsAcrossStoredBoundaries",
      [](TreeBuilder& tree) { fields_across_blocks(tree, [](std::size_t n) { return random_bytes(n, 10); }); },
+     Blocks::some_stored},
+    // Several times what the reading keeps mapped behind it, so that pages
+    // are handed back between the files: blocks stored in place and framed
+    // ones, with small files between them.
+    {"LongerThanWhatStaysMappedBehindTheReading",
+     [](TreeBuilder& tree) {
+         for (unsigned i = 0; tree.offset() < 4 * RELEASE_STEP; ++i) {
+             const std::string part = "part" + std::to_string(10 + i) + "/";
+             tree.file(part + "a-random", random_bytes(2 * BLOCK + std::size_t{4097} * i, 20 + i));
+             tree.file(part + "b-small", text_bytes(100 + i, 40 + i));
+             tree.file(part + "c-text", text_bytes(BLOCK + std::size_t{333} * i, 60 + i));
+         }
+     },
      Blocks::some_stored},
 };
 

@@ -56,11 +56,44 @@ struct Case {
     // The tree all three make beside the main program ("main", under umask
     // 022), or empty: all three refuse the payload.
     Tree expected;
+    // A limit on open descriptors (ulimit -n) for the unpackers; 0: none.
+    int descriptor_limit = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Payload with_main() { return Payload().file("main", COPY_SCRIPT, ENTRY_FLAG_EXECUTABLE); }
+
+// Forty folders three levels deep, more than a run keeps descriptors for
+// under a limit of 64, then entries that go back to folders left long
+// before: the deepest level of the first, a new level below the second,
+// the first's top level, and the one just left.
+constexpr int SPREAD_FOLDERS = 40;
+constexpr int SPREAD_DESCRIPTOR_LIMIT = 64;
+constexpr const char* SPREAD_RETURNS[][2] = {{"f0/x/y/again", "back to the first"},
+                                             {"f1/x/z/new", "a new level"},
+                                             {"f0/late", "the first's top"},
+                                             {"f39/x/y/last", "the one just left"}};
+
+Payload spread_folders() {
+    Payload payload = with_main();
+    for (int i = 0; i < SPREAD_FOLDERS; ++i)
+        payload.file("f" + std::to_string(i) + "/x/y/file", std::to_string(i));
+    for (const auto& [name, data] : SPREAD_RETURNS) payload.file(name, data);
+    return payload;
+}
+
+Tree spread_folders_tree() {
+    Tree tree;
+    for (int i = 0; i < SPREAD_FOLDERS; ++i) {
+        const std::string top = "f" + std::to_string(i);
+        for (const std::string& folder : {top, top + "/x", top + "/x/y"}) tree[folder] = "folder 0700";
+        tree[top + "/x/y/file"] = "file 0644 " + std::to_string(i);
+    }
+    tree["f1/x/z"] = "folder 0700";
+    for (const auto& [name, data] : SPREAD_RETURNS) tree[name] = std::string("file 0644 ") + data;
+    return tree;
+}
 
 const Case CASES[] = {
     {"FilesAndFolders",
@@ -122,6 +155,8 @@ const Case CASES[] = {
      {}},
     {"NoFileName", [](const fs::path&) { return with_main().file("a/", "x"); }, {}},
     {"EmptyLinkTarget", [](const fs::path&) { return with_main().link("empty", ""); }, {}},
+    {"MoreFoldersThanDescriptorsAndReturnsToEarlyOnes", [](const fs::path&) { return spread_folders(); },
+     spread_folders_tree(), SPREAD_DESCRIPTOR_LIMIT},
 };
 
 // How each unpacker is asked.
@@ -164,10 +199,10 @@ protected:
         if (unpacker == Unpacker::molvex_pack) {
             fs::create_directory(into);
             fs::permissions(into, fs::perms::owner_all);
-            return run(Launch{MOLVEX_PACK_PATH,
-                              {"molvex-pack", "--extract", file().string(), into.string()},
-                              {"PATH=/usr/bin:/bin"},
-                              std::nullopt});
+            return run(limited(Launch{MOLVEX_PACK_PATH,
+                                      {"molvex-pack", "--extract", file().string(), into.string()},
+                                      {"PATH=/usr/bin:/bin"},
+                                      std::nullopt}));
         }
         Launch launch{file(), {"crafted.run"}, base_environment(tmpdir()), std::nullopt};
         if (unpacker == Unpacker::run) {
@@ -177,7 +212,20 @@ protected:
             fs::permissions(into, fs::perms::owner_all);
             launch.env.push_back(std::string(ENV_EXTRACT) + "=" + into.string());
         }
-        return run(launch);
+        return run(limited(launch));
+    }
+
+    // The launch under the case's descriptor limit, through the shell.
+    static Launch limited(Launch launch) {
+        const int limit = GetParam().descriptor_limit;
+        if (limit == 0) return launch;
+        std::vector<std::string> argv{"sh", "-c",
+                                      "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                                      launch.executable.string()};
+        argv.insert(argv.end(), launch.argv.begin() + 1, launch.argv.end());
+        launch.executable = "/bin/sh";
+        launch.argv = argv;
+        return launch;
     }
 
     // Unpacks with all three; the trees they made, or nothing for a
