@@ -197,6 +197,10 @@ std::optional<molvex::fuzz::Tree> unpacked_tree(bool* failed) {
 // run_end.cpp's failure paths, as the extraction sees them.
 void end_failed_run() {
     remove_extraction_directory();
+    // A failed run's process ends, and the threads that decode ahead with
+    // it; here the process goes on, and the payload they read goes with
+    // this input: they stop first.
+    close_compressed_payload();
     siglongjmp(*run_end, 1);
 }
 
