@@ -125,17 +125,22 @@ void hand_back_before(std::uintptr_t at) {
     released_until = to;
 }
 
+// Hands back what lies behind `at` once the reading has moved RELEASE_STEP
+// on from the last place handed back.
+inline void release_behind(std::uintptr_t at) {
+    if (at >= released_until + RELEASE_STEP) hand_back_before(at);
+}
+
 }  // namespace
 
 void release_payload_behind(const unsigned char* cursor) {
-    auto at = reinterpret_cast<std::uintptr_t>(cursor);
-    if (at >= released_until + RELEASE_STEP) hand_back_before(at);
+    release_behind(reinterpret_cast<std::uintptr_t>(cursor));
 }
 
 void prefault_payload(const unsigned char* cursor, std::size_t length) {
     if (compressed) return;
     auto at = reinterpret_cast<std::uintptr_t>(cursor);
-    if (at >= released_until + RELEASE_STEP) hand_back_before(at);
+    release_behind(at);
     if (at + length <= prefaulted_until || prefaulted_until == 0) return;
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(payload_begin()) + payload_size();
     std::uintptr_t from = (at > prefaulted_until ? at : prefaulted_until) & ~(page_size() - 1);

@@ -122,6 +122,12 @@ void make_newest(int index) {
 // The descriptor of the remembered folder name[0, length), now the most
 // recently used; -1 where it is not remembered.
 int find_remembered(const char* name, std::size_t length) {
+    // Entries come sorted by name, so most share the folder of the entry
+    // before: that one is compared first, without hashing the path.
+    if (newest_remembered >= 0) {
+        const RememberedDirectory& newest = remembered_dirs[newest_remembered];
+        if (newest.length == length && std::memcmp(newest.path, name, length) == 0) return newest.fd;
+    }
     int taken = remembered_slots[remembered_slot(name, length, path_hash(name, length))];
     if (taken == 0) return -1;
     int index = taken - 1;
