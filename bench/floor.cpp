@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "floor_entries.hpp"
 #include "payload_format.hpp"
 
 extern "C" {
@@ -64,11 +65,6 @@ struct Prefix {
 Prefix directories[MAX_DIRECTORIES];
 std::size_t directory_count;
 
-[[noreturn]] void die(const char* what) {
-    std::perror(what);
-    std::_Exit(2);
-}
-
 // path = root + "/" + the first `length` bytes of name.
 const char* full_path(const char* name, std::size_t length) {
     if (root_length + 1 + length >= PATH_CAPACITY) die("path too long");
@@ -89,16 +85,6 @@ void make_parents(const char* name) {
         if (directory_count == MAX_DIRECTORIES) die("too many directories");
         if (mkdir(full_path(name, length), 0700) != 0) die("mkdir");
         directories[directory_count++] = {name, length};
-    }
-}
-
-void write_all(int fd, const unsigned char* data, std::uint64_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) die("write");
-        data += written;
-        size -= static_cast<std::uint64_t>(written);
     }
 }
 
@@ -125,31 +111,18 @@ void write_file(int fd, const unsigned char* data, std::uint64_t size) {
 }
 
 void unpack() {
-    const unsigned char* cursor = floor_payload_address;
-    if (std::memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) die("payload header");
-    cursor += PAYLOAD_HEADER_SIZE;
-    for (;;) {
-        const char* name = reinterpret_cast<const char*>(cursor);
-        std::size_t length = std::strlen(name);
-        if (length == 0) return;
-        cursor += length + 1;
-        unsigned char flags = *cursor++;
-        if (flags & ENTRY_FLAG_LINK) {
-            errno = ENOTSUP;
-            die("link entry");
-        }
-        std::uint64_t size = read_le64(cursor);
-        cursor += PAYLOAD_SIZE_FIELD;
+    const unsigned char* cursor = first_entry(floor_payload_address);
+    FileEntry entry;
+    while (next_file_entry(&cursor, &entry)) {
         if (entry_count == MAX_ENTRIES) die("too many entries");
-        make_parents(name);
-        mode_t mode = (flags & ENTRY_FLAG_EXECUTABLE) ? 0777 : 0666;
-        int fd = open(full_path(name, length), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        make_parents(entry.name);
+        mode_t mode = (entry.flags & ENTRY_FLAG_EXECUTABLE) ? 0777 : 0666;
+        int fd = open(full_path(entry.name, entry.length), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) die("open");
-        write_file(fd, cursor, size);
+        write_file(fd, entry.data, entry.size);
         if (close(fd) != 0) die("close");
-        cursor += size;
         if (entry_count == 0) std::memcpy(main_path, path, sizeof path);
-        entries[entry_count++] = name;
+        entries[entry_count++] = entry.name;
     }
 }
 

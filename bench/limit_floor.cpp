@@ -56,6 +56,7 @@
 #include <cstring>
 
 #include "entry_placement.hpp"
+#include "floor_entries.hpp"
 #include "payload_format.hpp"
 #include "payload_stream.hpp"
 
@@ -123,11 +124,6 @@ std::atomic<std::uint32_t> next_file{0};
 constexpr std::uint64_t RUN_BYTES = WRITE_CHUNK;
 constexpr std::uint32_t RUN_FILES = 128;
 
-[[noreturn]] void die(const char* what) {
-    std::perror(what);
-    std::_Exit(2);
-}
-
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value,
                    nullptr, nullptr, 0);
@@ -177,16 +173,6 @@ int folder_fd(const char* name, std::size_t length) {
     return fd;
 }
 
-void write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) die("write");
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
 // Writes one file; `ahead` maps the image's pages ahead of the writing
 // (the single thread's way: the pool's walk maps them for everyone).
 void write_file(const File& file, bool ahead) {
@@ -206,29 +192,22 @@ void write_file(const File& file, bool ahead) {
 // Walks the payload; writes each file at once on one thread, publishes it
 // to the pool otherwise.
 std::uint32_t walk(bool single) {
-    const unsigned char* cursor = floor_payload_address;
-    if (std::memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0) die("payload header");
-    cursor += PAYLOAD_HEADER_SIZE;
+    const unsigned char* cursor = first_entry(floor_payload_address);
     std::uint32_t count = 0;
+    FileEntry entry;
     for (;;) {
         prefault(cursor, 1);
-        const char* name = reinterpret_cast<const char*>(cursor);
-        std::size_t length = std::strlen(name);
-        if (length == 0) break;
-        cursor += length + 1;
-        unsigned char flags = *cursor++;
-        if (flags & ENTRY_FLAG_LINK) {
-            errno = ENOTSUP;
-            die("link entry");
-        }
-        std::uint64_t size = read_le64(cursor);
-        cursor += PAYLOAD_SIZE_FIELD;
+        if (!next_file_entry(&cursor, &entry)) break;
+        const char* name = entry.name;
+        std::size_t length = entry.length;
+        unsigned char flags = entry.flags;
+        std::uint64_t size = entry.size;
         if (count == MAX_FILES) die("too many files");
         std::size_t base = length;
         while (base > 0 && name[base - 1] != '/') --base;
         mode_t mode =
             (flags & ENTRY_FLAG_EXECUTABLE) ? executable_mode(UNPACKED_FILE_MODE) : UNPACKED_FILE_MODE;
-        files[count] = {cursor, size, name + base, folder_fd(name, base > 0 ? base - 1 : 0), mode};
+        files[count] = {entry.data, size, name + base, folder_fd(name, base > 0 ? base - 1 : 0), mode};
         if (count == 0 && static_cast<std::size_t>(std::snprintf(main_path, sizeof main_path, "%s/%s", root,
                                                                  name)) >= sizeof main_path) {
             die("path too long");
@@ -239,10 +218,9 @@ std::uint32_t walk(bool single) {
             published.store(count + 1);
             if (sleepers.load() != 0) futex(&published, FUTEX_WAKE, INT_MAX);
             // The walk maps the image's pages for the writers, ahead of them.
-            prefault(cursor, static_cast<std::size_t>(size));
+            prefault(entry.data, static_cast<std::size_t>(size));
         }
         ++count;
-        cursor += size;
     }
     if (!single) {
         published.store(count | WALK_DONE);
