@@ -49,6 +49,14 @@ struct CacheCase {
     void drop(const std::string& name) {
         std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
     }
+    // The entry that a first start made in the cache below root, or an
+    // empty path.
+    fs::path cache_entry() const {
+        for (const std::string& name : list_directory(root / "cache")) {
+            if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock")) return root / "cache" / name;
+        }
+        return {};
+    }
 };
 
 struct Fallback {
@@ -215,11 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fallback{"EntryIsALinkToAGoodCopy", nullptr,
                  [](CacheCase& s, const std::function<void()>& first_start) {
                      first_start();
-                     fs::path entry;
-                     for (const std::string& name : list_directory(s.root / "cache")) {
-                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock"))
-                             entry = s.root / "cache" / name;
-                     }
+                     fs::path entry = s.cache_entry();
                      EXPECT_FALSE(entry.empty()) << "the first start made no entry";
                      fs::rename(entry, s.root / "copy");
                      fs::create_symlink(s.root / "copy", entry);
@@ -231,11 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fallback{"DamagedEntryWhoseLockFileCannotBeOpened", nullptr,
                  [](CacheCase& s, const std::function<void()>& first_start) {
                      first_start();
-                     fs::path entry;
-                     for (const std::string& name : list_directory(s.root / "cache")) {
-                         if (name.rfind("app-", 0) == 0 && !name.ends_with(".lock"))
-                             entry = s.root / "cache" / name;
-                     }
+                     fs::path entry = s.cache_entry();
                      EXPECT_FALSE(entry.empty()) << "the first start made no entry";
                      fs::remove(entry / "main");
                      fs::path lock = entry.string() + ".lock";
